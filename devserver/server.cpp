@@ -1,0 +1,113 @@
+#include "devserver/server.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::devserver {
+namespace {
+
+QByteArray methodName(QHttpServerRequest::Method method) {
+    switch (method) {
+        case QHttpServerRequest::Method::Get: return "GET";
+        case QHttpServerRequest::Method::Post: return "POST";
+        case QHttpServerRequest::Method::Put: return "PUT";
+        case QHttpServerRequest::Method::Delete: return "DELETE";
+        case QHttpServerRequest::Method::Head: return "HEAD";
+        case QHttpServerRequest::Method::Options: return "OPTIONS";
+        case QHttpServerRequest::Method::Patch: return "PATCH";
+        default: return "OTHER";
+    }
+}
+
+}  // namespace
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 422: return "Unprocessable Entity";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+void writeReply(QTcpSocket* socket, const Reply& reply) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                      reasonPhrase(reply.status) + "\r\n";
+    if (!reply.contentType.isEmpty()) {
+        head += "Content-Type: " + reply.contentType + "\r\n";
+    }
+    if (reply.announceLength) {
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    } else {
+        head += "Connection: close\r\n";
+    }
+    for (const auto& [name, value] : reply.extraHeaders) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "\r\n";
+    socket->write(head);
+    const bool cut = reply.cutAfter >= 0 && reply.cutAfter < reply.body.size();
+    socket->write(cut ? reply.body.first(reply.cutAfter) : reply.body);
+    if (cut || !reply.announceLength) {
+        socket->disconnectFromHost();
+    }
+}
+
+Server::Server(QObject* parent) : QAbstractHttpServer(parent) {}
+
+quint16 Server::listenLocal(quint16 port) {
+    port_ = listen(QHostAddress::LocalHost, port);
+    return port_;
+}
+
+QString Server::baseUrl() const { return u"http://127.0.0.1:%1"_s.arg(port_); }
+QString Server::wsUrl() const { return u"ws://127.0.0.1:%1/ws"_s.arg(port_); }
+
+void Server::route(const QByteArray& method, const QString& path, Handler handler) {
+    routes_.insert({method, path}, std::move(handler));
+}
+
+void Server::routeReply(const QByteArray& method, const QString& path, const Reply& reply) {
+    route(method, path, [reply](const QHttpServerRequest&, QTcpSocket* socket) {
+        writeReply(socket, reply);
+    });
+}
+
+QList<SeenRequest> Server::requestsTo(const QString& path) const {
+    QList<SeenRequest> matching;
+    for (const SeenRequest& seen : requests_) {
+        if (seen.path == path) {
+            matching.append(seen);
+        }
+    }
+    return matching;
+}
+
+bool Server::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    SeenRequest seen{methodName(request.method()), request.url().path(), request.body(),
+                     request.value("content-type")};
+    requests_.append(seen);
+    Q_EMIT requestSeen(seen);
+    const auto it = routes_.constFind({seen.method, seen.path});
+    if (it == routes_.constEnd()) {
+        return false;
+    }
+    (*it)(request, socket);
+    return true;
+}
+
+void Server::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
+    writeReply(socket, jsonReply(404, R"({"detail":"not found"})"));
+}
+
+}  // namespace velmorand::devserver

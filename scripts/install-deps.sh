@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything needed to build, run and test the client.
+set -euo pipefail
+packages=(
+    g++ cmake ninja-build
+    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev
+    gnupg dbus-daemon
+    pacman-package-manager makepkg libarchive-tools fakeroot zstd
+    xvfb xauth x11-utils imagemagick fonts-dejavu-core
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+        exit 1
+    fi
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,23 @@
+#include "app/mainwindow.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QNetworkProxyFactory>
+
+using namespace Qt::StringLiterals;
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(u"velmorand-client"_s);
+    QApplication::setDesktopFileName(u"velmorand-client"_s);
+    // Honour http_proxy, https_proxy and no_proxy, for HTTP and the live channel alike.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
+
+    QMainWindow window;
+    window.setWindowTitle(u"Velmorand - Client"_s);
+    velmorand::app::buildUI(app, window);
+    window.show();
+    return app.exec();
+}

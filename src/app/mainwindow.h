@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+class QApplication;
+class QLabel;
+class QMainWindow;
+class QSize;
+class QWidget;
+
+namespace velmorand::app {
+
+// Where the window's parts reach the service; the program passes its build settings, tests
+// pass a local fake service.
+struct Endpoints {
+    QString baseURL;
+    QString wsURL;
+};
+Endpoints defaultEndpoints();
+
+// Composes the main window and starts the background work. Called once, on the UI thread,
+// before the event loop runs.
+void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints = defaultEndpoints());
+
+// Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
+void showError(QLabel* errLbl, const QString& msg);
+
+// Resizes a window as its canvas allows: never below what its content needs.
+void resizeCanvas(QWidget* window, QSize size);
+
+// The window size rule applied after the first resize: when the first window's canvas is wider
+// than 500, it is resized to 820 x 600.
+void applyWideCanvasRule(QApplication& app);
+
+}  // namespace velmorand::app

@@ -1,0 +1,181 @@
+#include "core/http.h"
+
+#include "core/wait.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::core::http {
+namespace {
+
+QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
+    switch (code) {
+        case QNetworkReply::ConnectionRefusedError: return u"connexion refusée"_s;
+        case QNetworkReply::RemoteHostClosedError: return u"connexion fermée par le serveur"_s;
+        case QNetworkReply::HostNotFoundError: return u"hôte introuvable"_s;
+        case QNetworkReply::TimeoutError: return u"délai d'attente dépassé"_s;
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError: return u"réseau indisponible"_s;
+        case QNetworkReply::SslHandshakeFailedError: return u"échec de la négociation TLS"_s;
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyNotFoundError: return u"proxy injoignable"_s;
+        default: return qtText;
+    }
+}
+
+QString describe(const Request& request, const QString& reason) {
+    return u"%1 « %2 » : %3"_s.arg(QString::fromLatin1(request.method), request.url, reason);
+}
+
+// One exchange on the calling thread, bounded by the request's total time limit.
+class Exchange {
+public:
+    explicit Exchange(const Request& request)
+        : request_(request), wait_(request.timeout, request.waitFlags) {}
+
+    // Runs the exchange; `onReadyRead` (optional) is called whenever body bytes arrive.
+    Result<QNetworkReply*> run(const std::function<void(QNetworkReply*)>& onMetaData,
+                               const std::function<void(QNetworkReply*)>& onReadyRead,
+                               qint64 readBufferSize) {
+        QNetworkRequest netRequest{QUrl(request_.url)};
+        if (!request_.contentType.isEmpty()) {
+            netRequest.setHeader(QNetworkRequest::ContentTypeHeader, request_.contentType);
+        }
+        if (request_.idleTimeout.count() > 0) {
+            netRequest.setTransferTimeout(static_cast<int>(request_.idleTimeout.count()));
+        }
+        reply_ = nam_.sendCustomRequest(netRequest, request_.method, request_.body);
+        reply_->setReadBufferSize(readBufferSize);
+        QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [this, onMetaData] {
+            if (onMetaData) {
+                onMetaData(reply_);
+            }
+        });
+        QObject::connect(reply_, &QNetworkReply::readyRead, reply_, [this, onReadyRead] {
+            if (onReadyRead) {
+                onReadyRead(reply_);
+            }
+        });
+        QObject::connect(reply_, &QNetworkReply::finished, reply_, [this] { wait_.finish(); });
+        if (!wait_.exec()) {
+            reply_->disconnect();
+            reply_->abort();
+            return fail(describe(request_, u"délai d'attente dépassé (%1 s)"_s.arg(
+                                               request_.timeout.count() / 1000.0)));
+        }
+        return reply_;
+    }
+
+    // Stops the transfer early, from a handler.
+    void abort() {
+        reply_->disconnect();
+        reply_->abort();
+        wait_.finish();
+    }
+
+    ~Exchange() {
+        if (reply_) {
+            reply_->disconnect();
+            reply_->abort();
+        }
+    }
+
+    // A reply counts when the server sent a status line, whatever the status.
+    static bool hasStatus(QNetworkReply* reply) {
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    }
+    Error transportError(QNetworkReply* reply) const {
+        return Error(describe(request_, reasonText(reply->error(), reply->errorString())));
+    }
+
+private:
+    const Request& request_;
+    QNetworkAccessManager nam_;
+    BoundedWait wait_;
+    QNetworkReply* reply_ = nullptr;
+};
+
+qint64 announcedLength(QNetworkReply* reply) {
+    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
+    return header.isValid() ? header.toLongLong() : -1;
+}
+
+}  // namespace
+
+Result<Response> send(const Request& request) {
+    Exchange exchange(request);
+    const auto reply = exchange.run({}, {}, 0);
+    if (!reply) {
+        return fail(reply.error());
+    }
+    QNetworkReply* r = *reply;
+    // A cut connection after the status line still counts as an error: the body is not whole.
+    if (!Exchange::hasStatus(r) ||
+        (r->error() != QNetworkReply::NoError && r->error() < QNetworkReply::ContentAccessDenied)) {
+        return fail(exchange.transportError(r));
+    }
+    Response response;
+    response.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.contentLength = announcedLength(r);
+    response.body = r->readAll();
+    return response;
+}
+
+Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers) {
+    Exchange exchange(request);
+    std::optional<Error> handlerError;
+    bool headSeen = false;
+    QByteArray buffer(chunkSize, Qt::Uninitialized);
+
+    auto head = [&](QNetworkReply* r) {
+        if (headSeen || handlerError || !Exchange::hasStatus(r)) {
+            return;
+        }
+        headSeen = true;
+        if (auto ok = handlers.onHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                                      announcedLength(r));
+            !ok) {
+            handlerError = ok.error();
+            exchange.abort();
+        }
+    };
+    auto drain = [&](QNetworkReply* r) {
+        head(r);
+        while (!handlerError && r->bytesAvailable() > 0) {
+            const qint64 n = r->read(buffer.data(), chunkSize);
+            if (n <= 0) {
+                break;
+            }
+            if (auto ok = handlers.onData(QByteArrayView(buffer.constData(), n)); !ok) {
+                handlerError = ok.error();
+                exchange.abort();
+            }
+        }
+    };
+
+    const auto reply = exchange.run(head, drain, chunkSize);
+    if (handlerError) {
+        return fail(*handlerError);
+    }
+    if (!reply) {
+        return fail(reply.error());
+    }
+    QNetworkReply* r = *reply;
+    if (!Exchange::hasStatus(r) ||
+        (r->error() != QNetworkReply::NoError && r->error() < QNetworkReply::ContentAccessDenied)) {
+        return fail(exchange.transportError(r));
+    }
+    drain(r);
+    if (handlerError) {
+        return fail(*handlerError);
+    }
+    return {};
+}
+
+}  // namespace velmorand::core::http

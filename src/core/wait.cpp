@@ -1,0 +1,42 @@
+#include "core/wait.h"
+
+#include <QThread>
+
+#include <memory>
+
+namespace velmorand::core {
+
+BoundedWait::BoundedWait(std::chrono::milliseconds deadline, QEventLoop::ProcessEventsFlags flags)
+    : flags_(flags) {
+    timer_.setSingleShot(true);
+    timer_.setInterval(deadline);
+    QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] { loop_.exit(1); });
+}
+
+void BoundedWait::finish() {
+    finished_ = true;
+    loop_.exit(0);
+}
+
+bool BoundedWait::exec() {
+    if (finished_) {
+        return true;
+    }
+    timer_.start();
+    loop_.exec(flags_);
+    timer_.stop();
+    return finished_;
+}
+
+bool runInBackgroundAndWait(std::function<void()> work, std::chrono::milliseconds deadline,
+                            QEventLoop::ProcessEventsFlags flags) {
+    BoundedWait wait(deadline, flags);
+    QObject context;  // disconnects the hand-back when we stop waiting first
+    QThread* thread = QThread::create(std::move(work));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, &context, [&wait] { wait.finish(); });
+    thread->start();
+    return wait.exec();
+}
+
+}  // namespace velmorand::core

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <QString>
+
+#include <initializer_list>
+
+namespace velmorand::debug {
+
+// True when VELMORAND_DEBUG was exactly "1" or "true" as the process started.
+bool enabled();
+
+// One argument of a log line: "%s" takes a text, "%d" a whole number, "%v" an error's text.
+class Arg {
+public:
+    Arg(const QString& text) : text_(text), isText_(true) {}
+    Arg(const char* text) : text_(QString::fromUtf8(text)), isText_(true) {}
+    Arg(int number) : text_(QString::number(number)) {}
+    Arg(qint64 number) : text_(QString::number(number)) {}
+    Arg(const core::Error& error) : text_(error.message()) {}
+
+    const QString& text() const { return text_; }
+    bool isText() const { return isText_; }
+
+private:
+    QString text_;
+    bool isText_ = false;
+};
+
+// Fills a printf-style format ("%s", "%d", "%v"; "%%" is a percent sign) with `args`.
+// Text arguments holding a JSON object or array have their secret members masked first.
+QString format(const char* fmt, std::initializer_list<Arg> args);
+
+// The debug trace: when enabled, writes "[DEBUG] " and the formatted message as one line on
+// standard error behind the date and time. When disabled it only tests a flag.
+void LogLine(const char* fmt, std::initializer_list<Arg> args);
+
+template <class... A>
+void Log(const char* fmt, const A&... args) {
+    if (enabled()) {
+        LogLine(fmt, {Arg(args)...});
+    }
+}
+
+// The process's standard logger: "YYYY/MM/DD HH:MM:SS " + text, one write on standard error,
+// a line feed added unless the text ends with one. Lines from threads never interleave.
+void StandardLog(const QString& text);
+
+// Replaces the value of every member named "password", "token", "access_token" or
+// "refresh_token" (letter case ignored, at any depth) in a JSON object or array text.
+// Any other text is returned unchanged, byte for byte.
+QString maskSecrets(const QString& text);
+
+// What stands in place of a secret value.
+inline constexpr char secretMask[] = "\"***\"";
+
+}  // namespace velmorand::debug

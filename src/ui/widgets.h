@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace velmorand::ui {
+
+// How much a label or button stands out. Danger draws in the theme's error colour; a low
+// button is flat.
+enum class Importance { Low, Medium, High, Danger };
+
+void setImportance(QLabel* label, Importance importance);
+void setImportance(QPushButton* button, Importance importance);
+// The importance last set on a widget (Medium when none was set).
+Importance importanceOf(const QWidget* widget);
+
+}  // namespace velmorand::ui

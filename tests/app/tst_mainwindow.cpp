@@ -1,0 +1,105 @@
+#include "app/mainwindow.h"
+#include "devserver/server.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QtTest>
+
+#include "support.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+class TestMainWindow final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() {
+        ui::installTheme(*qApp, ui::LightTheme());
+        QVERIFY(service_.listenLocal() != 0);
+        service_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, "null"));
+    }
+
+    void composition() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        window.setWindowTitle(u"Velmorand - Client"_s);
+        app::buildUI(*qApp, window, endpoints());
+        // The accent bar needs 900 units, so the canvas is wider than 500 and the window
+        // takes 820 x 600, kept no narrower than its content.
+        QVERIFY(window.minimumSizeHint().width() > 900);
+        QCOMPARE(window.size(), QSize(window.minimumSizeHint().width(), 600));
+
+        auto* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QVERIFY(status);
+        QCOMPARE(status->text(), u"Connexion…"_s);
+        QCOMPARE(status->alignment(), Qt::AlignCenter);
+
+        auto* err = window.findChild<QLabel*>(u"errLbl"_s);
+        QVERIFY(err);
+        QVERIFY(err->text().isEmpty());
+        QVERIFY(err->font().bold());
+
+        auto* gear = window.findChild<QPushButton*>(u"gearBtn"_s);
+        QVERIFY(gear);
+        QVERIFY(gear->text().isEmpty());
+        QVERIFY(!gear->icon().isNull());
+        QCOMPARE(ui::importanceOf(gear), ui::Importance::Low);
+        QCOMPARE(gear->toolTip(), u"Options"_s);
+
+        auto* sep = window.findChild<QFrame*>(u"sep"_s);
+        QVERIFY(sep);
+        QCOMPARE(sep->minimumSize(), QSize(900, 4));
+        QCOMPARE(sep->palette().color(QPalette::Window), QColor(0xE0, 0x24, 0x1B));
+        QVERIFY(window.findChild<QWidget*>(u"brandLogo"_s));
+    }
+
+    void showErrorIsQueued() {
+        QLabel err;
+        app::showError(&err, u"Auth échoué: "_s);
+        QVERIFY(err.text().isEmpty());  // handed over, not done on the spot
+        QTRY_COMPARE(err.text(), u"  Auth échoué: "_s);
+        QCOMPARE(ui::importanceOf(&err), ui::Importance::Danger);
+    }
+
+    void wideCanvasRule_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("400") << 400 << QSize(400, 700);
+        QTest::newRow("500") << 500 << QSize(500, 700);
+        QTest::newRow("501") << 501 << QSize(820, 600);
+    }
+    void wideCanvasRule() {
+        QFETCH(int, width);
+        QFETCH(QSize, expected);
+        QWidget first;  // the application's only window
+        first.resize(width, 700);
+        app::applyWideCanvasRule(*qApp);
+        QCOMPARE(first.size(), expected);
+    }
+
+    // Runs the application's own loop: closing the master window must end it even though
+    // another top-level window stays open.
+    void closingMainWindowQuits() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints());
+        QWidget other;  // stands for an open Options window
+        other.show();
+        window.show();
+        QTimer::singleShot(0, &window, [&window] { window.close(); });
+        QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+private:
+    app::Endpoints endpoints() const { return {service_.baseUrl(), service_.wsUrl()}; }
+    devserver::Server service_;
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,25 @@
+// Writes the log lines named on its command line, so that tests can see what a fresh process
+// with a given environment prints.
+#include "debug/log.h"
+
+#include <cstring>
+
+using namespace velmorand;
+
+int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "connected") == 0) {
+            debug::Log("WS Connected");
+        } else if (std::strcmp(argv[i], "body") == 0 && i + 1 < argc) {
+            debug::Log("HTTP POST %s body=%s", "http://127.0.0.1:8877/api/login",
+                       QString::fromUtf8(argv[++i]));
+        } else if (std::strcmp(argv[i], "status") == 0) {
+            debug::Log("HTTP POST %s -> status=%d", "http://h/api/login", 401);
+        } else if (std::strcmp(argv[i], "newline") == 0) {
+            debug::Log("ends with a line feed\n");
+        } else if (std::strcmp(argv[i], "standard") == 0) {
+            debug::StandardLog(QStringLiteral("ws write: broken pipe"));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace velmorand::ui;
+
+class TestTheme final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void colours_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Variant>("variant");
+        QTest::addColumn<QColor>("expected");
+        const QColor accent(224, 36, 27, 255);
+        for (const auto variant : {Variant::Light, Variant::Dark}) {
+            const char* v = variant == Variant::Light ? "light" : "dark";
+            QTest::addRow("primary %s", v) << u"primary"_s << variant << accent;
+            QTest::addRow("focus %s", v) << u"focus"_s << variant << accent;
+            QTest::addRow("hover %s", v) << u"hover"_s << variant << accent;
+            QTest::addRow("background %s", v) << u"background"_s << variant << QColor(255, 255, 255, 255);
+            QTest::addRow("foreground %s", v) << u"foreground"_s << variant << QColor(0x16, 0x18, 0x1D, 255);
+        }
+        const BaseTheme base;
+        // Any other name, or a known name in other letter case, is the light base's answer.
+        for (const QString& name : {u"Primary"_s, u"HOVER"_s, u"button"_s, u"error"_s, u"nothing"_s}) {
+            QTest::addRow("%s falls through", qPrintable(name))
+                << name << Variant::Dark << base.Color(name, Variant::Light);
+        }
+    }
+    void colours() {
+        QFETCH(QString, name);
+        QFETCH(Variant, variant);
+        QFETCH(QColor, expected);
+        const QColor got = LightTheme().Color(name, variant);
+        QCOMPARE(got.rgba(), expected.rgba());
+    }
+
+    void capitalisedPrimaryIsNotTheAccent() {
+        QVERIFY(LightTheme().Color(u"Primary", Variant::Light) != Accent);
+    }
+
+    void baseAnswersLightForDark() {
+        const BaseTheme base;
+        QCOMPARE(base.Color(u"button", Variant::Dark), base.Color(u"button", Variant::Light));
+        QCOMPARE(base.Color(u"error", Variant::Dark), base.Color(u"error", Variant::Light));
+    }
+
+    void installedOnWidgets() {
+        installTheme(*qApp, LightTheme());
+        QCOMPARE(qApp->style()->name().toLower(), u"fusion"_s);
+        QLabel label;
+        QCOMPARE(label.palette().color(QPalette::WindowText), QColor(0x16, 0x18, 0x1D));
+        QCOMPARE(label.palette().color(QPalette::Window), QColor(Qt::white));
+        QCOMPARE(label.palette().color(QPalette::Highlight), Accent);
+    }
+
+    void importanceLooks() {
+        installTheme(*qApp, LightTheme());
+        QLabel label;
+        setImportance(&label, Importance::Danger);
+        QCOMPARE(label.palette().color(QPalette::WindowText),
+                 currentTheme().Color(u"error", Variant::Light));
+        QCOMPARE(importanceOf(&label), Importance::Danger);
+        QPushButton low;
+        setImportance(&low, Importance::Low);
+        QVERIFY(low.isFlat());
+        QPushButton danger;
+        setImportance(&danger, Importance::Danger);
+        QCOMPARE(danger.palette().color(QPalette::Button), currentTheme().Color(u"error", Variant::Light));
+    }
+
+    void iconsExist() {
+        QVERIFY(!LightTheme().Icon(u"settings").isNull());
+        QVERIFY(!LightTheme().Icon(u"download").isNull());
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "tst_theme.moc"
