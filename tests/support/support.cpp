@@ -19,3 +19,32 @@ TempHome::~TempHome() {
 QString sourceDir() { return qEnvironmentVariable("VELMORAND_SOURCE_DIR", QDir::currentPath()); }
 
 }  // namespace velmorand::testsupport
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace velmorand::testsupport {
+
+void answerNextMessageBox(std::function<void(QMessageBox*)> answer, int timeoutMs) {
+    auto* timer = new QTimer(qApp);
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, clock, answer, timeoutMs] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box && clock->elapsed() < timeoutMs) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+        if (box) {
+            answer(box);
+        }
+    });
+    timer->start();
+}
+
+}  // namespace velmorand::testsupport

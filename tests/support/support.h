@@ -22,3 +22,16 @@ private:
 QString sourceDir();
 
 }  // namespace velmorand::testsupport
+
+#include <functional>
+
+class QMessageBox;
+
+namespace velmorand::testsupport {
+
+// Answers the next modal message box as soon as it shows, from inside whatever event loop is
+// running then (a dialog's exec() blocks the test). `answer` reads the box and closes it.
+// Gives up after `timeoutMs`.
+void answerNextMessageBox(std::function<void(QMessageBox*)> answer, int timeoutMs = 15000);
+
+}  // namespace velmorand::testsupport
