@@ -9,6 +9,7 @@ set(VELMORAND_WS_URL "ws://127.0.0.1:8877/ws" CACHE STRING
 set(VELMORAND_DEV_KEY_FINGERPRINT "" CACHE INTERNAL "Fingerprint of the throw-away dev signing key")
 set(VELMORAND_UPDATE_KEY_FINGERPRINT "${VELMORAND_DEV_KEY_FINGERPRINT}" CACHE STRING
     "Hex fingerprint of the one OpenPGP key trusted to sign updates")
+set(VELMORAND_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the client (the package's pkgver)")
 option(VELMORAND_RELEASE "Release build: requires real server URLs and signing key" OFF)
 
 # Splits URL into scheme and host; fails the configure step on anything unparseable.

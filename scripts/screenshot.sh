@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs the client under a private Xvfb display, saves a picture of one of its windows, then ends
 # the client. Usage: screenshot.sh WHAT OUT.png   (WHAT: main)
+# CLIENT names another program file to run (an installed one, say).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-main}
-out=${2:-screenshots/$what.png}
+out=${2:-$repo/screenshots/$what.png}
 mkdir -p "$(dirname "$out")"
-bin=build/dev/bin
+out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+bin=$repo/build/dev/bin
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
@@ -25,7 +27,8 @@ case "$what" in
     *) echo "unknown window: $what" >&2; exit 2 ;;
 esac
 
-"$bin/velmorand-client" &
+# Started from / so that the logo is found beside the program, as when started from a menu.
+(cd / && exec "${CLIENT:-$bin/velmorand-client}") &
 client=$!
 window=
 for _ in $(seq 200); do

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds version N and N+1 of the package with makepkg (skipped when both are already there and
+# newer than every source file).
+#   usage: build_packages.sh OUTDIR VERSION
+set -euo pipefail
+out=$1
+version=$2
+next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+stamp="$out/.built-$version"
+if [ -f "$stamp" ] && [ -z "$(find "$repo/src" "$repo/packaging" "$repo/assets" -newer "$stamp" -print -quit)" ]; then
+    echo "packages up to date in $out"
+    exit 0
+fi
+rm -rf "$out"
+bash "$repo/scripts/build-package.sh" "$out" "$version" "$next"
+ls "$out/velmorand-client-$version-1-x86_64.pkg.tar.zst" "$out/velmorand-client-$next-1-x86_64.pkg.tar.zst"
+touch "$stamp"
