@@ -1,5 +1,6 @@
 // The local dev server: speaks the client's service API on 127.0.0.1 so that the client can be
 // tried without the vendor's server. See the README for what it offers.
+#include "devserver/accounts.h"
 #include "devserver/server.h"
 
 #include <QCommandLineParser>
@@ -21,6 +22,7 @@ int main(int argc, char* argv[]) {
     parser.process(app);
 
     velmorand::devserver::Server server;
+    velmorand::devserver::installAccounts(server);
     // No update offered: the metadata is the JSON literal null.
     server.routeReply("GET", u"/api/update"_s, velmorand::devserver::jsonReply(200, "null"));
 

@@ -1,7 +1,10 @@
 #include "app/mainwindow.h"
 
+#include "auth/service.h"
 #include "config/config.h"
 #include "core/uithread.h"
+#include "core/wait.h"
+#include "ui/authpanel.h"
 #include "ui/brandlogo.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -16,6 +19,9 @@
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -142,15 +148,25 @@ void applyWideCanvasRule(QApplication& app) {
 }
 
 void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints) {
-    Q_UNUSED(endpoints);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
     QPushButton* gearBtn = makeGearButton();
     QFrame* sep = makeSeparator();
 
-    // The account panel fills the body.
-    auto* authPanel = new QWidget;
-    authPanel->setObjectName(u"authPanel"_s);
+    // The signed-in session, kept on the UI thread only.
+    auto session = std::make_shared<std::optional<auth::Session>>();
+    auto onLogin = [session, statusLbl](const auth::Session& s) {
+        *session = s;
+        statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
+    };
+    auto onLogout = [session, statusLbl, baseURL = endpoints.baseURL](const auth::Session&) {
+        if (*session) {
+            auth::Logout(baseURL, *session, {auth::LoginTimeout, core::uiWaitFlags});
+            session->reset();
+        }
+        statusLbl->setText(u"Connecté"_s);
+    };
+    QWidget* authPanel = ui::AuthPanel(endpoints.baseURL, onLogin, onLogout);
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);

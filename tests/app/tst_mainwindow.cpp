@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "auth/session.h"
 #include "devserver/server.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -94,6 +95,45 @@ private Q_SLOTS:
         QTimer::singleShot(0, &window, [&window] { window.close(); });
         QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(99); });
         QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    // A stored session signs the window in at start without asking the service; signing
+    // out ends it with the service, removes the file and leaves "Connecté".
+    void accountWiring_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("with profile")
+            << QByteArray(
+                   R"({"access_token":"a","refresh_token":"ref-9","profile":{"role":"eleve"}})")
+            << u"Connecté: eleve"_s;
+        QTest::newRow("without profile")
+            << QByteArray(R"({"access_token":"a","refresh_token":"ref-9","profile":null})")
+            << u"Connecté: "_s;
+    }
+    void accountWiring() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, status);
+        testsupport::TempHome home;
+        const QString file = *auth::sessionFile();
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(stored) == stored.size());
+        out.close();
+
+        const qsizetype before = service_.requestsTo(u"/api/logout"_s).size();
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints());
+        auto* statusLbl = window.findChild<QLabel*>(u"statusLbl"_s);
+        QCOMPARE(statusLbl->text(), status);
+        QVERIFY(service_.requestsTo(u"/api/login"_s).isEmpty());
+
+        window.findChild<QPushButton*>(u"discBtn"_s)->click();
+        const auto logouts = service_.requestsTo(u"/api/logout"_s);
+        QCOMPARE(logouts.size(), before + 1);
+        QCOMPARE(logouts.last().body, QByteArray(R"({"refresh_token":"ref-9"})"));
+        QVERIFY(!QFile::exists(file));
+        QCOMPARE(statusLbl->text(), u"Connecté"_s);
+        QVERIFY(window.findChild<QWidget*>(u"tabs"_s));
     }
 
 private:

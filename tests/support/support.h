@@ -35,3 +35,14 @@ namespace velmorand::testsupport {
 void answerNextMessageBox(std::function<void(QMessageBox*)> answer, int timeoutMs = 15000);
 
 }  // namespace velmorand::testsupport
+
+namespace velmorand::testsupport {
+
+// The error text of a result for a test's failure message; empty on success, so that it can
+// be passed to QVERIFY2 (which builds its message even when the check holds).
+template <class R>
+QByteArray errorText(const R& result) {
+    return result.has_value() ? QByteArray() : result.error().message().toUtf8();
+}
+
+}  // namespace velmorand::testsupport

@@ -1,0 +1,129 @@
+#include "auth/service.h"
+
+#include "core/json.h"
+#include "debug/log.h"
+
+#include <QJsonObject>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::auth {
+namespace {
+
+namespace http = core::http;
+namespace json = core::json;
+
+http::Request postRequest(const QString& url, const QByteArray& body,
+                          const RequestOptions& options) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    request.contentType = "application/json";
+    request.timeout = options.timeout;
+    request.waitFlags = options.waitFlags;
+    return request;
+}
+
+// The refusal text of an error reply; empty when the body is not an object holding a text
+// under `key`.
+QString refusalReason(const QByteArray& body, QStringView key) {
+    const auto value = json::parseFirst(body);
+    if (!value || !value->isObject()) {
+        return {};
+    }
+    QString reason;
+    if (!json::readText(value->toObject(), key, reason)) {
+        return {};
+    }
+    return reason;
+}
+
+}  // namespace
+
+QByteArray encodePayload(const Payload& payload) {
+    json::ObjectWriter writer;
+    for (auto it = payload.constBegin(); it != payload.constEnd(); ++it) {
+        writer.add(QString::fromUtf8(it.key()), it.value());
+    }
+    return writer.finish();
+}
+
+core::Result<http::Response> doPost(const QString& baseURL, const QString& path,
+                                    const Payload& payload, const RequestOptions& options) {
+    const QByteArray body = encodePayload(payload);
+    const QString url = baseURL + path;
+    debug::Log("HTTP POST %s body=%s", url, QString::fromUtf8(body));
+    auto response = http::send(postRequest(url, body, options));
+    if (!response) {
+        debug::Log("HTTP POST %s error: %v", url, response.error());
+        return core::fail(response.error());
+    }
+    debug::Log("HTTP POST %s -> status=%d", url, response->status);
+    return response;
+}
+
+core::Result<Session> decodeSession(const http::Response& resp) {
+    const auto value = json::parseFirst(resp.body);
+    if (!value) {
+        return core::fail(value.error());
+    }
+    return sessionFromJson(*value);
+}
+
+core::Result<Session> Login(const QString& baseURL, const QString& login, const QString& password,
+                            const RequestOptions& options) {
+    const Payload payload{{"login", login}, {"password", password}};
+    const auto response = doPost(baseURL, u"/api/login"_s, payload, options);
+    if (!response) {
+        return core::fail(response.error());
+    }
+    if (response->status == 200) {
+        return decodeSession(*response);
+    }
+    return core::fail(u"connexion echouee: "_s + refusalReason(response->body, u"error"));
+}
+
+core::Result<void> Register(const QString& baseURL, const QString& login, const QString& email,
+                            const QString& password, const QString& nom, const QString& prenom,
+                            const QString& pays, const QString& langue,
+                            const QString& dateNaissance, bool consentRGPD, bool consentNews,
+                            bool consentParental, const RequestOptions& options) {
+    const Payload payload{
+        {"consentement_news", consentNews},
+        {"consentement_parental", consentParental},
+        {"consentement_rgpd", consentRGPD},
+        {"date_naissance", dateNaissance},
+        {"email", email},
+        {"langue", langue},
+        {"login", login},
+        {"nom", nom},
+        {"password", password},
+        {"pays", pays},
+        {"prenom", prenom},
+    };
+    const auto response = doPost(baseURL, u"/api/register"_s, payload, options);
+    if (!response) {
+        return core::fail(response.error());
+    }
+    if (response->status == 409) {
+        return core::fail(u"login ou email deja utilise"_s);
+    }
+    if (response->status == 200) {
+        return {};
+    }
+    return core::fail(u"inscription echouee: "_s + refusalReason(response->body, u"detail"));
+}
+
+void Logout(const QString& baseURL, const std::optional<Session>& s,
+            const RequestOptions& options) {
+    if (s && !s->RefreshToken.isEmpty()) {
+        const QByteArray body = encodePayload({{"refresh_token", s->RefreshToken}});
+        debug::Log("HTTP POST %s/api/logout", baseURL);
+        // The service's answer changes nothing here: the session ends locally either way.
+        (void)http::send(postRequest(baseURL + u"/api/logout"_s, body, options));
+    }
+    Clear();
+}
+
+}  // namespace velmorand::auth

@@ -1,0 +1,344 @@
+#include "auth/session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(data), data.size());
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sets HOME (unset for a null value) for the life of the object.
+class HomeVariable {
+public:
+    explicit HomeVariable(const QByteArray& value) : saved_(qgetenv("HOME")) {
+        if (value.isNull()) {
+            qunsetenv("HOME");
+        } else {
+            qputenv("HOME", value);
+        }
+    }
+    ~HomeVariable() { qputenv("HOME", saved_); }
+
+private:
+    QByteArray saved_;
+};
+
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// Files written by this process can grow to `bytes` at most: a longer write is cut off there
+// (SIGXFSZ ignored, so the write fails with EFBIG instead of killing the process).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+auth::Session sampleSession() {
+    return {u"acc-token"_s, u"ref-token"_s,
+            models::Profile{u"alice"_s, u"eleve"_s, u"Lycée Nord"_s, QStringList{u"maths"_s}}};
+}
+
+}  // namespace
+
+class TestSession final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Each row: the file as found, and the session Load gives written back in its JSON form
+    // (null: nothing restored).
+    void load_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("restored");
+        const QByteArray full =
+            R"({"access_token":"a","refresh_token":"r","profile":{"login":"l","role":"ro",)"
+            R"("etablissement":"e","modules":["m1","m2"]}})";
+        QTest::newRow("complete") << full << full;
+        QTest::newRow("keys in other letter case")
+            << QByteArray(
+                   R"({"ACCESS_TOKEN":"a","Refresh_Token":"r","Profile":{"LOGIN":"l","Role":"ro"}})")
+            << QByteArray(R"({"access_token":"a","refresh_token":"r","profile":{"login":"l",)"
+                          R"("role":"ro","etablissement":"","modules":null}})");
+        QTest::newRow("extra keys")
+            << QByteArray(R"({"v":2,"refresh_token":"r","profile":{"login":"l","x":[1]}})")
+            << QByteArray(R"({"access_token":"","refresh_token":"r","profile":{"login":"l",)"
+                          R"("role":"","etablissement":"","modules":null}})");
+        QTest::newRow("white space after")
+            << QByteArray(" {\"refresh_token\":\"r\"}\n\t ")
+            << QByteArray(R"({"access_token":"","refresh_token":"r","profile":null})");
+        QTest::newRow("null profile, no access token")
+            << QByteArray(R"({"refresh_token":"r","profile":null})")
+            << QByteArray(R"({"access_token":"","refresh_token":"r","profile":null})");
+        QTest::newRow("null modules")
+            << QByteArray(R"({"refresh_token":"r","profile":{"modules":null}})")
+            << QByteArray(R"({"access_token":"","refresh_token":"r","profile":{"login":"",)"
+                          R"("role":"","etablissement":"","modules":null}})");
+        QTest::newRow("data after the object")
+            << QByteArray(R"({"refresh_token":"r"} x)") << QByteArray();
+        QTest::newRow("two objects")
+            << QByteArray(R"({"refresh_token":"r"}{"refresh_token":"s"})") << QByteArray();
+        QTest::newRow("profile as a text")
+            << QByteArray(R"({"refresh_token":"r","profile":"admin"})") << QByteArray();
+        QTest::newRow("module not a text")
+            << QByteArray(R"({"refresh_token":"r","profile":{"modules":[1]}})") << QByteArray();
+        QTest::newRow("token not a text") << QByteArray(R"({"refresh_token":7})") << QByteArray();
+        QTest::newRow("empty refresh token")
+            << QByteArray(R"({"access_token":"a","refresh_token":"","profile":{"login":"l"}})")
+            << QByteArray();
+        QTest::newRow("no refresh token")
+            << QByteArray(R"({"access_token":"a","profile":{"login":"l"}})") << QByteArray();
+        QTest::newRow("null") << QByteArray("null") << QByteArray();
+        QTest::newRow("array") << QByteArray(R"([{"refresh_token":"r"}])") << QByteArray();
+        QTest::newRow("cut off") << QByteArray("{\"refresh_token\":\"r") << QByteArray();
+        QTest::newRow("empty file") << QByteArray("") << QByteArray();
+    }
+    void load() {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, restored);
+        testsupport::TempHome home;
+        writeFile(*auth::sessionFile(), content);
+        const auto session = auth::Load();
+        QCOMPARE(session.has_value(), !restored.isNull());
+        if (session) {
+            QCOMPARE(auth::sessionToJson(*session), restored);
+        }
+    }
+
+    void loadWithoutFile() {
+        testsupport::TempHome home;
+        QVERIFY(!auth::Load());
+    }
+
+    // Save writes the record's own form: unknown keys read earlier are gone.
+    void saveWritesTheRecord_data() {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("no profile")
+            << QByteArray(R"({"refresh_token":"r","extra":true})")
+            << QByteArray(R"({"access_token":"","refresh_token":"r","profile":null})");
+        QTest::newRow("profile without modules")
+            << QByteArray(
+                   R"({"Access_Token":"a","refresh_token":"r","profile":{"role":"x","y":1}})")
+            << QByteArray(R"({"access_token":"a","refresh_token":"r","profile":{"login":"",)"
+                          R"("role":"x","etablissement":"","modules":null}})");
+    }
+    void saveWritesTheRecord() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        testsupport::TempHome home;
+        const QString file = *auth::sessionFile();
+        writeFile(file, before);
+        QVERIFY(auth::Save(auth::Load()));
+        QCOMPARE(readFile(file), after);
+    }
+
+    void saveNothing() {
+        testsupport::TempHome home;
+        QVERIFY(auth::Save(std::nullopt));
+        QVERIFY(!QDir(home.path() + u"/.local"_s).exists());
+    }
+
+    void clearWithoutFile() {
+        testsupport::TempHome home;
+        auth::Clear();
+        QVERIFY(auth::Save(sampleSession()));
+        auth::Clear();
+        QVERIFY(!QFile::exists(*auth::sessionFile()));
+        QVERIFY(QDir(home.path() + u"/.local/share/velmorand-client"_s).exists());
+        auth::Clear();
+    }
+
+    void path_data() {
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QString>("expected");
+        const QString file = u"/home/user/.local/share/velmorand-client/session.json"_s;
+        QTest::newRow("plain") << QByteArray("/home/user") << file;
+        QTest::newRow("trailing slash") << QByteArray("/home/user/") << file;
+        QTest::newRow("doubled slashes and dots")
+            << QByteArray("//home//./other/../user/.") << file;
+        QTest::newRow("root") << QByteArray("/")
+                              << u"/.local/share/velmorand-client/session.json"_s;
+    }
+    void path() {
+        QFETCH(QByteArray, home);
+        QFETCH(QString, expected);
+        HomeVariable variable(home);
+        QCOMPARE(*auth::sessionFile(), expected);
+    }
+
+    // Without HOME the user database says where home is, never a shared directory.
+    void pathFromUserDatabase_data() {
+        QTest::addColumn<QByteArray>("home");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("unset") << QByteArray();
+    }
+    void pathFromUserDatabase() {
+        QFETCH(QByteArray, home);
+        const passwd* entry = ::getpwuid(::getuid());
+        if (!entry || !entry->pw_dir || !*entry->pw_dir) {
+            QSKIP("this user has no home in the user database");
+        }
+        HomeVariable variable(home);
+        QCOMPARE(*auth::sessionFile(),
+                 QDir::cleanPath(QFile::decodeName(entry->pw_dir) +
+                                 u"/.local/share/velmorand-client/session.json"_s));
+    }
+
+    // As a user the database does not know, with HOME empty, there is nowhere to keep the
+    // session: Save says so and Load finds nothing. Needs root to switch users.
+    void noHomeAnywhere() {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to run the probe as an unknown user");
+        }
+        uid_t stranger = 0x7ffff000;
+        while (::getpwuid(stranger)) {
+            ++stranger;
+        }
+        QTemporaryDir cwd;
+        QVERIFY(QFile::setPermissions(cwd.path(), QFileDevice::Permissions(0x7777)));
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, QString());
+        probe.setProcessEnvironment(env);
+        probe.setWorkingDirectory(cwd.path());
+        probe.setChildProcessModifier([stranger] {
+            if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) {
+                ::_exit(97);
+            }
+        });
+        probe.start(QString::fromUtf8(SESSION_PROBE), {});
+        QVERIFY(probe.waitForFinished(10000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        QVERIFY2(out.contains(u"save: session non enregistrée : aucun dossier personnel"_s),
+                 qPrintable(out));
+        QVERIFY2(out.contains(u"load: none"_s), qPrintable(out));
+        QVERIFY2(out.contains(u"clear: done"_s), qPrintable(out));
+        QVERIFY(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    // Modes of what Save creates, as the umask reduces them; an existing file keeps its own.
+    void permissions_data() {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("existingMode");  // -1: no file before
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<int>("dirMode");
+        QTest::newRow("new file, umask 022") << 022 << -1 << 0600 << 0755;
+        QTest::newRow("new file, umask 077") << 077 << -1 << 0600 << 0700;
+        QTest::newRow("new file, umask 027") << 027 << -1 << 0600 << 0750;
+        QTest::newRow("existing 0644 kept") << 022 << 0644 << 0644 << 0755;
+        QTest::newRow("existing 0640 kept") << 077 << 0640 << 0640 << 0755;
+    }
+    void permissions() {
+        QFETCH(int, mask);
+        QFETCH(int, existingMode);
+        QFETCH(int, fileMode);
+        QFETCH(int, dirMode);
+        testsupport::TempHome home;
+        const QString file = *auth::sessionFile();
+        if (existingMode >= 0) {
+            QDir().mkpath(QFileInfo(file).path());
+            QVERIFY(::chmod(QFile::encodeName(QFileInfo(file).path()), 0755) == 0);
+            writeFile(file, "old");
+            QVERIFY(::chmod(QFile::encodeName(file), mode_t(existingMode)) == 0);
+        }
+        {
+            const Umask restricted{mode_t(mask)};
+            QVERIFY(auth::Save(sampleSession()));
+        }
+        QCOMPARE(int(modeOf(file)), fileMode);
+        if (existingMode < 0) {
+            for (const char* dir : {"/.local", "/.local/share", "/.local/share/velmorand-client"}) {
+                QCOMPARE(int(modeOf(home.path() + QLatin1StringView(dir))), dirMode);
+            }
+        }
+        QCOMPARE(auth::Load(), std::optional(sampleSession()));
+    }
+
+    // A write cut off halfway (the file size limit reached) fails and leaves the stored
+    // session as it was, with no temporary file behind.
+    void cutOffWriteKeepsOldSession() {
+        testsupport::TempHome home;
+        const QString file = *auth::sessionFile();
+        const auth::Session old{u"a"_s, u"old-ref"_s, std::nullopt};
+        QVERIFY(auth::Save(old));
+        const QByteArray before = readFile(file);
+
+        auth::Session bigger = sampleSession();
+        bigger.AccessToken = QString(4096, u'x');
+        core::Result<void> saved;
+        {
+            FileSizeLimit limit(before.size() + 8);
+            saved = auth::Save(bigger);
+        }
+        QVERIFY(!saved.has_value());
+        QVERIFY(!saved.error().message().isEmpty());
+        QCOMPARE(readFile(file), before);
+        QCOMPARE(auth::Load(), std::optional(old));
+        QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{u"session.json"_s});
+    }
+
+    // The directory cannot be made (a file stands in its way): the write's failure is Save's.
+    void saveFailsWithoutDirectory() {
+        testsupport::TempHome home;
+        writeFile(home.path() + u"/.local"_s, "a file, not a directory");
+        const auto saved = auth::Save(sampleSession());
+        QVERIFY(!saved.has_value());
+        QVERIFY2(saved.error().message().contains(u"session.json"_s),
+                 qPrintable(saved.error().message()));
+        QVERIFY(!auth::Load());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
