@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -39,6 +40,26 @@ protected:
             QCoreApplication::quit();
         }
         return QObject::eventFilter(watched, event);
+    }
+};
+
+// Asks for as much height as its content wants, so the body scrolls only when the window is
+// too short for it.
+class FitScrollArea : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        const QSize content = widget() ? widget()->sizeHint() : QSize();
+        const int bar = verticalScrollBar()->sizeHint().width();
+        return content + QSize(bar + 2 * frameWidth(), 2 * frameWidth());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The content changed its wish (another tab or view): ask the window again.
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+        }
+        return QScrollArea::eventFilter(watched, event);
     }
 };
 
@@ -104,7 +125,8 @@ QWidget* makeBody(QLabel* errLbl, QWidget* authPanel) {
     column->addWidget(errLbl);
     column->addWidget(authPanel);
 
-    auto* scroll = new QScrollArea;
+    auto* scroll = new FitScrollArea;
+    scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     scroll->setObjectName(u"bodyScroll"_s);
     scroll->setWidget(body);
     scroll->setWidgetResizable(true);

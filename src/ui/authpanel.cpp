@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -56,6 +57,25 @@ QLineEdit* entry(const QString& name, const QString& placeholder, bool masked = 
     return edit;
 }
 
+// A tab container as tall as its shown tab, rather than as its tallest one.
+class FitTabWidget : public QTabWidget {
+public:
+    FitTabWidget() {
+        connect(this, &QTabWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override { return fitted(QTabWidget::sizeHint()); }
+    QSize minimumSizeHint() const override { return fitted(QTabWidget::minimumSizeHint()); }
+
+private:
+    QSize fitted(QSize all) const {
+        const QWidget* page = currentWidget();
+        if (!page) {
+            return all;
+        }
+        return {all.width(), page->sizeHint().height() + tabBar()->sizeHint().height() + 12};
+    }
+};
+
 // A tab's content: one fixed cell per row.
 QWidget* column(std::initializer_list<QWidget*> rows) {
     auto* content = new QWidget;
@@ -101,7 +121,7 @@ public:
 
 private:
     void showLoggedOut() {
-        auto* tabs = named(new QTabWidget, u"tabs"_s);
+        auto* tabs = named(new FitTabWidget, u"tabs"_s);
         tabs->addTab(signInTab(), u"Connexion"_s);
         tabs->addTab(registerTab(), u"Inscription"_s);
         tabs->setCurrentIndex(0);
