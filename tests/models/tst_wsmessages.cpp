@@ -118,8 +118,9 @@ private Q_SLOTS:
         full.Type = u"login"_s;
         QTest::newRow("table order")
             << full
-            << QByteArray("{\"type\":\"login\",\"login\":\"l\",\"password\":\"p\\\"é\","
-                          "\"token\":\"t\",\"refresh_token\":\"r\",\"t\":{\"n\":1}}");
+            << QByteArray(
+                   "{\"type\":\"login\",\"login\":\"l\",\"password\":\"p\\\"é\","
+                   "\"token\":\"t\",\"refresh_token\":\"r\",\"t\":{\"n\":1}}");
 
         WSOut some;
         some.Type = u"x"_s;
