@@ -1,6 +1,7 @@
 // The local dev server: speaks the client's service API on 127.0.0.1 so that the client can be
 // tried without the vendor's server. See the README for what it offers.
 #include "devserver/accounts.h"
+#include "devserver/channel.h"
 #include "devserver/server.h"
 
 #include <QCommandLineParser>
@@ -25,6 +26,7 @@ int main(int argc, char* argv[]) {
     velmorand::devserver::installAccounts(server);
     // No update offered: the metadata is the JSON literal null.
     server.routeReply("GET", u"/api/update"_s, velmorand::devserver::jsonReply(200, "null"));
+    velmorand::devserver::installChannel(server);
 
     if (server.listenLocal(parser.value(portOption).toUShort()) == 0) {
         QTextStream(stderr) << "devserver: cannot listen on 127.0.0.1:" << parser.value(portOption)

@@ -8,6 +8,7 @@
 #include "ui/brandlogo.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "ws/client.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -141,6 +142,40 @@ QWidget* makeBody(QLabel* errLbl, QWidget* authPanel) {
     return centred;
 }
 
+// Owns the live channel for the window's life. A window announces its end before its labels
+// go, so the client stops before a callback could hand a change to a deleted label.
+class LiveChannel : public QObject {
+public:
+    LiveChannel(std::unique_ptr<ws::Client> client, QWidget* window)
+        : QObject(window), client_(std::move(client)) {
+        connect(window, &QObject::destroyed, this, [this] { client_.reset(); });
+    }
+    ws::Client& client() { return *client_; }
+
+private:
+    std::unique_ptr<ws::Client> client_;
+};
+
+// The channel's state and its "profile" notices become the status text; its "auth_error"
+// notices the error line. The callbacks run on the channel's thread and hand every change over.
+void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const QString& wsURL) {
+    const auto setStatus = [statusLbl](const QString& text) {
+        core::runOnUiThread(statusLbl, [statusLbl, text] { statusLbl->setText(text); });
+    };
+    auto onMsg = [setStatus, errLbl](const models::WSIn& m) {
+        if (m.Type == u"profile"_s && m.Profile) {
+            setStatus(u"Profil: "_s + m.Profile->Role + u" / "_s + m.Profile->Etablissement);
+        } else if (m.Type == u"auth_error"_s) {
+            showError(errLbl, u"Auth échoué: "_s + m.Reason);
+        }
+    };
+    auto onState = [setStatus](bool connected, const QString& text) {
+        setStatus(connected ? u"Connecté"_s : text);
+    };
+    auto* channel = new LiveChannel(ws::Client::New(wsURL, onMsg, onState), &window);
+    channel->client().Connect();
+}
+
 }  // namespace
 
 Endpoints defaultEndpoints() {
@@ -200,6 +235,8 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     // The status line sits at the bottom of the window, where users look for it.
     window.statusBar()->addWidget(statusLbl, 1);
     window.statusBar()->setSizeGripEnabled(false);
+
+    startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL);
 
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));

@@ -1,0 +1,151 @@
+#include "devserver/channel.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::devserver {
+namespace {
+
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The type of a client's message, never its other members: those can hold secrets.
+QString typeOf(const QString& text) {
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object().value(u"type"_s).toString() : QString();
+}
+
+}  // namespace
+
+Channel::Channel(Server& server) : QObject(&server), server_(server) {
+    connect(&server, &Server::newWebSocketConnection, this, [this] {
+        while (server_.hasPendingWebSocketConnections()) {
+            accept(server_.nextPendingWebSocketConnection());
+        }
+    });
+}
+
+Channel::~Channel() {
+    for (const Connection& connection : std::as_const(connections_)) {
+        connection.socket->disconnect(this);
+    }
+}
+
+QByteArray Channel::defaultGreetingReply() {
+    const QJsonObject profile{{u"login"_s, u"demo"_s},
+                              {u"role"_s, u"eleve"_s},
+                              {u"etablissement"_s, u"Lycée Velmorand (démo)"_s},
+                              {u"modules"_s, QJsonValue(QJsonValue::Null)}};
+    return compact(QJsonObject{{u"type"_s, u"profile"_s}, {u"profile"_s, profile}});
+}
+
+void Channel::accept(std::unique_ptr<QWebSocket> owned) {
+    QWebSocket* socket = owned.release();
+    socket->setParent(this);
+    const int id = ++lastId_;
+    connections_.append({id, socket});
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, id](const QString& text) { onText(id, text); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, id](const QByteArray& bytes) { onText(id, QString::fromUtf8(bytes)); });
+    connect(socket, &QWebSocket::disconnected, this, [this, id] { forget(id); });
+    log(u"ws: connection %1 opened"_s.arg(id));
+    Q_EMIT opened(id);
+}
+
+void Channel::log(const QString& line) const {
+    if (logging_) {
+        QTextStream(stdout) << "devserver: " << line << '\n' << Qt::flush;
+    }
+}
+
+void Channel::onText(int id, const QString& text) {
+    Q_EMIT received(id, text);
+    const QString type = typeOf(text);
+    if (type != u"hello"_s) {
+        log(u"ws: connection %1 sent a message of type \"%2\""_s.arg(id).arg(type));
+        return;
+    }
+    log(u"ws: greeting on connection %1"_s.arg(id));
+    if (!greetingReply_.isEmpty()) {
+        sendTo(id, greetingReply_);
+    }
+}
+
+void Channel::forget(int id) {
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        if (connections_[i].id == id) {
+            connections_[i].socket->deleteLater();
+            connections_.removeAt(i);
+            log(u"ws: connection %1 closed"_s.arg(id));
+            Q_EMIT closed(id);
+            return;
+        }
+    }
+}
+
+int Channel::broadcast(const QByteArray& text) {
+    int sent = 0;
+    for (const Connection& connection : std::as_const(connections_)) {
+        sent += sendTo(connection.id, text) ? 1 : 0;
+    }
+    return sent;
+}
+
+bool Channel::sendTo(int id, const QByteArray& text, bool binary) {
+    for (const Connection& connection : std::as_const(connections_)) {
+        if (connection.id == id) {
+            const qint64 n = binary ? connection.socket->sendBinaryMessage(text)
+                                    : connection.socket->sendTextMessage(QString::fromUtf8(text));
+            return n == text.size();
+        }
+    }
+    return false;
+}
+
+int Channel::dropAll(bool abrupt) {
+    const QList<Connection> open = connections_;
+    for (const Connection& connection : open) {
+        if (abrupt) {
+            connection.socket->abort();
+        } else {
+            connection.socket->close(QWebSocketProtocol::CloseCodeGoingAway, u"dropped"_s);
+        }
+    }
+    return int(open.size());
+}
+
+Channel* installChannel(Server& server) {
+    auto* channel = new Channel(server);
+    // The HTTP server hands an upgrade to the WebSocket side only when a route took it, so
+    // this route is what opens "/ws" (and only it) to WebSocket clients.
+    server.route("GET", u"/ws"_s, [](const QHttpServerRequest& request, QTcpSocket* socket) {
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
+            writeReply(socket, jsonReply(426, R"({"detail":"websocket only"})"));
+        }
+    });
+    server.route("POST", u"/dev/auth_error"_s,
+                 [channel](const QHttpServerRequest& request, QTcpSocket* socket) {
+                     const QString reason =
+                         QUrlQuery(request.url()).queryItemValue(u"reason"_s, QUrl::FullyDecoded);
+                     const int sent = channel->broadcast(
+                         compact(QJsonObject{{u"type"_s, u"auth_error"_s}, {u"reason"_s, reason}}));
+                     channel->log(u"ws: auth_error sent to %1 client(s)"_s.arg(sent));
+                     writeReply(socket, jsonReply(200, compact({{u"sent"_s, sent}})));
+                 });
+    server.route("POST", u"/dev/drop"_s, [channel](const QHttpServerRequest&, QTcpSocket* socket) {
+        const int dropped = channel->dropAll();
+        channel->log(u"ws: %1 connection(s) dropped"_s.arg(dropped));
+        writeReply(socket, jsonReply(200, compact({{u"dropped"_s, dropped}})));
+    });
+    return channel;
+}
+
+}  // namespace velmorand::devserver

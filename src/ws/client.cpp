@@ -1,0 +1,334 @@
+#include "ws/client.h"
+
+#include "debug/log.h"
+
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <deque>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::ws {
+
+// The outgoing queue: bounded, first in first out, safe to use from any thread. Nobody ever
+// waits on it: a full queue refuses the new message.
+class SendQueue {
+public:
+    bool push(const models::WSOut& message) {
+        const QMutexLocker lock(&mutex_);
+        if (std::ssize(items_) >= queueCapacity) {
+            return false;
+        }
+        items_.push_back(message);
+        return true;
+    }
+
+    std::optional<models::WSOut> take() {
+        const QMutexLocker lock(&mutex_);
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        models::WSOut message = std::move(items_.front());
+        items_.pop_front();
+        return message;
+    }
+
+private:
+    QMutex mutex_;
+    std::deque<models::WSOut> items_;
+};
+
+namespace {
+
+const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
+const QString connectedText = u"Connecté"_s;
+const QString disconnectedText = u"Déconnecté"_s;
+
+models::WSOut greeting() {
+    models::WSOut hello;
+    hello.Type = u"hello"_s;
+    return hello;
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+constexpr auto socketError = &QWebSocket::errorOccurred;
+#else
+constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
+#endif
+
+QString errorText(const QWebSocket& conn, const QString& fallback) {
+    const QString text = conn.errorString();
+    return text.isEmpty() ? fallback : text;
+}
+
+// Why reading ended: the network's error, or else the close the server sent.
+core::Error readError(const QWebSocket& conn) {
+    if (conn.error() != QAbstractSocket::UnknownSocketError && !conn.errorString().isEmpty()) {
+        return core::Error(conn.errorString());
+    }
+    QString text = u"connexion fermée (code %1)"_s.arg(int(conn.closeCode()));
+    if (!conn.closeReason().isEmpty()) {
+        text += u" : "_s + conn.closeReason();
+    }
+    return core::Error(text);
+}
+
+// The disconnect signal of one connection: raised once, by its reading side, and watched by
+// the connection loop and by the connection's writer.
+class DoneSignal : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool isRaised() const { return raised_; }
+    void raise() {
+        if (!raised_) {
+            raised_ = true;
+            Q_EMIT raised();
+        }
+    }
+
+Q_SIGNALS:
+    void raised();
+
+private:
+    bool raised_ = false;
+};
+
+// The writing side of one connection. It takes a message from the queue only to write it,
+// writes only on its own connection and stops for good at the disconnect signal or at the
+// first failed write, so it never touches a later connection.
+class Writer : public QObject {
+public:
+    Writer(QWebSocket* conn, DoneSignal* done, SendQueue& send)
+        : QObject(done), conn_(conn), done_(done), send_(send) {}
+
+    void pump() {
+        while (!ended_ && !done_->isRaised()) {
+            const auto message = send_.take();
+            if (!message) {
+                return;
+            }
+            write(models::encodeWSOut(*message));
+        }
+    }
+
+private:
+    void write(const QByteArray& text) {
+        debug::Log("WS send: %s", QString::fromUtf8(text));
+        if (conn_->state() != QAbstractSocket::ConnectedState) {
+            fail(u"la connexion n'est plus ouverte"_s);
+            return;
+        }
+        if (conn_->sendTextMessage(QString::fromUtf8(text)) != text.size()) {
+            fail(errorText(*conn_, u"écriture incomplète"_s));
+        }
+    }
+
+    // The message is lost; ending the connection is left to the reading side.
+    void fail(const QString& error) {
+        debug::StandardLog(u"ws write: "_s + error);
+        ended_ = true;
+    }
+
+    QWebSocket* conn_;
+    DoneSignal* done_;
+    SendQueue& send_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+// The connection loop. It lives on the client's thread and so do its sockets: every handler
+// below runs there, one at a time.
+class Loop : public QObject {
+    Q_OBJECT
+public:
+    Loop(QString url, std::shared_ptr<SendQueue> send, MsgCallback onMsg, StateCallback onState,
+         Timings timings)
+        : send(std::move(send)),
+          onMsg(std::move(onMsg)),
+          onState(std::move(onState)),
+          url(std::move(url)),
+          timings_(timings) {}
+
+    void Connect() {
+        debug::Log("WS Connect -> %s", url);
+        dial();
+    }
+
+    // A message was queued: the open connection's writer, if any, takes it.
+    void wake() {
+        if (writer_) {
+            writer_->pump();
+        }
+    }
+
+    void stop() {
+        stopped_ = true;
+        const auto sockets = findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly);
+        for (QWebSocket* socket : sockets) {
+            socket->disconnect();  // no handler runs while the connection goes
+            delete socket;
+        }
+        conn = nullptr;
+        done = nullptr;
+    }
+
+private:
+    void dial() {
+        if (stopped_) {
+            return;
+        }
+        auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        auto* limit = new QTimer(socket);
+        limit->setSingleShot(true);
+        auto settled = std::make_shared<bool>(false);
+        const auto failed = [this, socket, limit, settled](const core::Error& error) {
+            if (!std::exchange(*settled, true)) {
+                limit->stop();
+                dialFailed(socket, error);
+            }
+        };
+        connect(socket, &QWebSocket::connected, this, [this, socket, limit, settled] {
+            if (!std::exchange(*settled, true)) {
+                limit->stop();
+                opened(socket);
+            }
+        });
+        connect(socket, socketError, this, [socket, failed] {
+            failed(core::Error(errorText(*socket, u"connexion impossible"_s)));
+        });
+        connect(socket, &QWebSocket::disconnected, this, [socket, failed] {
+            failed(core::Error(errorText(*socket, u"connexion fermée pendant l'ouverture"_s)));
+        });
+        connect(limit, &QTimer::timeout, this, [this, failed] {
+            failed(core::Error(
+                u"ouverture trop longue (plus de %1 ms)"_s.arg(timings_.openLimit.count())));
+        });
+        limit->start(timings_.openLimit);
+        socket->open(QNetworkRequest(QUrl(url)));
+    }
+
+    void dialFailed(QWebSocket* socket, const core::Error& error) {
+        debug::Log("WS Dial error: %v", error);
+        onState(false, dialFailedText);
+        socket->abort();
+        socket->deleteLater();
+        QTimer::singleShot(timings_.retryAfterDialError, this, &Loop::dial);
+    }
+
+    void opened(QWebSocket* socket) {
+        conn = socket;
+        done = new DoneSignal(socket);
+        debug::Log("WS Connected");
+        onState(true, connectedText);
+        // Queued behind whatever an earlier connection left unsent.
+        send->push(greeting());
+        readLoop(socket, done);
+        writeLoop(socket, done);
+        connect(done, &DoneSignal::raised, this, [this, socket] { closeAndRetry(socket); });
+    }
+
+    void readLoop(QWebSocket* socket, DoneSignal* done) {
+        // Text and binary messages are treated alike; pings are answered by QWebSocket.
+        connect(socket, &QWebSocket::textMessageReceived, done,
+                [this](const QString& text) { received(text.toUtf8()); });
+        connect(socket, &QWebSocket::binaryMessageReceived, done,
+                [this](const QByteArray& bytes) { received(bytes); });
+        connect(socket, &QWebSocket::disconnected, done,
+                [this, socket, done] { readFailed(socket, done); });
+    }
+
+    void received(const QByteArray& text) {
+        debug::Log("WS recv: %s", QString::fromUtf8(text));
+        const auto message = models::decodeWSIn(text);
+        if (message) {
+            onMsg(*message);
+        }
+    }
+
+    void readFailed(QWebSocket* socket, DoneSignal* done) {
+        if (done->isRaised()) {
+            return;
+        }
+        debug::Log("WS read error: %v", readError(*socket));
+        onState(false, disconnectedText);
+        done->raise();
+    }
+
+    void writeLoop(QWebSocket* socket, DoneSignal* done) {
+        writer_ = new Writer(socket, done, *send);
+        writer_->pump();
+    }
+
+    void closeAndRetry(QWebSocket* socket) {
+        writer_.clear();
+        conn = nullptr;
+        done = nullptr;
+        socket->abort();
+        debug::Log("WS disconnected, retry in 2s");
+        socket->deleteLater();
+        QTimer::singleShot(timings_.retryAfterDisconnect, this, &Loop::dial);
+    }
+
+    QWebSocket* conn = nullptr;  // the open connection, if any
+    std::shared_ptr<SendQueue> send;
+    MsgCallback onMsg;
+    StateCallback onState;
+    DoneSignal* done = nullptr;  // the open connection's disconnect signal
+    QString url;
+
+    Timings timings_;
+    QPointer<Writer> writer_;
+    bool stopped_ = false;
+};
+
+std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
+                                    Timings timings) {
+    return std::unique_ptr<Client>(
+        new Client(std::move(url), std::move(onMsg), std::move(onState), timings));
+}
+
+Client::Client(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
+    : send_(std::make_shared<SendQueue>()), thread_(std::make_unique<QThread>()) {
+    thread_->setObjectName(u"velmorand-ws"_s);
+    loop_ = new Loop(std::move(url), send_, std::move(onMsg), std::move(onState), timings);
+    loop_->moveToThread(thread_.get());
+    QObject::connect(thread_.get(), &QThread::finished, loop_, &QObject::deleteLater);
+}
+
+Client::~Client() {
+    if (!started_) {
+        delete loop_;
+        return;
+    }
+    QMetaObject::invokeMethod(loop_, &Loop::stop, Qt::BlockingQueuedConnection);
+    thread_->quit();
+    thread_->wait();
+}
+
+void Client::Connect() {
+    if (std::exchange(started_, true)) {
+        return;
+    }
+    thread_->start();
+    QMetaObject::invokeMethod(loop_, &Loop::Connect, Qt::QueuedConnection);
+}
+
+bool Client::SendMsg(const models::WSOut& message) {
+    if (!send_->push(message)) {
+        return false;
+    }
+    QMetaObject::invokeMethod(loop_, &Loop::wake, Qt::QueuedConnection);
+    return true;
+}
+
+}  // namespace velmorand::ws
+
+#include "client.moc"

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "models/wsmessages.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QThread;
+
+namespace velmorand::ws {
+
+// The pauses and the opening limit of the connection loop. The program uses these values;
+// tests shorten them.
+struct Timings {
+    // After a failed attempt to open the connection.
+    std::chrono::milliseconds retryAfterDialError{3000};
+    // After an open connection has ended.
+    std::chrono::milliseconds retryAfterDisconnect{2000};
+    // For the whole opening, from name lookup to the end of the opening handshake.
+    std::chrono::milliseconds openLimit{45000};
+};
+
+// Messages waiting to be sent, shared by every connection of a client.
+inline constexpr qsizetype queueCapacity = 16;
+
+using MsgCallback = std::function<void(const models::WSIn& message)>;
+using StateCallback = std::function<void(bool connected, const QString& text)>;
+
+class Loop;
+class SendQueue;
+
+// The live channel: keeps one WebSocket connection open to `url` for as long as it lives,
+// re-opening it whenever opening or reading fails, greets the server on every connection and
+// reports each received message and each change of state.
+//
+// The connection runs on a thread of its own; onMsg and onState are called on that thread,
+// never on the UI thread. onMsg is called for each decoded message, in order, and the next
+// message is read only after it returns.
+class Client {
+public:
+    static std::unique_ptr<Client> New(QString url, MsgCallback onMsg, StateCallback onState,
+                                       Timings timings = {});
+    // The program keeps its client for the life of the process; tests end theirs, which stops
+    // the connection thread and closes the connection.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Starts the connection loop on the client's thread and returns at once. Later calls do
+    // nothing.
+    void Connect();
+
+    // Queues a message for the current or next connection without waiting. When 16 messages
+    // already wait, the new one is dropped and false returned. Callable from any thread.
+    bool SendMsg(const models::WSOut& message);
+
+private:
+    Client(QString url, MsgCallback onMsg, StateCallback onState, Timings timings);
+
+    std::shared_ptr<SendQueue> send_;
+    std::unique_ptr<QThread> thread_;
+    Loop* loop_ = nullptr;  // lives on thread_
+    bool started_ = false;
+};
+
+}  // namespace velmorand::ws

@@ -1,0 +1,93 @@
+// The main window's side of the live channel: state texts and "profile" notices in the status
+// line, "auth_error" notices in the error line, through the dev server's channel and routes.
+#include "app/mainwindow.h"
+#include "core/http.h"
+#include "devserver/channel.h"
+#include "devserver/server.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTcpServer>
+#include <QtTest>
+
+#include "support.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+class TestChannelWiring final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { ui::installTheme(*qApp, ui::LightTheme()); }
+
+    void unreachableService() {
+        testsupport::TempHome home;
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+
+        QMainWindow window;
+        app::buildUI(*qApp, window,
+                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QVERIFY(status);
+        QCOMPARE(status->text(), u"Connexion…"_s);
+        QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
+    }
+
+    void notices() {
+        testsupport::TempHome home;
+        devserver::Server server;
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        channel->setGreetingReply({});
+        QVERIFY(server.listenLocal() != 0);
+
+        QMainWindow window;
+        app::buildUI(*qApp, window, {server.baseUrl(), server.wsUrl()});
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QLabel* err = window.findChild<QLabel*>(u"errLbl"_s);
+        QTRY_COMPARE(status->text(), u"Connecté"_s);
+
+        channel->broadcast(
+            R"({"type":"profile","profile":{"role":"prof","etablissement":"Nord"}})");
+        QTRY_COMPARE(status->text(), u"Profil: prof / Nord"_s);
+
+        // Types are compared exactly and a "profile" without a profile changes nothing. Each
+        // step ends with a change of the other label: hand-overs run in order.
+        channel->broadcast(R"({"type":"Profile","profile":{"role":"x","etablissement":"y"}})");
+        channel->broadcast(R"({"type":"profile","profile":null})");
+        QCOMPARE(devPost(server, u"/dev/auth_error?reason=jeton%20expir%C3%A9"_s), 200);
+        QTRY_COMPARE(err->text(), u"  Auth échoué: jeton expiré"_s);
+        QCOMPARE(ui::importanceOf(err), ui::Importance::Danger);
+        QCOMPARE(status->text(), u"Profil: prof / Nord"_s);
+
+        channel->broadcast(R"({"type":"AUTH_ERROR","reason":"ignorée"})");
+        channel->broadcast(
+            R"({"type":"profile","profile":{"role":"eleve","etablissement":"Sud"}})");
+        QTRY_COMPARE(status->text(), u"Profil: eleve / Sud"_s);
+        QCOMPARE(err->text(), u"  Auth échoué: jeton expiré"_s);
+
+        QCOMPARE(devPost(server, u"/dev/auth_error"_s), 200);
+        QTRY_COMPARE(err->text(), u"  Auth échoué: "_s);
+
+        QCOMPARE(devPost(server, u"/dev/drop"_s), 200);
+        QTRY_COMPARE(status->text(), u"Déconnecté"_s);
+    }
+
+private:
+    static int devPost(const devserver::Server& server, const QString& path) {
+        core::http::Request request;
+        request.method = "POST";
+        request.url = server.baseUrl() + path;
+        const auto response = core::http::send(request);
+        return response ? response->status : -1;
+    }
+};
+
+QTEST_MAIN(TestChannelWiring)
+#include "tst_channelwiring.moc"

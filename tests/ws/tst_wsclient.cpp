@@ -1,0 +1,332 @@
+#include "devserver/channel.h"
+#include "devserver/server.h"
+#include "ws/client.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace velmorand;
+
+namespace {
+
+const QString dialFailed = u"no Connexion impossible — retry 3s"_s;
+const QString connected = u"yes Connecté"_s;
+const QString disconnected = u"no Déconnecté"_s;
+const QString hello = uR"({"type":"hello"})"_s;
+
+ws::Timings quick() {
+    ws::Timings timings;
+    timings.retryAfterDialError = 20ms;
+    timings.retryAfterDisconnect = 20ms;
+    timings.openLimit = 10s;
+    return timings;
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString wsUrl(quint16 port) {
+    return u"ws://127.0.0.1:%1/ws"_s.arg(port);
+}
+
+models::WSOut numbered(int n) {
+    models::WSOut message;
+    message.Type = u"m"_s;
+    message.T = n;
+    return message;
+}
+
+QString numberedText(int n) {
+    return uR"({"type":"m","t":%1})"_s.arg(n);
+}
+
+}  // namespace
+
+// What the client reports, handed from the client's thread to the test's thread, in order, so
+// that the test reads it on one thread only.
+class Events final : public QObject {
+    Q_OBJECT
+public:
+    ws::MsgCallback onMsg() {
+        return [this](const models::WSIn& message) {
+            noteThread();
+            QMetaObject::invokeMethod(
+                this, [this, message] { messages.append(message); }, Qt::QueuedConnection);
+        };
+    }
+    ws::StateCallback onState() {
+        return [this](bool isConnected, const QString& text) {
+            noteThread();
+            const QString state = (isConnected ? u"yes "_s : u"no "_s) + text;
+            QMetaObject::invokeMethod(
+                this, [this, state] { states.append(state); }, Qt::QueuedConnection);
+        };
+    }
+    QStringList types() const {
+        QStringList list;
+        for (const models::WSIn& message : messages) {
+            list.append(message.Type);
+        }
+        return list;
+    }
+
+    QStringList states;
+    QList<models::WSIn> messages;
+    std::atomic<bool> calledOnTestThread = false;
+
+private:
+    void noteThread() {
+        if (QThread::currentThread() == thread()) {
+            calledOnTestThread = true;
+        }
+    }
+};
+
+// The service's side: the dev server's channel on 127.0.0.1, recording what each connection
+// received.
+class Service {
+public:
+    Service() : channel_(devserver::installChannel(server_)) {
+        channel_->setLogging(false);
+        channel_->setGreetingReply({});
+        QObject::connect(channel_, &devserver::Channel::received, channel_,
+                         [this](int id, const QString& text) { received_[id].append(text); });
+    }
+    bool listen(quint16 port = 0) { return server_.listenLocal(port) != 0; }
+    void stopListening() {
+        for (QTcpServer* listener : server_.servers()) {
+            listener->close();
+        }
+    }
+    quint16 port() const { return server_.port(); }
+    QString url() const { return server_.wsUrl(); }
+    devserver::Channel& channel() { return *channel_; }
+    QStringList receivedOn(int id) const { return received_.value(id); }
+
+private:
+    devserver::Server server_;
+    devserver::Channel* channel_;
+    QHash<int, QStringList> received_;
+};
+
+class TestWSClient final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void unreachableThenStarted() {
+        const quint16 port = freePort();
+        Events events;
+        auto client = ws::Client::New(wsUrl(port), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_VERIFY(events.states.size() >= 3);  // attempts follow one another
+        for (const QString& state : std::as_const(events.states)) {
+            QCOMPARE(state, dialFailed);
+        }
+
+        Service service;
+        QVERIFY(service.listen(port));
+        QTRY_COMPARE(events.states.last(), connected);
+        QTRY_VERIFY(!service.receivedOn(1).isEmpty());
+        QCOMPARE(service.receivedOn(1).first(), hello);
+        QVERIFY(!events.calledOnTestThread);
+    }
+
+    void serverClosesRepeatedly_data() {
+        QTest::addColumn<bool>("abrupt");
+        QTest::newRow("close message") << false;
+        QTest::newRow("connection cut") << true;
+    }
+    void serverClosesRepeatedly() {
+        QFETCH(bool, abrupt);
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        for (int id = 1; id <= 3; ++id) {
+            QTRY_COMPARE(service.receivedOn(id), QStringList{hello});
+            QCOMPARE(service.channel().dropAll(abrupt), 1);
+        }
+        QTRY_COMPARE(service.receivedOn(4), QStringList{hello});
+        QCOMPARE(events.states, (QStringList{connected, disconnected, connected, disconnected,
+                                             connected, disconnected, connected}));
+        QCOMPARE(service.channel().openCount(), 1);
+    }
+
+    void undecodableMessagesAreDropped() {
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+
+        auto& channel = service.channel();
+        QVERIFY(channel.sendTo(1, "not json"));
+        QVERIFY(channel.sendTo(1, R"({"type":5})"));
+        QVERIFY(channel.sendTo(1, R"({"type":"a"} {"type":"b"})"));
+        QVERIFY(channel.sendTo(1, R"({"type":"bin"})", true));
+        QVERIFY(channel.sendTo(1, "null"));
+        QVERIFY(channel.sendTo(1, R"({"type":"ok","profile":null,"reason":"r"})"));
+        QTRY_COMPARE(events.types(), (QStringList{u"bin"_s, QString(), u"ok"_s}));
+        QVERIFY(events.messages[1] == models::WSIn{});
+        QCOMPARE(events.messages[2].Reason, u"r"_s);
+        QVERIFY(!events.messages[2].Profile);
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // 16 messages wait; the 17th is refused on the spot and never sent. The greeting of the
+    // connection finds the queue full as well.
+    void fullQueueDropsNewMessages() {
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        QStringList expected;
+        for (int n = 1; n <= ws::queueCapacity; ++n) {
+            QVERIFY(client->SendMsg(numbered(n)));
+            expected.append(numberedText(n));
+        }
+        QVERIFY(!client->SendMsg(numbered(17)));
+
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1).size(), 16);
+        QVERIFY(client->SendMsg(numbered(18)));
+        expected.append(numberedText(18));
+        QTRY_COMPARE(service.receivedOn(1), expected);
+    }
+
+    void leftoversGoBeforeTheGreeting() {
+        Service service;
+        QVERIFY(service.listen());
+        const quint16 port = service.port();
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+
+        service.stopListening();
+        service.channel().dropAll();
+        QTRY_VERIFY(events.states.contains(dialFailed));  // nothing can open now
+        QVERIFY(client->SendMsg(numbered(1)));
+        QVERIFY(client->SendMsg(numbered(2)));
+        QVERIFY(service.listen(port));
+        QTRY_COMPARE(service.receivedOn(2), (QStringList{numberedText(1), numberedText(2), hello}));
+    }
+
+    // A server that takes the TCP connection but never answers the opening handshake.
+    void openingIsBounded() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> accepted;
+        int closedByClient = 0;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* socket = silent.nextPendingConnection();
+            accepted.append(socket);
+            connect(socket, &QTcpSocket::disconnected, this, [&] { ++closedByClient; });
+        });
+        Events events;
+        ws::Timings timings = quick();
+        timings.openLimit = 200ms;
+        auto client =
+            ws::Client::New(wsUrl(silent.serverPort()), events.onMsg(), events.onState(), timings);
+        client->Connect();
+        QTRY_VERIFY(events.states.size() >= 2);
+        QCOMPARE(events.states.first(), dialFailed);
+        QCOMPARE(events.states.last(), dialFailed);
+        QTRY_VERIFY(closedByClient >= 1);
+    }
+
+    void debugLines_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("debug on") << true;
+        QTest::newRow("debug off") << false;
+    }
+    // A fresh process: the debug switch is read at start. The probe queues a message with a
+    // password and tokens; the service sends one with tokens, drops the connection, and says
+    // "bye" on the next one.
+    void debugLines() {
+        QFETCH(bool, on);
+        const quint16 port = freePort();
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"VELMORAND_DEBUG"_s);
+        if (on) {
+            env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
+        }
+        probe.setProcessEnvironment(env);
+        QByteArray err;
+        connect(&probe, &QProcess::readyReadStandardError, this,
+                [&] { err += probe.readAllStandardError(); });
+        QSignalSpy finished(&probe, &QProcess::finished);
+        probe.start(QString::fromUtf8(WS_PROBE), {wsUrl(port)});
+        QVERIFY(probe.waitForStarted());
+        if (on) {
+            QTRY_VERIFY(err.contains("WS Dial error: "));
+        }
+
+        Service service;
+        auto& channel = service.channel();
+        connect(&channel, &devserver::Channel::received, this, [&](int id, const QString& text) {
+            if (id == 1 && text == hello) {
+                channel.sendTo(1, R"({"type":"notice","token":"s3cret","refresh_token":"r3f",)"
+                                  R"("message":"gardé"})");
+                channel.dropAll();
+            } else if (id == 2 && text == hello) {
+                channel.sendTo(2, R"({"type":"bye"})");
+            }
+        });
+        QVERIFY(service.listen(port));
+        QVERIFY(finished.wait(20000));
+        err += probe.readAllStandardError();
+        QCOMPARE(service.receivedOn(1).size(), 2);  // the queued message, then the greeting
+
+        if (!on) {
+            QCOMPARE(err, QByteArray());
+            return;
+        }
+        for (const char* secret : {"hunter2", "acc3ss", "r3fresh", "s3cret", "r3f\""}) {
+            QVERIFY2(!err.contains(secret), err.constData());
+        }
+        const QStringList lines = QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts);
+        QStringList messages;
+        for (const QString& line : lines) {
+            messages.append(line.mid(20));  // after "YYYY/MM/DD HH:MM:SS "
+        }
+        QCOMPARE(messages.filter(u"WS Connect ->"_s),
+                 QStringList{u"[DEBUG] WS Connect -> "_s + wsUrl(port)});
+        const QStringList inOrder = {
+            u"[DEBUG] WS Dial error: "_s,
+            u"[DEBUG] WS Connected"_s,
+            uR"([DEBUG] WS send: {"type":"login","login":"alice","password":"***",)"
+            uR"("token":"***","refresh_token":"***"})"_s,
+            u"[DEBUG] WS send: "_s + hello,
+            uR"([DEBUG] WS recv: {"type":"notice","token":"***","refresh_token":"***",)"
+            uR"("message":"gardé"})"_s,
+            u"[DEBUG] WS read error: "_s,
+            u"[DEBUG] WS disconnected, retry in 2s"_s,
+            u"[DEBUG] WS Connected"_s,
+            u"[DEBUG] WS send: "_s + hello,
+            uR"([DEBUG] WS recv: {"type":"bye"})"_s,
+        };
+        qsizetype at = 0;
+        for (const QString& expected : inOrder) {
+            while (at < messages.size() && !messages[at].startsWith(expected)) {
+                ++at;
+            }
+            QVERIFY2(at < messages.size(), qPrintable(expected + u"\n--\n"_s + lines.join(u'\n')));
+            ++at;
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWSClient)
+#include "tst_wsclient.moc"
