@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "failuretext.h"
 #include "standin.h"
 
 using namespace Qt::StringLiterals;
@@ -102,7 +103,7 @@ private Q_SLOTS:
         }
         const auto check = [&](const core::Result<void>& result, const QByteArray& args) {
             if (expected.isEmpty()) {
-                QVERIFY2(result, qPrintable(result.error().message()));
+                QVERIFY2(result, testsupport::failureText(result));
             } else {
                 QVERIFY(!result);
                 // A trailing space marks a prefix (the system's reason follows).
