@@ -1,10 +1,13 @@
 #include "app/mainwindow.h"
 
+#include "app/updatecheck.h"
 #include "config/config.h"
 #include "core/uithread.h"
 #include "ui/brandlogo.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "update/logger.h"
+#include "update/service.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -34,6 +37,16 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// Keeps the window's update service alive with the window.
+class UpdaterHolder : public QObject {
+public:
+    UpdaterHolder(std::shared_ptr<update::Service> service, QObject* parent)
+        : QObject(parent), service(std::move(service)) {
+        setObjectName(u"updaterHolder"_s);
+    }
+    const std::shared_ptr<update::Service> service;
 };
 
 QLabel* makeStatusLabel() {
@@ -119,6 +132,12 @@ Endpoints defaultEndpoints() {
     return {QString(config::UpdateBaseURL), QString(config::DefaultWSURL)};
 }
 
+std::shared_ptr<update::Service> updaterOf(const QMainWindow& window) {
+    const auto* holder =
+        dynamic_cast<const UpdaterHolder*>(window.findChild<QObject*>(u"updaterHolder"_s));
+    return holder ? holder->service : nullptr;
+}
+
 void showError(QLabel* errLbl, const QString& msg) {
     core::runOnUiThread(errLbl, [errLbl, msg] {
         errLbl->setText(u"  "_s + msg);
@@ -142,7 +161,8 @@ void applyWideCanvasRule(QApplication& app) {
 }
 
 void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints) {
-    Q_UNUSED(endpoints);
+    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger());
+    new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
     QPushButton* gearBtn = makeGearButton();
@@ -162,6 +182,8 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     // The status line sits at the bottom of the window, where users look for it.
     window.statusBar()->addWidget(statusLbl, 1);
     window.statusBar()->setSizeGripEnabled(false);
+
+    startUpdateCheck(&window, updater, notifyUpdate);
 
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));
