@@ -47,7 +47,7 @@ Reply bytesReply(int status, const QByteArray& body) {
 const QString integrityError = u"intégrité ÉCHEC: sha256 ne correspond pas"_s;
 
 // How onProgress must have been called.
-enum class Progress { Fractions, OnlyOne, Partial };
+enum class Progress { Fractions, OnlyOne, Partial, None };
 
 }  // namespace
 
@@ -187,6 +187,14 @@ private Q_SLOTS:
             << noLength << sha256Hex(page) << integrityError << Progress::OnlyOne;
         QTest::newRow("length 0") << bytesReply(200, {}) << sha256Hex({}) << QString()
                                   << Progress::OnlyOne;
+        // Followed to the package: the redirect's own length must not drive the progress.
+        Reply moved = bytesReply(302, "moved");
+        moved.extraHeaders.append(qMakePair(QByteArray("Location"), QByteArray("/pkg-moved")));
+        QTest::newRow("redirect") << moved << sha256Hex(package_) << QString()
+                                  << Progress::Fractions;
+        Reply loop = bytesReply(302, "again");
+        loop.extraHeaders.append(qMakePair(QByteArray("Location"), QByteArray("/pkg")));
+        QTest::newRow("redirect loop") << loop << sha256Hex(package_) << u"*"_s << Progress::None;
     }
     void download() {
         QFETCH(Reply, reply);
@@ -194,13 +202,15 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(Progress, progress);
         server_.routeReply("GET", u"/pkg"_s, reply);
+        server_.routeReply("GET", u"/pkg-moved"_s, bytesReply(200, package_));
+        const QByteArray body = reply.status == 302 ? package_ : reply.body;
         QList<double> calls;
         const auto path = service()->DownloadWithProgress(meta(package_, sha256),
                                                           [&calls](double p) { calls.append(p); });
 
         if (error.isEmpty()) {
             QVERIFY2(path, testsupport::failureText(path));
-            QCOMPARE(readAll(*path), reply.body);
+            QCOMPARE(readAll(*path), body);
         } else if (error == u"*"_s) {
             QVERIFY(!path);
             QVERIFY(path.error().message() != integrityError);
@@ -208,10 +218,13 @@ private Q_SLOTS:
             QVERIFY(!path);
             QCOMPARE(path.error().message(), error);
         }
-        const qsizetype size = reply.body.size();
+        const qsizetype size = body.size();
         switch (progress) {
             case Progress::OnlyOne:
                 QCOMPARE(calls, QList<double>{1.0});
+                break;
+            case Progress::None:
+                QVERIFY(calls.isEmpty());
                 break;
             case Progress::Fractions:
             case Progress::Partial: {
@@ -227,7 +240,7 @@ private Q_SLOTS:
             }
         }
         const QStringList dirs = QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        QCOMPARE(dirs.size(), 1);
+        QCOMPARE(dirs.size(), progress == Progress::None ? 0 : 1);  // made once an answer came
         if (qstrcmp(QTest::currentDataTag(), "error page as package") == 0) {
             QCOMPARE(readAll(root_->filePath(dirs[0] + u"/velmorand-update-pkg.tar.zst"_s)),
                      reply.body);
