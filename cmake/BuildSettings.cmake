@@ -6,7 +6,8 @@ set(VELMORAND_UPDATE_BASE_URL "http://127.0.0.1:8877" CACHE STRING
 set(VELMORAND_WS_URL "ws://127.0.0.1:8877/ws" CACHE STRING
     "URL of the service's live WebSocket channel")
 # The development signing key lives in devserver/devkey/ and is a throw-away key.
-set(VELMORAND_DEV_KEY_FINGERPRINT "" CACHE INTERNAL "Fingerprint of the throw-away dev signing key")
+set(VELMORAND_DEV_KEY_FINGERPRINT "9A698468A3C23BADE697E42D9FBB2CFB239A94D9" CACHE INTERNAL
+    "Fingerprint of the throw-away dev signing key")
 set(VELMORAND_UPDATE_KEY_FINGERPRINT "${VELMORAND_DEV_KEY_FINGERPRINT}" CACHE STRING
     "Hex fingerprint of the one OpenPGP key trusted to sign updates")
 set(VELMORAND_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the client (the package's pkgver)")

@@ -3,6 +3,7 @@
 #include "devserver/accounts.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "devserver/updates.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,6 +21,17 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption portOption(u"port"_s, u"Port to listen on (127.0.0.1)."_s, u"port"_s,
                                         u"8877"_s);
     parser.addOption(portOption);
+    const QCommandLineOption offerOption(u"offer-version"_s,
+                                         u"Offer an update to this version (default: no update)."_s,
+                                         u"version"_s);
+    const QCommandLineOption packageOption(
+        u"package"_s, u"File served as the package (default: a small placeholder)."_s, u"file"_s);
+    const QCommandLineOption modeOption(
+        u"update-mode"_s,
+        u"How the update is served: %1. Switch at run time with POST /dev/update?mode=..."_s.arg(
+            velmorand::devserver::updateModes().join(u", "_s)),
+        u"mode"_s, u"normal"_s);
+    parser.addOptions({offerOption, packageOption, modeOption});
     parser.process(app);
 
     velmorand::devserver::Server server;
@@ -27,6 +39,16 @@ int main(int argc, char* argv[]) {
     // No update offered: the metadata is the JSON literal null.
     server.routeReply("GET", u"/api/update"_s, velmorand::devserver::jsonReply(200, "null"));
     velmorand::devserver::installChannel(server);
+    // Without --offer-version no update is offered: the metadata is the JSON literal null.
+    velmorand::devserver::UpdateOptions update;
+    update.offerVersion = parser.value(offerOption);
+    update.packagePath = parser.value(packageOption);
+    update.mode = parser.value(modeOption);
+    const QString updateError = velmorand::devserver::installUpdates(server, update);
+    if (!updateError.isEmpty()) {
+        QTextStream(stderr) << "devserver: update offer: " << updateError << '\n';
+        return 1;
+    }
 
     if (server.listenLocal(parser.value(portOption).toUShort()) == 0) {
         QTextStream(stderr) << "devserver: cannot listen on 127.0.0.1:" << parser.value(portOption)

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/updatecheck.h"
 #include "auth/service.h"
 #include "config/config.h"
 #include "core/uithread.h"
@@ -8,6 +9,8 @@
 #include "ui/brandlogo.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "update/logger.h"
+#include "update/service.h"
 #include "ws/client.h"
 
 #include <QApplication>
@@ -62,6 +65,16 @@ protected:
         }
         return QScrollArea::eventFilter(watched, event);
     }
+};
+
+// Keeps the window's update service alive with the window.
+class UpdaterHolder : public QObject {
+public:
+    UpdaterHolder(std::shared_ptr<update::Service> service, QObject* parent)
+        : QObject(parent), service(std::move(service)) {
+        setObjectName(u"updaterHolder"_s);
+    }
+    const std::shared_ptr<update::Service> service;
 };
 
 QLabel* makeStatusLabel() {
@@ -182,6 +195,12 @@ Endpoints defaultEndpoints() {
     return {QString(config::UpdateBaseURL), QString(config::DefaultWSURL)};
 }
 
+std::shared_ptr<update::Service> updaterOf(const QMainWindow& window) {
+    const auto* holder =
+        dynamic_cast<const UpdaterHolder*>(window.findChild<QObject*>(u"updaterHolder"_s));
+    return holder ? holder->service : nullptr;
+}
+
 void showError(QLabel* errLbl, const QString& msg) {
     core::runOnUiThread(errLbl, [errLbl, msg] {
         errLbl->setText(u"  "_s + msg);
@@ -205,6 +224,8 @@ void applyWideCanvasRule(QApplication& app) {
 }
 
 void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints) {
+    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger());
+    new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
     QPushButton* gearBtn = makeGearButton();
@@ -237,6 +258,7 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     window.statusBar()->setSizeGripEnabled(false);
 
     startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL);
+    startUpdateCheck(&window, updater, notifyUpdate);
 
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));

@@ -2,11 +2,17 @@
 
 #include <QString>
 
+#include <memory>
+
 class QApplication;
 class QLabel;
 class QMainWindow;
 class QSize;
 class QWidget;
+
+namespace velmorand::update {
+class Service;
+}
 
 namespace velmorand::app {
 
@@ -21,6 +27,9 @@ Endpoints defaultEndpoints();
 // Composes the main window and starts the background work. Called once, on the UI thread,
 // before the event loop runs.
 void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints = defaultEndpoints());
+
+// The update service that buildUI made for `window`; it lives as long as the window.
+std::shared_ptr<update::Service> updaterOf(const QMainWindow& window);
 
 // Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
 void showError(QLabel* errLbl, const QString& msg);

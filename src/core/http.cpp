@@ -2,6 +2,7 @@
 
 #include "core/wait.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -36,8 +37,10 @@ QString describe(const Request& request, const QString& reason) {
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
 public:
-    explicit Exchange(const Request& request)
-        : request_(request), wait_(request.timeout, request.waitFlags) {}
+    explicit Exchange(const Request& request, bool followRedirects = true)
+        : request_(request),
+          wait_(request.timeout, request.waitFlags),
+          followRedirects_(followRedirects) {}
 
     // Runs the exchange; `onReadyRead` (optional) is called whenever body bytes arrive.
     Result<QNetworkReply*> run(const std::function<void(QNetworkReply*)>& onMetaData,
@@ -46,6 +49,10 @@ public:
         QNetworkRequest netRequest{QUrl(request_.url)};
         if (!request_.contentType.isEmpty()) {
             netRequest.setHeader(QNetworkRequest::ContentTypeHeader, request_.contentType);
+        }
+        if (!followRedirects_) {
+            netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                    QNetworkRequest::ManualRedirectPolicy);
         }
         if (request_.idleTimeout.count() > 0) {
             netRequest.setTransferTimeout(static_cast<int>(request_.idleTimeout.count()));
@@ -98,6 +105,7 @@ private:
     const Request& request_;
     QNetworkAccessManager nam_;
     BoundedWait wait_;
+    bool followRedirects_;
     QNetworkReply* reply_ = nullptr;
 };
 
@@ -127,14 +135,35 @@ Result<Response> send(const Request& request) {
     return response;
 }
 
-Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers) {
-    Exchange exchange(request);
+namespace {
+
+constexpr int maxRedirects = 10;
+
+// Where a 3xx answer points, resolved against the URL asked for; empty for any other answer.
+QUrl redirectTarget(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 300 || status >= 400 || !reply->hasRawHeader("Location")) {
+        return {};
+    }
+    return reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+}
+
+// One exchange of a stream. Returns where a redirect points (its own body dropped), or an
+// empty URL once the answer went through the handlers.
+Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
+                        const StreamHandlers& handlers) {
+    Exchange exchange(request, false);
     std::optional<Error> handlerError;
     bool headSeen = false;
-    QByteArray buffer(chunkSize, Qt::Uninitialized);
+    QUrl redirect;
+    const qint64 chunkSize = buffer.size();
 
     auto head = [&](QNetworkReply* r) {
-        if (headSeen || handlerError || !Exchange::hasStatus(r)) {
+        if (headSeen || !redirect.isEmpty() || handlerError || !Exchange::hasStatus(r)) {
+            return;
+        }
+        redirect = redirectTarget(r);
+        if (!redirect.isEmpty()) {
             return;
         }
         headSeen = true;
@@ -151,6 +180,9 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
             const qint64 n = r->read(buffer.data(), chunkSize);
             if (n <= 0) {
                 break;
+            }
+            if (!headSeen) {
+                continue;  // the body of a redirect
             }
             if (auto ok = handlers.onData(QByteArrayView(buffer.constData(), n)); !ok) {
                 handlerError = ok.error();
@@ -175,7 +207,44 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     if (handlerError) {
         return fail(*handlerError);
     }
-    return {};
+    return headSeen ? QUrl() : redirect;
+}
+
+}  // namespace
+
+// Redirects are followed here, one exchange each, rather than by the HTTP client: while it
+// follows one, it can merge the redirect's headers (its Content-Length among them) into those
+// of the answer that comes next.
+Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers) {
+    QByteArray buffer(chunkSize, Qt::Uninitialized);
+    QElapsedTimer clock;
+    clock.start();
+    Request hop = request;
+    for (int redirects = 0;; ++redirects) {
+        const auto next = streamOnce(hop, buffer, handlers);
+        if (!next) {
+            return fail(next.error());
+        }
+        if (next->isEmpty()) {
+            return {};
+        }
+        if (redirects == maxRedirects) {
+            return fail(describe(request, u"trop de redirections"_s));
+        }
+        // As the client does by itself: never from https to anything less.
+        const QString scheme = next->scheme();
+        if ((scheme != u"http"_s && scheme != u"https"_s) ||
+            (QUrl(hop.url).scheme() == u"https"_s && scheme != u"https"_s)) {
+            return fail(
+                describe(request, u"redirection refusée vers « %1 »"_s.arg(next->toString())));
+        }
+        hop.url = next->toString();
+        hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
+        if (hop.timeout.count() <= 0) {
+            return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
+                                              request.timeout.count() / 1000.0)));
+        }
+    }
 }
 
 }  // namespace velmorand::core::http

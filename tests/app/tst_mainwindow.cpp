@@ -3,6 +3,7 @@
 #include "devserver/server.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "update/service.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -57,6 +58,7 @@ private Q_SLOTS:
         QCOMPARE(sep->minimumSize(), QSize(900, 4));
         QCOMPARE(sep->palette().color(QPalette::Window), QColor(0xE0, 0x24, 0x1B));
         QVERIFY(window.findChild<QWidget*>(u"brandLogo"_s));
+        QCOMPARE(app::updaterOf(window)->baseURL(), endpoints().baseURL);
     }
 
     void showErrorIsQueued() {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "devserver/server.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace velmorand::devserver {
+
+// What the dev server offers at /api/update.
+struct UpdateOptions {
+    QString offerVersion;  // empty: no update (the metadata is null)
+    QString packagePath;   // empty: a small generated placeholder (not installable)
+    QString mode = QStringLiteral("normal");
+    QString keyDir;  // holds public.asc and secret.asc; empty: the repository's dev key
+};
+
+// The switchable faults, each showing one refusal in the client:
+//   normal        a package signed with the dev key
+//   tampered      other bytes with their own sha256, under the original signature
+//   corrupt       other bytes than the sha256 announces
+//   wrong-key     signed by, and offering, another key than the trusted one
+//   no-signature  the signature answers 404
+//   unsigned      no signature_url and no pubkey in the metadata
+//   no-length     the package without a Content-Length
+QStringList updateModes();
+
+// Routes GET /api/update, GET /updates/package and /updates/package.sig, and
+// POST /dev/update?mode=...&version=... (version "none" withdraws the offer). Signs with gpg
+// in a temporary home. Returns an error text, empty on success.
+QString installUpdates(Server& server, const UpdateOptions& options);
+
+}  // namespace velmorand::devserver

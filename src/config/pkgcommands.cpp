@@ -1,0 +1,138 @@
+#include "config/pkgcommands.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::config {
+namespace {
+
+constexpr auto fallbackVersion = "0.4.0";
+constexpr auto packageName = "velmorand-client";
+
+void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, args, QIODevice::ReadOnly);
+}
+
+// Runs a command that changes the system and turns its end into success or a reason.
+core::Result<void> runSystemCommand(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    startWithEmptyInput(process, program, args);
+    if (!process.waitForStarted(-1)) {
+        return core::fail(
+            u"impossible de lancer « %1 » : %2"_s.arg(program, process.errorString()));
+    }
+    // The output is collected only to be dropped, piece by piece, so it never piles up.
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForFinished(1000);
+        process.readAll();
+    }
+    if (process.exitStatus() == QProcess::CrashExit) {
+        // After a crash QProcess keeps the number of the signal that ended the child.
+        return core::fail(u"signal: "_s + signalName(process.exitCode()));
+    }
+    if (process.exitCode() != 0) {
+        return core::fail(u"exit status %1"_s.arg(process.exitCode()));
+    }
+    return {};
+}
+
+}  // namespace
+
+QString signalName(int signal) {
+    struct Named {
+        int number;
+        const char16_t* name;
+    };
+    static constexpr std::array names{
+        Named{SIGHUP, u"hangup"},
+        Named{SIGINT, u"interrupt"},
+        Named{SIGQUIT, u"quit"},
+        Named{SIGILL, u"illegal instruction"},
+        Named{SIGTRAP, u"trace/breakpoint trap"},
+        Named{SIGABRT, u"aborted"},
+        Named{SIGBUS, u"bus error"},
+        Named{SIGFPE, u"floating point exception"},
+        Named{SIGKILL, u"killed"},
+        Named{SIGUSR1, u"user defined signal 1"},
+        Named{SIGSEGV, u"segmentation fault"},
+        Named{SIGUSR2, u"user defined signal 2"},
+        Named{SIGPIPE, u"broken pipe"},
+        Named{SIGALRM, u"alarm clock"},
+        Named{SIGTERM, u"terminated"},
+        Named{SIGXCPU, u"CPU time limit exceeded"},
+        Named{SIGXFSZ, u"file size limit exceeded"},
+    };
+    for (const Named& named : names) {
+        if (named.number == signal) {
+            return QString::fromUtf16(named.name);
+        }
+    }
+    return u"signal %1"_s.arg(signal);
+}
+
+QString ClientVersion() {
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    startWithEmptyInput(process, u"pacman"_s, {u"-Q"_s, QString::fromLatin1(packageName)});
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        return QString::fromLatin1(fallbackVersion);
+    }
+    static const QRegularExpression space(u"\\s+"_s);
+    const QStringList fields =
+        QString::fromUtf8(process.readAllStandardOutput()).split(space, Qt::SkipEmptyParts);
+    if (fields.size() < 2) {
+        return QString::fromLatin1(fallbackVersion);
+    }
+    const QString& version = fields[1];
+    const qsizetype dash = version.indexOf(u'-');
+    return dash > 0 ? version.first(dash) : version;
+}
+
+core::Result<void> InstallPackage(const QString& path) {
+    return runSystemCommand(u"sudo"_s, {u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path});
+}
+
+core::Result<void> UninstallClient() {
+    return runSystemCommand(
+        u"sudo"_s, {u"pacman"_s, u"-R"_s, u"--noconfirm"_s, QString::fromLatin1(packageName)});
+}
+
+QString runningExecutable() {
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+    if (n <= 0 || n >= target.size()) {
+        return {};
+    }
+    target.truncate(n);
+    constexpr QByteArrayView deleted = " (deleted)";
+    if (target.endsWith(deleted)) {
+        target.chop(deleted.size());
+    }
+    return QFile::decodeName(target);
+}
+
+void RestartClient() {
+    const QString program = runningExecutable();
+    if (program.isEmpty()) {
+        return;
+    }
+    QProcess process;
+    process.setProgram(program);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.startDetached();
+}
+
+}  // namespace velmorand::config

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <QString>
+
+namespace velmorand::config {
+
+// The package-manager side of the client. Every command is started directly (looked up in
+// PATH, never through a shell) with an empty standard input, and waited for.
+
+// The installed version of "velmorand-client" as pacman prints it, without the package
+// release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
+QString ClientVersion();
+
+// sudo pacman -U --noconfirm <path>. Fails with "exit status N", "signal: NAME" or the
+// system's reason when sudo cannot be started; the command's output is dropped.
+core::Result<void> InstallPackage(const QString& path);
+
+// sudo pacman -R --noconfirm velmorand-client, failing as InstallPackage does.
+core::Result<void> UninstallClient();
+
+// Starts the program file found at the running program's path (the new one after an
+// update) without arguments, detached, its standard streams on /dev/null. Reports nothing.
+void RestartClient();
+
+// The running program's file: /proc/self/exe without the " (deleted)" the kernel appends
+// once the file has been replaced. Empty when it cannot be read.
+QString runningExecutable();
+
+// "killed", "terminated", "segmentation fault"…: a signal as a user would read it.
+QString signalName(int signal);
+
+}  // namespace velmorand::config

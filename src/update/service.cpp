@@ -1,0 +1,322 @@
+#include "update/service.h"
+
+#include "config/config.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "update/gpg.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::update {
+namespace {
+
+constexpr qint64 chunkSize = 32768;
+// A detached signature is a few hundred bytes; more than this is not one, and is not kept.
+constexpr qsizetype signatureCap = 1 << 20;
+
+constexpr QStringView packagePrefix = u"velmorand-update-";
+constexpr QStringView keyFileName = u"velmorand_pubkey.asc";
+constexpr QStringView signatureFileName = u"velmorand-update.sig";
+constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
+constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
+
+constexpr QFile::Permissions mode0644 =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+
+// A new directory of its own under `root`, mode 0700, with a unique name.
+core::Result<QString> makeUpdateDir(const QString& root) {
+    QByteArray path = QFile::encodeName(root + u"/velmorand-update-XXXXXX"_s);
+    if (::mkdtemp(path.data()) == nullptr) {
+        return core::fail(u"création du dossier de mise à jour dans %1 : %2"_s.arg(
+            root, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    return QFile::decodeName(path);
+}
+
+// The local name keeps only what follows the last "/", so the file stays in its directory.
+QString packageFileName(const QString& filename) {
+    return packagePrefix.toString() + filename.sliced(filename.lastIndexOf(u'/') + 1);
+}
+
+core::Result<void> writeFile(const QString& path, QByteArrayView bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, mode0644) ||
+        file.write(bytes.data(), bytes.size()) != bytes.size()) {
+        return core::fail(u"écriture de %1 : %2"_s.arg(path, file.errorString()));
+    }
+    return {};
+}
+
+// The package on its way to disk: every piece goes to the file and the digest at once.
+class PackageSink {
+public:
+    PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
+        : root_(std::move(root)), fileName_(std::move(fileName)), onProgress_(onProgress) {}
+
+    core::Result<void> open(qint64 announced) {
+        total_ = announced;
+        const auto dir = makeUpdateDir(root_);
+        if (!dir) {
+            return core::fail(dir.error());
+        }
+        file_.setFileName(*dir + u'/' + fileName_);
+        // Unbuffered: what was received is on disk when the signature check reads the file.
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
+                        mode0644)) {
+            return core::fail(u"création de %1 : %2"_s.arg(file_.fileName(), file_.errorString()));
+        }
+        return {};
+    }
+
+    core::Result<void> add(QByteArrayView data) {
+        if (file_.write(data.data(), data.size()) != data.size()) {
+            return core::fail(u"écriture de %1 : %2"_s.arg(file_.fileName(), file_.errorString()));
+        }
+        digest_.addData(data);
+        written_ += data.size();
+        if (total_ > 0) {
+            report(static_cast<double>(written_) / static_cast<double>(total_));
+        }
+        return {};
+    }
+
+    // End of the stream: without a usable announced length, progress jumps to the end.
+    void finish() {
+        file_.close();
+        if (total_ < 1) {
+            report(1.0);
+        }
+    }
+
+    QString hexDigest() const { return QString::fromLatin1(digest_.result().toHex()); }
+    QString path() const { return file_.fileName(); }
+
+private:
+    void report(double fraction) const {
+        if (onProgress_) {
+            onProgress_(fraction);
+        }
+    }
+
+    QString root_;
+    QString fileName_;
+    const std::function<void(double)>& onProgress_;
+    QFile file_;
+    QCryptographicHash digest_{QCryptographicHash::Sha256};
+    qint64 total_ = -1;
+    qint64 written_ = 0;
+};
+
+core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
+                                   const QString& trusted, std::chrono::milliseconds limit) {
+    const gpg::Outcome listing =
+        gpg::run(home,
+                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
+                  keyring, u"--list-keys"_s},
+                 limit, false);
+    if (!listing.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
+    }
+    const QStringList keys = gpg::primaryFingerprints(listing.output);
+    const QString wanted = gpg::normalizedFingerprint(trusted);
+    if (wanted.isEmpty()) {
+        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+    }
+    if (keys.size() != 1) {
+        return core::fail(
+            u"clé de signature refusée : %1 clé(s) reçue(s), une seule attendue"_s.arg(
+                keys.size()));
+    }
+    if (keys.first() != wanted) {
+        return core::fail(
+            u"clé de signature refusée : %1 n'est pas la clé de confiance"_s.arg(keys.first()));
+    }
+    return {};
+}
+
+}  // namespace
+
+ServiceOptions defaultServiceOptions() {
+    ServiceOptions options;
+    options.trustedFingerprint = QString(config::UpdateKeyFingerprint);
+    return options;
+}
+
+Service::Service(QString baseURL, std::shared_ptr<Logger> log, ServiceOptions options)
+    : baseURL_(std::move(baseURL)), log_(std::move(log)), options_(std::move(options)) {}
+
+std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,
+                                    ServiceOptions options) {
+    return std::make_shared<Service>(baseURL, std::move(log), std::move(options));
+}
+
+core::Result<Meta> decodeMeta(const QByteArray& body) {
+    const auto value = core::json::parseFirst(body);
+    if (!value) {
+        return core::fail(value.error());
+    }
+    Meta meta;
+    if (value->isNull()) {
+        return meta;
+    }
+    if (!value->isObject()) {
+        return core::fail(u"métadonnées de mise à jour : un objet JSON est attendu"_s);
+    }
+    const QJsonObject object = value->toObject();
+    const std::pair<QStringView, QString*> fields[] = {
+        {u"version", &meta.Version},         {u"filename", &meta.Filename},
+        {u"sha256", &meta.Sha256},           {u"url", &meta.Url},
+        {u"description", &meta.Description}, {u"changelog", &meta.Changelog},
+        {u"pubkey", &meta.Pubkey},           {u"signature_url", &meta.SignatureURL},
+    };
+    for (const auto& [name, field] : fields) {
+        if (auto ok = core::json::readText(object, name, *field); !ok) {
+            return core::fail(ok.error());
+        }
+    }
+    return meta;
+}
+
+core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
+    return fetchMeta(waitFlags);
+}
+
+core::Result<QString> Service::DownloadWithProgress(
+    const Meta& meta, const std::function<void(double)>& onProgress,
+    QEventLoop::ProcessEventsFlags waitFlags) const {
+    return download(meta, onProgress, waitFlags);
+}
+
+core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
+    core::http::Request request;
+    request.url = baseURL_ + u"/api/update"_s;
+    request.timeout = options_.limits.meta;
+    request.waitFlags = waitFlags;
+    const auto response = core::http::send(request);
+    if (!response) {
+        return core::fail(response.error());
+    }
+    return decodeMeta(response->body);
+}
+
+core::Result<QString> Service::download(const Meta& meta,
+                                        const std::function<void(double)>& onProgress,
+                                        QEventLoop::ProcessEventsFlags waitFlags) const {
+    core::http::Request request;
+    request.url = baseURL_ + meta.Url;
+    request.timeout = options_.limits.package;
+    request.idleTimeout = options_.limits.packageIdle;
+    request.waitFlags = waitFlags;
+
+    PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
+    const core::http::StreamHandlers handlers{
+        .onHead = [&sink](int, qint64 length) { return sink.open(length); },
+        .onData = [&sink](QByteArrayView data) { return sink.add(data); },
+    };
+    if (auto streamed = core::http::stream(request, chunkSize, handlers); !streamed) {
+        return core::fail(streamed.error());
+    }
+    sink.finish();
+    if (sink.hexDigest() != meta.Sha256) {
+        return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
+    }
+    if (!meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty()) {
+        if (auto verified = VerifyGPG(sink.path(), meta, waitFlags); !verified) {
+            return core::fail(core::Error(
+                u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
+        }
+        log_->Log("GPG signature OK");
+    }
+    return sink.path();
+}
+
+core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
+                                                 QEventLoop::ProcessEventsFlags waitFlags) const {
+    core::http::Request request;
+    request.url = baseURL_ + meta.SignatureURL;
+    request.timeout = options_.limits.signature;
+    request.waitFlags = waitFlags;
+
+    std::optional<int> status;
+    QByteArray body;
+    const core::http::StreamHandlers handlers{
+        .onHead = [&status](int code, qint64) -> core::Result<void> {
+            status = code;
+            return {};
+        },
+        .onData = [&status, &body](QByteArrayView data) -> core::Result<void> {
+            if (status != 200) {
+                return {};  // an error page is not kept
+            }
+            body.append(data.first(std::min(data.size(), signatureCap - body.size())));
+            if (body.size() >= signatureCap) {
+                return core::fail(u"signature trop longue"_s);
+            }
+            return {};
+        },
+    };
+    const auto streamed = core::http::stream(request, chunkSize, handlers);
+    if (!status) {
+        return core::fail(streamed.error());
+    }
+    if (*status != 200) {
+        return core::fail(u"signature non disponible (HTTP %1)"_s.arg(*status));
+    }
+    // A body cut short, or stopped at the cap, is used as it arrived: gpg judges it.
+    return body;
+}
+
+core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
+                                      QEventLoop::ProcessEventsFlags waitFlags) const {
+    const QString dir = QFileInfo(pkgPath).absolutePath();
+    const QString keyFile = dir + u'/' + keyFileName;
+    const QString signatureFile = dir + u'/' + signatureFileName;
+    const QString keyring = dir + u'/' + keyringFileName;
+    const QString home = dir + u'/' + gpgHomeName;
+
+    if (auto ok = writeFile(keyFile, meta.Pubkey.toUtf8()); !ok) {
+        return ok;
+    }
+    const auto signature = fetchSignature(meta, waitFlags);
+    if (!signature) {
+        return core::fail(signature.error());
+    }
+    if (auto ok = writeFile(signatureFile, *signature); !ok) {
+        return ok;
+    }
+    // The keyring holds only what this check imports.
+    QFile::remove(keyring);
+    QFile::remove(keyring + u'~');
+    gpg::run(
+        home,
+        {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring, u"--import"_s, keyFile},
+        options_.limits.gpg, false);
+    if (auto ok = checkTrustedKey(home, keyring, options_.trustedFingerprint, options_.limits.gpg);
+        !ok) {
+        return ok;
+    }
+    const gpg::Outcome verify = gpg::run(home,
+                                         {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s,
+                                          keyring, u"--verify"_s, signatureFile, pkgPath},
+                                         options_.limits.gpg, true);
+    if (verify.timedOut) {
+        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(options_.limits.gpg.count() / 1000));
+    }
+    if (!verify.succeeded) {
+        return core::fail(QString::fromUtf8(verify.output));
+    }
+    return {};
+}
+
+}  // namespace velmorand::update

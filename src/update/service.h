@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/error.h"
+#include "update/logger.h"
+
+#include <QEventLoop>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace velmorand::update {
+
+// The update metadata as the server sends it (GET /api/update). Every member is a string; a
+// missing one stays empty, and the JSON literal null gives an all-empty Meta (no update).
+struct Meta {
+    QString Version;
+    QString Filename;
+    QString Sha256;  // 64 lower-case hex digits; empty: no update offered
+    QString Url;     // path of the package on the server
+    QString Description;
+    QString Changelog;
+    QString Pubkey;        // armoured OpenPGP key block of the signer
+    QString SignatureURL;  // path of the detached signature of the package
+};
+
+// Bounds of the three requests and of each gpg run.
+struct Limits {
+    std::chrono::milliseconds meta{15'000};                       // whole metadata exchange
+    std::chrono::milliseconds signature{15'000};                  // whole signature exchange
+    std::chrono::milliseconds package{std::chrono::minutes(30)};  // whole package transfer
+    std::chrono::milliseconds packageIdle{30'000};  // longest silence while the package streams
+    std::chrono::milliseconds gpg{std::chrono::minutes(2)};  // one gpg run (it reads the package)
+};
+
+// What the program takes from its build settings; tests inject their own.
+struct ServiceOptions {
+    QString trustedFingerprint;                       // default: config::UpdateKeyFingerprint
+    QString updateRoot = QStringLiteral("/var/tmp");  // parent of the update directories
+    Limits limits;
+};
+ServiceOptions defaultServiceOptions();
+
+// The client's side of the update server. Shared read-only across threads; every operation
+// blocks the calling thread (`waitFlags` tell how it waits: the UI thread passes
+// core::uiWaitFlags) and touches no widget.
+class Service {
+public:
+    Service(QString baseURL, std::shared_ptr<Logger> log,
+            ServiceOptions options = defaultServiceOptions());
+
+    core::Result<Meta> FetchMeta(
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+
+    // Downloads the package into a new private directory under /var/tmp, calling onProgress
+    // with the fraction received, checks its SHA-256 and, when the metadata carries a
+    // signature and a key, its signature. Returns the package's path.
+    core::Result<QString> DownloadWithProgress(
+        const Meta& meta, const std::function<void(double)>& onProgress,
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+
+    // Checks the package at pkgPath against the signature at meta.SignatureURL, made by the
+    // key in meta.Pubkey, which must be the one trusted key.
+    core::Result<void> VerifyGPG(
+        const QString& pkgPath, const Meta& meta,
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+
+    const QString& baseURL() const { return baseURL_; }
+    const std::shared_ptr<Logger>& log() const { return log_; }
+
+private:
+    core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
+    core::Result<QString> download(const Meta& meta, const std::function<void(double)>& onProgress,
+                                   QEventLoop::ProcessEventsFlags waitFlags) const;
+    core::Result<QByteArray> fetchSignature(const Meta& meta,
+                                            QEventLoop::ProcessEventsFlags waitFlags) const;
+
+    QString baseURL_;
+    std::shared_ptr<Logger> log_;
+    ServiceOptions options_;
+};
+
+std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,
+                                    ServiceOptions options = defaultServiceOptions());
+
+// The metadata from the body of /api/update: its first JSON value, an object or null.
+core::Result<Meta> decodeMeta(const QByteArray& body);
+
+}  // namespace velmorand::update

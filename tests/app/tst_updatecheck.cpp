@@ -1,0 +1,135 @@
+// The start-up update check, with its notification observed on a private D-Bus session bus
+// by a stand-in for the desktop's notification service.
+#include "app/updatecheck.h"
+
+#include "devserver/server.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "standin.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+// What a desktop's notification daemon offers, recording what it is sent.
+class FakeNotifications final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Note {
+        QString app, summary, body;
+    };
+    QList<Note> received;
+
+public Q_SLOTS:
+    uint Notify(const QString& app, uint, const QString&, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap&, int) {
+        received.append({app, summary, body});
+        return uint(received.size());
+    }
+};
+
+class TestUpdateCheck final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() {
+        bus_.setProgram(u"dbus-daemon"_s);
+        bus_.setArguments({u"--session"_s, u"--nofork"_s, u"--print-address"_s});
+        bus_.start();
+        QVERIFY(bus_.waitForStarted());
+        QTRY_VERIFY(bus_.canReadLine());
+        const QByteArray address = bus_.readLine().trimmed();
+        QVERIFY(!address.isEmpty());
+        // Before the first use of the session bus, which then connects here.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+        QDBusConnection desktop =
+            QDBusConnection::connectToBus(QString::fromUtf8(address), u"desktop"_s);
+        QVERIFY(desktop.isConnected());
+        QVERIFY(desktop.registerObject(u"/org/freedesktop/Notifications"_s, &notifications_,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(desktop.registerService(u"org.freedesktop.Notifications"_s));
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+
+        QVERIFY(server_.listenLocal() != 0);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        downUrl_ = u"http://127.0.0.1:%1"_s.arg(probe.serverPort());
+    }
+
+    void cleanupTestCase() {
+        QDBusConnection::disconnectFromBus(u"desktop"_s);
+        bus_.kill();
+        bus_.waitForFinished();
+    }
+
+    void check_data() {
+        QTest::addColumn<bool>("serverUp");
+        QTest::addColumn<QByteArray>("meta");
+        QTest::addColumn<QString>("announced");  // empty: no notification
+        QTest::newRow("other version")
+            << true << QByteArray(R"({"version":"1.4.0","sha256":"ab12"})") << u"1.4.0"_s;
+        QTest::newRow("older version")
+            << true << QByteArray(R"({"version":"1.2.9","sha256":"ab12"})") << u"1.2.9"_s;
+        QTest::newRow("same version")
+            << true << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << QString();
+        QTest::newRow("same version but release")
+            << true << QByteArray(R"({"version":"1.3.0-1","sha256":"ab12"})") << u"1.3.0-1"_s;
+        QTest::newRow("empty sha256")
+            << true << QByteArray(R"({"version":"1.4.0","sha256":""})") << QString();
+        QTest::newRow("no update") << true << QByteArray("null") << QString();
+        QTest::newRow("not JSON") << true << QByteArray("<html>") << QString();
+        QTest::newRow("server down") << false << QByteArray() << QString();
+    }
+    void check() {
+        QFETCH(bool, serverUp);
+        QFETCH(QByteArray, meta);
+        QFETCH(QString, announced);
+        testsupport::StandInPath bin;
+        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, meta));
+        QTemporaryDir logDir;
+        const auto updater = update::NewService(serverUp ? server_.baseUrl() : downUrl_,
+                                                update::NewLoggerIn(logDir.path()));
+        notifications_.received.clear();
+
+        QObject window;
+        int notified = 0;
+        bool ended = false;
+        app::startUpdateCheck(
+            &window, updater,
+            [&notified](const update::Meta& m) {
+                ++notified;
+                app::notifyUpdate(m);
+            },
+            std::chrono::milliseconds(10), [&ended] { ended = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+
+        if (announced.isEmpty()) {
+            QCOMPARE(notified, 0);
+            QVERIFY(notifications_.received.isEmpty());
+            return;
+        }
+        QCOMPARE(notified, 1);
+        QTRY_COMPARE(notifications_.received.size(), 1);
+        const FakeNotifications::Note& note = notifications_.received.first();
+        QCOMPARE(note.app, u"velmorand-client"_s);
+        QCOMPARE(note.summary, u"Mise à jour disponible"_s);
+        QCOMPARE(note.body, u"Version "_s + announced +
+                                u" disponible. Ouvrez Options (engrenage) pour installer."_s);
+    }
+
+private:
+    QProcess bus_;
+    FakeNotifications notifications_;
+    devserver::Server server_;
+    QString downUrl_;
+};
+
+QTEST_GUILESS_MAIN(TestUpdateCheck)
+#include "tst_updatecheck.moc"

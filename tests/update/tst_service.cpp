@@ -1,0 +1,498 @@
+#include "update/service.h"
+
+#include "devserver/server.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include "failuretext.h"
+#include "gpgfixture.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+namespace {
+
+using devserver::Reply;
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode & 07777;
+}
+
+Reply bytesReply(int status, const QByteArray& body) {
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "application/octet-stream";
+    reply.body = body;
+    return reply;
+}
+
+const QString integrityError = u"intégrité ÉCHEC: sha256 ne correspond pas"_s;
+
+// How onProgress must have been called.
+enum class Progress { Fractions, OnlyOne, Partial, None };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(devserver::Reply)
+Q_DECLARE_METATYPE(Progress)
+
+class TestService final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(gpg_.valid());
+        trusted_ = gpg_.makeKey(u"trusted@velmorand.invalid"_s);
+        stranger_ = gpg_.makeKey(u"stranger@velmorand.invalid"_s);
+        QCOMPARE(trusted_.size(), 40);
+        QCOMPARE(stranger_.size(), 40);
+        for (int i = 0; package_.size() < 100'000; ++i) {
+            package_ += "velmorand package line " + QByteArray::number(i) + '\n';
+        }
+        tampered_ = package_;
+        tampered_[500] = '#';
+        goodSig_ = gpg_.sign(trusted_, package_);
+        strangerSig_ = gpg_.sign(stranger_, package_);
+        trustedKey_ = gpg_.publicKeys({trusted_});
+        strangerKey_ = gpg_.publicKeys({stranger_});
+        bothKeys_ = gpg_.publicKeys({trusted_, stranger_});
+        QVERIFY(!goodSig_.isEmpty() && !strangerSig_.isEmpty());
+        QVERIFY(trustedKey_.contains("BEGIN PGP PUBLIC KEY BLOCK"));
+        QVERIFY(server_.listenLocal() != 0);
+    }
+
+    void init() {
+        root_.emplace();
+        logDir_.emplace();
+        log_ = update::NewLoggerIn(logDir_->path());
+    }
+
+    void fetchMeta_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("signatureURL");
+        QTest::newRow("object") << 200
+                                << QByteArray(R"({"version":"1.4.0","filename":"f","sha256":"ab",)"
+                                              R"("url":"/u","description":"d","changelog":"c",)"
+                                              R"("pubkey":"k","signature_url":"/s","extra":1})")
+                                << true << u"1.4.0"_s << u"/s"_s;
+        QTest::newRow("null") << 200 << QByteArray("null") << true << QString() << QString();
+        QTest::newRow("status not examined")
+            << 500 << QByteArray(R"({"version":"2"})") << true << u"2"_s << QString();
+        QTest::newRow("null member")
+            << 200 << QByteArray(R"({"version":null})") << true << QString() << QString();
+        QTest::newRow("trailing text")
+            << 200 << QByteArray(R"({"version":"3"} trailing)") << true << u"3"_s << QString();
+        QTest::newRow("empty body") << 200 << QByteArray() << false << QString() << QString();
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << false << QString() << QString();
+        QTest::newRow("array") << 200 << QByteArray("[]") << false << QString() << QString();
+        QTest::newRow("number member") << 200 << QByteArray(R"({"version":"1","sha256":5})")
+                                       << false << QString() << QString();
+    }
+    void fetchMeta() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        QFETCH(QString, version);
+        QFETCH(QString, signatureURL);
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(status, body));
+        const auto meta = service()->FetchMeta();
+        QCOMPARE(bool(meta), ok);
+        if (ok) {
+            QCOMPARE(meta->Version, version);
+            QCOMPARE(meta->SignatureURL, signatureURL);
+        }
+        if (qstrcmp(QTest::currentDataTag(), "object") == 0) {
+            const update::Meta expected{u"1.4.0"_s, u"f"_s, u"ab"_s, u"/u"_s,
+                                        u"d"_s,     u"c"_s, u"k"_s,  u"/s"_s};
+            QCOMPARE(meta->Filename, expected.Filename);
+            QCOMPARE(meta->Sha256, expected.Sha256);
+            QCOMPARE(meta->Url, expected.Url);
+            QCOMPARE(meta->Description, expected.Description);
+            QCOMPARE(meta->Changelog, expected.Changelog);
+            QCOMPARE(meta->Pubkey, expected.Pubkey);
+        }
+    }
+
+    void requestsFailWithoutServer() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        const update::Service down(u"http://127.0.0.1:%1"_s.arg(port), log_, options());
+        QVERIFY(!down.FetchMeta());
+        QVERIFY(!down.DownloadWithProgress(meta(package_), [](double) {}));
+        QVERIFY(QDir(root_->path()).isEmpty());  // nothing created before a reply
+    }
+
+    // A server that goes silent is given up on at the time limits.
+    void silentServer() {
+        server_.route("GET", u"/api/update"_s, [](const QHttpServerRequest&, QTcpSocket*) {});
+        server_.route("GET", u"/pkg"_s, [](const QHttpServerRequest&, QTcpSocket* socket) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+        });
+        update::ServiceOptions opts = options();
+        opts.limits.meta = std::chrono::milliseconds(300);
+        opts.limits.package = std::chrono::seconds(60);
+        opts.limits.packageIdle = std::chrono::milliseconds(300);
+        const update::Service silent(server_.baseUrl(), log_, opts);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!silent.FetchMeta());
+        QVERIFY(!silent.DownloadWithProgress(meta(package_), [](double) {}));
+        QVERIFY(clock.elapsed() < 10'000);
+    }
+
+    void download_data() {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<QString>("error");  // empty: success
+        QTest::addColumn<Progress>("progress");
+        QByteArray page = "<html><body>404 Not Found</body></html>";
+        Reply noLength = bytesReply(200, package_);
+        noLength.announceLength = false;
+        Reply cut = bytesReply(200, package_);
+        cut.cutAfter = 40'000;
+        QTest::newRow("digest match")
+            << bytesReply(200, package_) << sha256Hex(package_) << QString() << Progress::Fractions;
+        QTest::newRow("upper-case sha256")
+            << bytesReply(200, package_) << sha256Hex(package_).toUpper() << integrityError
+            << Progress::Fractions;
+        QTest::newRow("error page as package") << bytesReply(404, page) << sha256Hex(package_)
+                                               << integrityError << Progress::Fractions;
+        QTest::newRow("body shorter than announced")
+            << cut << sha256Hex(package_) << u"*"_s << Progress::Partial;
+        QTest::newRow("no content length")
+            << noLength << sha256Hex(package_) << QString() << Progress::OnlyOne;
+        QTest::newRow("no content length, wrong digest")
+            << noLength << sha256Hex(page) << integrityError << Progress::OnlyOne;
+        QTest::newRow("length 0") << bytesReply(200, {}) << sha256Hex({}) << QString()
+                                  << Progress::OnlyOne;
+        // Followed to the package: the redirect's own length must not drive the progress.
+        Reply moved = bytesReply(302, "moved");
+        moved.extraHeaders.append(qMakePair(QByteArray("Location"), QByteArray("/pkg-moved")));
+        QTest::newRow("redirect") << moved << sha256Hex(package_) << QString()
+                                  << Progress::Fractions;
+        Reply loop = bytesReply(302, "again");
+        loop.extraHeaders.append(qMakePair(QByteArray("Location"), QByteArray("/pkg")));
+        QTest::newRow("redirect loop") << loop << sha256Hex(package_) << u"*"_s << Progress::None;
+    }
+    void download() {
+        QFETCH(Reply, reply);
+        QFETCH(QString, sha256);
+        QFETCH(QString, error);
+        QFETCH(Progress, progress);
+        server_.routeReply("GET", u"/pkg"_s, reply);
+        server_.routeReply("GET", u"/pkg-moved"_s, bytesReply(200, package_));
+        const QByteArray body = reply.status == 302 ? package_ : reply.body;
+        QList<double> calls;
+        const auto path = service()->DownloadWithProgress(meta(package_, sha256),
+                                                          [&calls](double p) { calls.append(p); });
+
+        if (error.isEmpty()) {
+            QVERIFY2(path, testsupport::failureText(path));
+            QCOMPARE(readAll(*path), body);
+        } else if (error == u"*"_s) {
+            QVERIFY(!path);
+            QVERIFY(path.error().message() != integrityError);
+        } else {
+            QVERIFY(!path);
+            QCOMPARE(path.error().message(), error);
+        }
+        const qsizetype size = body.size();
+        switch (progress) {
+            case Progress::OnlyOne:
+                QCOMPARE(calls, QList<double>{1.0});
+                break;
+            case Progress::None:
+                QVERIFY(calls.isEmpty());
+                break;
+            case Progress::Fractions:
+            case Progress::Partial: {
+                QVERIFY(!calls.isEmpty());
+                double last = 0;
+                for (double p : calls) {
+                    QVERIFY(p > last);
+                    QVERIFY((p - last) * size <= 32768.5);  // one buffer per read
+                    last = p;
+                }
+                QCOMPARE(last == 1.0, progress == Progress::Fractions);
+                break;
+            }
+        }
+        const QStringList dirs = QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(dirs.size(), progress == Progress::None ? 0 : 1);  // made once an answer came
+        if (qstrcmp(QTest::currentDataTag(), "error page as package") == 0) {
+            QCOMPARE(readAll(root_->filePath(dirs[0] + u"/velmorand-update-pkg.tar.zst"_s)),
+                     reply.body);
+        }
+    }
+
+    // The local file is "velmorand-update-" + what follows the last "/", in a new 0700
+    // directory under the update root.
+    void packagePlace_data() {
+        QTest::addColumn<QString>("filename");
+        QTest::addColumn<QString>("local");
+        QTest::newRow("plain") << u"velmorand-client-1.4.0-1-x86_64.pkg.tar.zst"_s
+                               << u"velmorand-update-velmorand-client-1.4.0-1-x86_64.pkg.tar.zst"_s;
+        QTest::newRow("path") << u"a/b/c.pkg"_s << u"velmorand-update-c.pkg"_s;
+        QTest::newRow("climbing") << u"../../../../etc/passwd"_s << u"velmorand-update-passwd"_s;
+        QTest::newRow("dot-dot") << u".."_s << u"velmorand-update-.."_s;
+        QTest::newRow("trailing slash") << u"dir/"_s << u"velmorand-update-"_s;
+        QTest::newRow("empty") << QString() << u"velmorand-update-"_s;
+    }
+    void packagePlace() {
+        QFETCH(QString, filename);
+        QFETCH(QString, local);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        update::Meta m = meta(package_);
+        m.Filename = filename;
+        const auto path = service()->DownloadWithProgress(m, [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        const QFileInfo file(*path);
+        const QString dir = file.absolutePath();
+        QCOMPARE(file.fileName(), local);
+        QCOMPARE(QFileInfo(dir).absolutePath(), QFileInfo(root_->path()).absoluteFilePath());
+        QVERIFY(QFileInfo(dir).fileName().startsWith(u"velmorand-update-"_s));
+        QCOMPARE(modeOf(dir), mode_t(0700));
+        QCOMPARE(readAll(*path), package_);
+        QCOMPARE(QDir(root_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+    }
+
+    void twoDownloadsUseTwoDirectories() {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        const auto first = service()->DownloadWithProgress(meta(package_), [](double) {});
+        const auto second = service()->DownloadWithProgress(meta(package_), [](double) {});
+        QVERIFY(first && second);
+        QVERIFY(QFileInfo(*first).absolutePath() != QFileInfo(*second).absolutePath());
+    }
+
+    void signature_data() {
+        QTest::addColumn<QByteArray>("pubkey");
+        QTest::addColumn<Reply>("signature");
+        QTest::addColumn<QByteArray>("served");
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QString>("cause");  // empty: success; "~text": holds text
+        const Reply good = bytesReply(200, goodSig_);
+        QTest::newRow("good") << trustedKey_ << good << package_ << trusted_ << QString();
+        QTest::newRow("fingerprint in lower case, grouped")
+            << trustedKey_ << good << package_ << grouped(trusted_.toLower()) << QString();
+        QTest::newRow("signature 404") << trustedKey_ << devserver::jsonReply(404, "{}") << package_
+                                       << trusted_ << u"signature non disponible (HTTP 404)"_s;
+        QTest::newRow("signature 500") << trustedKey_ << devserver::jsonReply(500, "{}") << package_
+                                       << trusted_ << u"signature non disponible (HTTP 500)"_s;
+        QTest::newRow("good signature by another key")
+            << strangerKey_ << bytesReply(200, strangerSig_) << package_ << trusted_
+            << u"clé de signature refusée : %1 n'est pas la clé de confiance"_s.arg(stranger_);
+        QTest::newRow("key block with two keys")
+            << bothKeys_ << good << package_ << trusted_
+            << u"clé de signature refusée : 2 clé(s) reçue(s), une seule attendue"_s;
+        QTest::newRow("no key in the block")
+            << QByteArray("not a key") << good << package_ << trusted_
+            << u"clé de signature refusée : 0 clé(s) reçue(s), une seule attendue"_s;
+        QTest::newRow("no trusted key configured")
+            << trustedKey_ << good << package_ << QString()
+            << u"clé de signature refusée : aucune clé de confiance n'est configurée"_s;
+        QTest::newRow("tampered package")
+            << trustedKey_ << good << tampered_ << trusted_ << u"~gpg: BAD signature"_s;
+        QTest::newRow("signature cut short") << trustedKey_ << [&] {
+            Reply cut = good;
+            cut.cutAfter = goodSig_.size() / 2;
+            return cut;
+        }() << package_ << trusted_ << u"~gpg: no signature found"_s;
+    }
+    void signature() {
+        QFETCH(QByteArray, pubkey);
+        QFETCH(Reply, signature);
+        QFETCH(QByteArray, served);
+        QFETCH(QString, trusted);
+        QFETCH(QString, cause);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, served));
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        update::ServiceOptions opts = options();
+        opts.trustedFingerprint = trusted;
+        const update::Service service(server_.baseUrl(), log_, opts);
+        update::Meta m = meta(served);
+        m.Pubkey = QString::fromLatin1(pubkey);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        const auto path = service.DownloadWithProgress(m, [](double) {});
+        if (cause.isEmpty()) {
+            QVERIFY2(path, testsupport::failureText(path));
+            QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+            const QString dir = QFileInfo(*path).absolutePath();
+            QCOMPARE(readAll(dir + u"/velmorand_pubkey.asc"_s), pubkey);
+            QCOMPARE(readAll(dir + u"/velmorand-update.sig"_s), goodSig_);
+            QVERIFY(QFile::exists(dir + u"/velmorand-kr.kbx"_s));
+            QVERIFY(!QFile::exists(dir + u"/g/S.gpg-agent"_s));  // no agent left behind
+            // The update window checks again on the same file.
+            const auto again = service.VerifyGPG(*path, m);
+            QVERIFY2(again, testsupport::failureText(again));
+            return;
+        }
+        QVERIFY(!path);
+        const core::Error* attached = path.error().cause();
+        QVERIFY(attached);
+        QCOMPARE(path.error().message(), u"signature GPG INVALIDE: "_s + attached->message());
+        if (cause.startsWith(u'~')) {
+            QVERIFY2(attached->message().contains(cause.mid(1)), qPrintable(attached->message()));
+        } else {
+            QCOMPARE(attached->message(), cause);
+        }
+        QVERIFY(logLines().isEmpty());
+    }
+
+    // Without a signature URL or a key, the digest alone decides and nothing is logged.
+    void digestOnly_data() {
+        QTest::addColumn<QString>("signatureURL");
+        QTest::addColumn<QByteArray>("pubkey");
+        QTest::newRow("no signature_url") << QString() << trustedKey_;
+        QTest::newRow("no pubkey") << u"/pkg.sig"_s << QByteArray();
+    }
+    void digestOnly() {
+        QFETCH(QString, signatureURL);
+        QFETCH(QByteArray, pubkey);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        const qsizetype before = server_.requestsTo(u"/pkg.sig"_s).size();
+        update::Meta m = meta(package_);
+        m.SignatureURL = signatureURL;
+        m.Pubkey = QString::fromLatin1(pubkey);
+        const auto path = service()->DownloadWithProgress(m, [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        QVERIFY(logLines().isEmpty());
+        QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(), before);
+        const QString dir = QFileInfo(*path).absolutePath();
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+    }
+
+    // A package far larger than any buffer streams through with flat memory: the fake
+    // service makes it on the fly and writes only as fast as the client reads.
+    void largePackageStreams() {
+        constexpr qint64 block = 1 << 20;
+        constexpr qint64 blocks = 256;
+        const auto blockAt = [](qint64 index) {
+            QByteArray bytes(block, static_cast<char>('a' + index % 26));
+            bytes.replace(0, 8, QByteArray::number(index).rightJustified(8, '0'));
+            return bytes;
+        };
+        QCryptographicHash expected(QCryptographicHash::Sha256);
+        for (qint64 i = 0; i < blocks; ++i) {
+            expected.addData(blockAt(i));
+        }
+        server_.route("GET", u"/big"_s, [blockAt](const QHttpServerRequest&, QTcpSocket* socket) {
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: " +
+                QByteArray::number(block * blocks) + "\r\n\r\n");
+            auto next = std::make_shared<qint64>(0);
+            const auto feed = [socket, next, blockAt] {
+                while (*next < blocks && socket->bytesToWrite() < 2 * block) {
+                    socket->write(blockAt((*next)++));
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+        });
+        update::Meta m = meta({});
+        m.Url = u"/big"_s;
+        m.Sha256 = QString::fromLatin1(expected.result().toHex());
+
+        const qint64 before = memoryKiB("VmRSS:");
+        resetPeakMemory();
+        int calls = 0;
+        const auto path = service()->DownloadWithProgress(m, [&calls](double) { ++calls; });
+        const qint64 peak = memoryKiB("VmHWM:");
+        QVERIFY2(path, testsupport::failureText(path));
+        QCOMPARE(QFileInfo(*path).size(), block * blocks);
+        QVERIFY(calls >= block * blocks / 32768);
+        QVERIFY2(peak - before < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
+        QFile::remove(*path);
+    }
+
+private:
+    static qint64 memoryKiB(const char* field) {
+        QFile status(u"/proc/self/status"_s);
+        status.open(QIODevice::ReadOnly);
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith(field)) {
+                return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+            }
+        }
+        return -1;
+    }
+    static void resetPeakMemory() {
+        QFile clear(u"/proc/self/clear_refs"_s);
+        clear.open(QIODevice::WriteOnly);
+        clear.write("5");
+    }
+
+    update::ServiceOptions options() const {
+        update::ServiceOptions opts;
+        opts.trustedFingerprint = trusted_;
+        opts.updateRoot = root_->path();
+        opts.limits.meta = opts.limits.signature = std::chrono::seconds(10);
+        opts.limits.package = std::chrono::seconds(60);
+        opts.limits.packageIdle = std::chrono::seconds(10);
+        opts.limits.gpg = std::chrono::seconds(30);
+        return opts;
+    }
+    std::shared_ptr<update::Service> service() const {
+        return update::NewService(server_.baseUrl(), log_, options());
+    }
+    update::Meta meta(const QByteArray& package, const QString& sha256 = {}) const {
+        update::Meta m;
+        m.Version = u"1.4.0"_s;
+        m.Filename = u"pkg.tar.zst"_s;
+        m.Sha256 = sha256.isNull() ? sha256Hex(package) : sha256;
+        m.Url = u"/pkg"_s;
+        return m;
+    }
+    // The messages logged so far in this test, without their time stamps.
+    QList<QByteArray> logLines() const {
+        QList<QByteArray> lines;
+        for (const QByteArray& line : readAll(logDir_->filePath(u"update.log"_s)).split('\n')) {
+            if (!line.isEmpty()) {
+                lines.append(line.mid(20));
+            }
+        }
+        return lines;
+    }
+    static QString grouped(const QString& hex) {
+        QString spaced;
+        for (qsizetype i = 0; i < hex.size(); i += 4) {
+            spaced += hex.mid(i, 4) + u' ';
+        }
+        return spaced.trimmed();
+    }
+
+    GpgFixture gpg_;
+    QString trusted_, stranger_;
+    QByteArray package_, tampered_, goodSig_, strangerSig_;
+    QByteArray trustedKey_, strangerKey_, bothKeys_;
+    devserver::Server server_;
+    std::optional<QTemporaryDir> root_, logDir_;
+    std::shared_ptr<update::Logger> log_;
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
