@@ -39,7 +39,7 @@ got=$(PATH="$stub:$PATH" "$probe")
 [ "$got" = "$version" ] || fail "ClientVersion gave '$got', expected '$version'"
 
 # Started by its full path, as the desktop entry does: the logo beside it must show.
-shot="$root/shot.png"
+shot="$stub/shot.png"
 (cd / && CLIENT="$root/usr/lib/velmorand-client/velmorand-client" \
     bash "$VELMORAND_SOURCE_DIR/scripts/screenshot.sh" main "$shot") >/dev/null
 # The logo's red mark stands above the accent bar (rows 0-60).
@@ -48,7 +48,8 @@ red=$(convert "$shot" -crop 2000x60+0+0 +repage -fuzz 12% -fill black +opaque '#
 [ "${red%.*}" -gt 400 ] || fail "no logo in the installed program's window ($red red pixels)"
 
 "${pm[@]}" -R velmorand-client >/dev/null
-left=$(find "$root/usr" -type f 2>/dev/null | wc -l)
-[ "$left" -eq 0 ] || fail "$left files left after removal"
+# pacman removes the emptied directories too: nothing but its own database may remain.
+left=$(find "$root" -path "$root/var" -prune -o -print | grep -vcx "$root" || true)
+[ "$left" -eq 0 ] || fail "$left files or directories left after removal"
 ! "${pm[@]}" -Q velmorand-client >/dev/null 2>&1 || fail "still registered after removal"
 echo "1 passed, 0 failed"
