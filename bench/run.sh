@@ -10,6 +10,8 @@
 # same run, since this machine's speed changes from minute to minute.
 #
 # BUILD names another build tree (default build/dev); CLIENT another client program.
+# SERVER=1 runs the dev server on 127.0.0.1:${SERVER_PORT:-8877} (the dev build's service) during
+# the runs; without it the client starts with no service to reach, as on a machine offline.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$repo/build/dev}
@@ -23,8 +25,10 @@ done
 
 work=$(mktemp -d)
 xvfb=
+server=
 cleanup() {
     if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
+    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,6 +44,14 @@ export DISPLAY
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime QT_QPA_PLATFORM=xcb
 mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset VELMORAND_DEBUG
+
+if [ "${SERVER:-0}" = 1 ]; then
+    port=${SERVER_PORT:-8877}
+    "$build/bin/velmorand-devserver" --port "$port" >"$work/server.log" 2>&1 &
+    server=$!
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+    kill -0 "$server" 2>/dev/null || { echo "the dev server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+fi
 
 # One timed start; appends its key=value line to $work/NAME.
 start() {
@@ -82,7 +94,7 @@ row() {
     }'
 }
 
-echo "Start-up, $runs runs each, interleaved; window ${width}x${height}; median [min-max]"
+echo "Start-up, $runs runs each, interleaved; window ${width}x${height}; dev server: ${SERVER:-0}; median [min-max]"
 printf "%-16s %-27s  %-27s  %-6s  %-9s  %s\n" "" "floor" "client" "ratio" "diff" "goal"
 row "exec to mapped" map_ms 1 ms ""
 row "exec to painted" paint_ms 1 ms "<= 1.25x"
