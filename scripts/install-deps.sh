@@ -7,6 +7,7 @@ packages=(
     gnupg dbus-daemon
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
+    libxcb1-dev pkgconf
 )
 missing=()
 for p in "${packages[@]}"; do

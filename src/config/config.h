@@ -4,15 +4,27 @@
 
 #include <QLatin1StringView>
 
+#include <cstddef>
+
 namespace velmorand::config {
 
+namespace detail {
+// From pointer and size: the pointer-only form tests the pointer against null, which GCC refuses
+// in a constant expression under UBSan's nonnull checks (the asan preset).
+template <std::size_t N>
+constexpr QLatin1StringView view(const char (&text)[N]) {
+    return {text, qsizetype(N - 1)};
+}
+}  // namespace detail
+
 // Base URL of the service's HTTP side: every endpoint is this text followed by its path.
-inline constexpr QLatin1StringView UpdateBaseURL{generated::updateBaseUrl};
+inline constexpr QLatin1StringView UpdateBaseURL{detail::view(generated::updateBaseUrl)};
 // The service's live WebSocket channel.
-inline constexpr QLatin1StringView DefaultWSURL{generated::defaultWsUrl};
+inline constexpr QLatin1StringView DefaultWSURL{detail::view(generated::defaultWsUrl)};
 // Hex fingerprint of the one OpenPGP key trusted to sign updates; empty trusts nothing.
-inline constexpr QLatin1StringView UpdateKeyFingerprint{generated::updateKeyFingerprint};
+inline constexpr QLatin1StringView UpdateKeyFingerprint{
+    detail::view(generated::updateKeyFingerprint)};
 // The version this build was made from.
-inline constexpr QLatin1StringView ProjectVersion{generated::projectVersion};
+inline constexpr QLatin1StringView ProjectVersion{detail::view(generated::projectVersion)};
 
 }  // namespace velmorand::config

@@ -8,8 +8,10 @@ using namespace Qt::StringLiterals;
 namespace velmorand::core::json {
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr int maxDepth = 256;
+// Deeper nesting than this is refused rather than risking the stack. It is the limit of Qt's
+// reader, which builds the values: whatever it can read, the scanner takes too, so that the
+// debug log, which masks what the scanner finds, never lets readable JSON through unmasked.
+constexpr int maxDepth = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -253,23 +255,31 @@ private:
     Error error_;
 };
 
+void appendUnicodeEscape(QByteArray& out, char16_t unit) {
+    out.append("\\u").append(QByteArray::number(unit, 16).rightJustified(4, '0'));
+}
+
 Result<QJsonValue> parseRange(QByteArrayView text, qsizetype end) {
-    // Qt's reader takes only objects and arrays at the top: wrap the value in an array.
-    QByteArray wrapped;
-    wrapped.reserve(end + 2);
-    wrapped.append('[').append(text.first(end)).append(']');
+    const QByteArrayView value = text.first(end).trimmed();
+    const bool container = value.startsWith('{') || value.startsWith('[');
+    // Qt's reader takes only objects and arrays at the top: wrap any other value in an array
+    // (adding no nesting to a container, which could go past the reader's limit).
+    const QByteArray json = container ? QByteArray::fromRawData(value.data(), value.size())
+                                      : QByteArray('[' + value.toByteArray() + ']');
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(wrapped, &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         return fail(u"JSON : "_s + parseError.errorString());
+    }
+    if (container) {
+        return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     }
     return doc.array().at(0);
 }
 
-void appendEscaped(QByteArray& out, QStringView text) {
-    const QByteArray utf8 = text.toUtf8();
-    out.reserve(out.size() + utf8.size() + 2);
-    out.append('"');
+// Escapes UTF-8 text for the inside of a JSON string.
+void appendEscapedUtf8(QByteArray& out, QByteArrayView utf8) {
+    out.reserve(out.size() + utf8.size());
     for (const char c : utf8) {
         switch (c) {
             case '"': out.append("\\\""); break;
@@ -281,12 +291,44 @@ void appendEscaped(QByteArray& out, QStringView text) {
             case '\f': out.append("\\f"); break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
-                    out.append("\\u00").append(QByteArray::number(static_cast<int>(c), 16)
-                                                   .rightJustified(2, '0'));
+                    appendUnicodeEscape(out, static_cast<unsigned char>(c));
                 } else {
                     out.append(c);
                 }
         }
+    }
+}
+
+// Code units that do not survive as raw UTF-8: a lone surrogate (a reader may hand one over from
+// a "\ud800" escape) has no UTF-8 form, and Qt's reader takes a raw U+FEFF at the start of a
+// string for a byte order mark and drops it.
+bool needsUnicodeEscape(QStringView text, qsizetype i) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate()) {
+        return i + 1 >= text.size() || !text[i + 1].isLowSurrogate();
+    }
+    return c.isLowSurrogate() ? i == 0 || !text[i - 1].isHighSurrogate() : c == QChar(0xfeff);
+}
+
+// Writes those code units as escapes, so that the text reads back the same.
+void appendWithUnicodeEscapes(QByteArray& out, QStringView text) {
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (needsUnicodeEscape(text, i)) {
+            appendEscapedUtf8(out, text.sliced(run, i - run).toUtf8());
+            appendUnicodeEscape(out, text[i].unicode());
+            run = i + 1;
+        }
+    }
+    appendEscapedUtf8(out, text.sliced(run).toUtf8());
+}
+
+void appendEscaped(QByteArray& out, QStringView text) {
+    out.append('"');
+    if (text.isValidUtf16() && !text.contains(QChar(0xfeff))) {
+        appendEscapedUtf8(out, text.toUtf8());
+    } else {
+        appendWithUnicodeEscapes(out, text);
     }
     out.append('"');
 }

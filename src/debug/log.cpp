@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +60,12 @@ bool isSecretName(const QString& name) {
     return false;
 }
 
+// JSON's white space only: a form feed or vertical tab after the value makes the text not JSON.
+bool onlyJsonSpace(QByteArrayView text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
 }  // namespace
 
 bool enabled() { return switchedOn; }
@@ -79,7 +86,7 @@ QString maskSecrets(const QString& text) {
                 secrets.append({begin, valueEnd});
             }
         });
-    if (!end || !QByteArrayView(utf8).sliced(*end).trimmed().isEmpty()) {
+    if (!end || !onlyJsonSpace(QByteArrayView(utf8).sliced(*end))) {
         return text;  // not one JSON value: shown as it is
     }
     // Spans are reported inner members first; a secret inside a secret is already covered.

@@ -25,6 +25,11 @@ private Q_SLOTS:
         QTest::newRow("bad escape") << QByteArray(R"("\q")") << false << false;
         QTest::newRow("leading zero") << QByteArray("01") << true << false;
         QTest::newRow("deep") << QByteArray(300, '[') << false << false;
+        // Qt's reader goes 1024 levels deep; the scanner must take as much (debug masking).
+        QTest::newRow("1024 levels") << QByteArray(1024, '[') + QByteArray(1024, ']') << true
+                                     << true;
+        QTest::newRow("1025 levels") << QByteArray(1025, '[') + QByteArray(1025, ']') << false
+                                     << false;
     }
     void parse() {
         QFETCH(QByteArray, text);
@@ -59,6 +64,37 @@ private Q_SLOTS:
         writer.add(u"z", u"a\"b\\c\n\u00e9"_s).add(u"a", true).add(u"list", QJsonArray{1, u"x"_s});
         QCOMPARE(writer.finish(), QByteArray("{\"z\":\"a\\\"b\\\\c\\n\xc3\xa9\",\"a\":true,\"list\":[1,\"x\"]}"));
         QCOMPARE(json::ObjectWriter().finish(), QByteArray("{}"));
+    }
+
+    // Text the writer cannot put as raw UTF-8 must still read back as itself.
+    void writerRoundTrip_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("lone high surrogate")
+            << u"a"_s + QChar(0xd83d) + u"x"_s << QByteArray(R"("a\ud83dx")");
+        QTest::newRow("lone low surrogate") << QString(QChar(0xde00)) << QByteArray(R"("\ude00")");
+        QTest::newRow("high surrogate at the end")
+            << u"x"_s + QChar(0xd83d) << QByteArray(R"("x\ud83d")");
+        QTest::newRow("pair kept as UTF-8") << u"\U0001F600"_s << QByteArray("\"\xf0\x9f\x98\x80\"");
+        QTest::newRow("byte order mark at the start")
+            << u"\uFEFFpassword"_s << QByteArray(R"("\ufeffpassword")");
+        QTest::newRow("control character") << u"\u0001"_s << QByteArray(R"("\u0001")");
+    }
+    void writerRoundTrip() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, written);
+        QCOMPARE(json::quote(text), written);
+        const QJsonValue value(QJsonArray{text, QJsonObject{{text, 1}}});
+        const auto again = json::parseOnly(json::write(value));
+        QVERIFY(again);
+        QCOMPARE(*again, value);
+    }
+
+    void deepContainerReadsWhole() {
+        const QByteArray text = QByteArray(1024, '[') + QByteArray(1024, ']');
+        const auto value = json::parseFirst(text);
+        QVERIFY(value);
+        QVERIFY(value->isArray());
     }
 
     void visitorSeesMembersAtDepth() {

@@ -102,6 +102,15 @@ private Q_SLOTS:
                                       << uR"({"pass\u0077ord":"***"})"_s;
         QTest::newRow("spacing kept") << u"{ \"token\" : \"t\" ,\"z\": [ ] }"_s
                                       << u"{ \"token\" : \"***\" ,\"z\": [ ] }"_s;
+        // Qt's reader takes 1024 levels: so must the masking, or the secret would pass.
+        QTest::newRow("300 levels deep")
+            << QString(300, u'[') + uR"({"password":"p"})"_s + QString(300, u']')
+            << QString(300, u'[') + uR"({"password":"***"})"_s + QString(300, u']');
+        // Qt's reader drops a byte order mark at the start of a name: it reads "password".
+        QTest::newRow("name behind a byte order mark") << u"{\"\uFEFFpassword\":\"p\"}"_s
+                                                       << u"{\"\uFEFFpassword\":\"***\"}"_s;
+        // JSON's white space is space, tab, CR and LF: a form feed after the object is not JSON.
+        QTest::newRow("form feed after") << u"{\"token\":\"t\"}\f"_s << u"{\"token\":\"t\"}\f"_s;
         QTest::newRow("url unchanged") << u"http://127.0.0.1:8877/api/login?token=x"_s
                                        << u"http://127.0.0.1:8877/api/login?token=x"_s;
         QTest::newRow("broken json unchanged") << uR"({"token":"t")"_s << uR"({"token":"t")"_s;
