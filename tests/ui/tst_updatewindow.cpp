@@ -272,6 +272,37 @@ private Q_SLOTS:
         QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads);
     }
 
+    // Only an update's own directory right under the update root is ever removed.
+    void removeUpdateDir_data() {
+        QTest::addColumn<QString>("dir");  // relative to the root; made with the package in it
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("own directory") << u"velmorand-update-Ab12Cd"_s << true;
+        QTest::newRow("other name") << u"downloads"_s << false;
+        QTest::newRow("one level deeper")
+            << u"velmorand-update-Ab12Cd/velmorand-update-x"_s << false;
+        QTest::newRow("the root itself") << QString() << false;
+        QTest::newRow("link to a directory elsewhere") << u"velmorand-update-link"_s << false;
+    }
+    void removeUpdateDir() {
+        QFETCH(QString, dir);
+        QFETCH(bool, removed);
+        QTemporaryDir elsewhere;
+        const QString path = dir.isEmpty() ? root_->path() : root_->filePath(dir);
+        if (dir.endsWith(u"-link"_s)) {
+            QVERIFY(QDir().mkpath(elsewhere.filePath(u"velmorand-update-real"_s)));
+            QVERIFY(QFile::link(elsewhere.filePath(u"velmorand-update-real"_s), path));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+        const QString pkg = path + u"/velmorand-update-client.pkg.tar.zst"_s;
+        QVERIFY(QFile(pkg).open(QIODevice::WriteOnly));
+
+        QCOMPARE(ui::removeUpdateDir(pkg, root_->path()), removed);
+        QCOMPARE(QFile::exists(pkg), !removed);
+        QCOMPARE(QFileInfo::exists(path), !removed);
+        QVERIFY(QFileInfo::exists(root_->path()));
+    }
+
     // Closed while the task runs: the task goes on, its changes are dropped, its directory is
     // still removed at the end.
     void closedWhileWorking() {
