@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Runs the client under a private Xvfb display, saves a picture of one of its windows, then ends
-# the client. Usage: screenshot.sh WHAT OUT.png   (WHAT: main)
-# CLIENT names another program file to run (an installed one, say).
+# the client. Usage: screenshot.sh WHAT OUT.png
+#   main           the main window
+#   options        the Options window (opened with the gear)
+#   update         the update window while it installs
+#   update-failed  the update window after a failed install
+# CLIENT names another program file to run (an installed one, say). The Options and update
+# pictures need the dev build with its tests (the window driver) and port 8877 free: they start
+# the dev server there, offering the next version, and a stand-in `sudo` that never installs
+# anything (it waits, or refuses).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-main}
@@ -9,37 +16,82 @@ out=${2:-$repo/screenshots/$what.png}
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 bin=$repo/build/dev/bin
-
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-client=
-cleanup() {
-    [ -n "$client" ] && kill "$client" 2>/dev/null || true
-    kill "$xvfb" 2>/dev/null || true
-}
-trap cleanup EXIT
-export DISPLAY=$display
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+driver=$repo/build/dev/lib/libvelmorand-uidriver.so
 
 case "$what" in
-    main) title="Velmorand - Client" ;;
+    main) ;;
+    options) steps="gear,grab=optionsWindow:$out,quit" ;;
+    update) steps="gear,maj,install,wait-status=Installation…,grab=updateWindow:$out,quit" ;;
+    update-failed) steps="gear,maj,install,wait-idle,grab=updateWindow:$out,quit" ;;
     *) echo "unknown window: $what" >&2; exit 2 ;;
 esac
 
-# Started from / so that the logo is found beside the program, as when started from a menu.
-(cd / && exec "${CLIENT:-$bin/velmorand-client}") &
-client=$!
-window=
-for _ in $(seq 200); do
-    window=$(xwininfo -root -tree 2>/dev/null | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}')
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-if [ -z "$window" ]; then
-    echo "the window \"$title\" did not appear" >&2
+work=$(mktemp -d /tmp/velmorand-shot.XXXXXX)
+started=()
+cleanup() {
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # The stand-in sudo of the "update" picture is still waiting, and its update's directory
+    # (named in what it was asked) still there.
+    if [ -s "$work/sudo.pid" ]; then kill "$(cat "$work/sudo.pid")" 2>/dev/null || true; fi
+    if [ -s "$work/sudo.args" ]; then
+        dir=$(sed -n 's|^pacman -U --noconfirm \(/var/tmp/velmorand-update-[A-Za-z0-9]\{6\}\)/[^/]*$|\1|p' "$work/sudo.args")
+        [ -z "$dir" ] || rm -rf "$dir"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+started+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
+
+if [ "$what" = main ]; then
+    # Started from / so that the logo is found beside the program, as when started from a menu.
+    (cd / && exec "${CLIENT:-$bin/velmorand-client}") &
+    started+=($!)
+    title="Velmorand - Client"
+    window=
+    for _ in $(seq 200); do
+        window=$(xwininfo -root -tree 2>/dev/null | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}')
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        echo "the window \"$title\" did not appear" >&2
+        exit 1
+    fi
+    sleep 1.5  # let the first frames paint
+    import -display "$DISPLAY" -window "$window" "$out"
+    echo "screenshot saved: $out"
+    exit 0
+fi
+
+[ -f "$driver" ] || { echo "missing $driver: build the dev preset with its tests" >&2; exit 1; }
+version=$(sed -n 's/^project(velmorand-client VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+"$bin/velmorand-devserver" --port 8877 --offer-version "$next" >"$work/devserver.log" 2>&1 &
+started+=($!)
+for _ in $(seq 300); do grep -q listening "$work/devserver.log" && break; sleep 0.1; done
+grep -q listening "$work/devserver.log" || { cat "$work/devserver.log" >&2; echo "is port 8877 free?" >&2; exit 1; }
+
+mkdir -p "$work/bin" "$work/home"
+if [ "$what" = update ]; then tail='exec sleep 60'; else tail='exit 1'; fi
+cat >"$work/bin/sudo" <<EOF
+#!/bin/sh
+echo \$\$ >"$work/sudo.pid"
+printf '%s\n' "\$*" >>"$work/sudo.args"
+$tail
+EOF
+chmod +x "$work/bin/sudo"
+
+# The driver clicks through the windows, saves the picture and quits the client.
+(cd / && exec timeout 60 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" \
+    PATH="$work/bin:$PATH" LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
+    "${CLIENT:-$bin/velmorand-client}" >"$work/client.log" 2>&1) || true
+if ! grep -q "uidriver: done grab" "$work/client.log"; then
+    grep uidriver "$work/client.log" >&2 || true
+    echo "no picture of the $what window" >&2
     exit 1
 fi
-sleep 1.5  # let the first frames paint
-import -display "$display" -window "$window" "$out"
 echo "screenshot saved: $out"

@@ -7,6 +7,7 @@
 #include "core/wait.h"
 #include "ui/authpanel.h"
 #include "ui/brandlogo.h"
+#include "ui/optionswindow.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "update/logger.h"
@@ -229,6 +230,9 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
     QPushButton* gearBtn = makeGearButton();
+    // Each tap opens a new Options window.
+    QObject::connect(gearBtn, &QPushButton::clicked, &window,
+                     [&app, &window, updater] { ui::OpenConfigWindow(app, &window, updater); });
     QFrame* sep = makeSeparator();
 
     // The signed-in session, kept on the UI thread only.

@@ -1,5 +1,7 @@
 #include "config/pkgcommands.h"
 
+#include "core/wait.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,20 +24,12 @@ void startWithEmptyInput(QProcess& process, const QString& program, const QStrin
     process.start(program, args, QIODevice::ReadOnly);
 }
 
-// Runs a command that changes the system and turns its end into success or a reason.
-core::Result<void> runSystemCommand(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    startWithEmptyInput(process, program, args);
-    if (!process.waitForStarted(-1)) {
-        return core::fail(
-            u"impossible de lancer « %1 » : %2"_s.arg(program, process.errorString()));
-    }
-    // The output is collected only to be dropped, piece by piece, so it never piles up.
-    while (process.state() != QProcess::NotRunning) {
-        process.waitForFinished(1000);
-        process.readAll();
-    }
+core::Result<void> startFailure(const QString& program, const QProcess& process) {
+    return core::fail(u"impossible de lancer « %1 » : %2"_s.arg(program, process.errorString()));
+}
+
+// An ended command as success or a reason.
+core::Result<void> outcomeOf(const QProcess& process) {
     if (process.exitStatus() == QProcess::CrashExit) {
         // After a crash QProcess keeps the number of the signal that ended the child.
         return core::fail(u"signal: "_s + signalName(process.exitCode()));
@@ -44,6 +38,55 @@ core::Result<void> runSystemCommand(const QString& program, const QStringList& a
         return core::fail(u"exit status %1"_s.arg(process.exitCode()));
     }
     return {};
+}
+
+// Runs a command that changes the system and turns its end into success or a reason.
+core::Result<void> runSystemCommand(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    startWithEmptyInput(process, program, args);
+    if (!process.waitForStarted(-1)) {
+        return startFailure(program, process);
+    }
+    // The output is collected only to be dropped, piece by piece, so it never piles up.
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForFinished(1000);
+        process.readAll();
+    }
+    return outcomeOf(process);
+}
+
+// The same within a bound, waiting in a local event loop. Past the bound the command is asked
+// to stop, then killed once the grace has passed too.
+core::Result<void> runBoundedSystemCommand(const QString& program, const QStringList& args,
+                                           const CommandBound& bound) {
+    // The waits outlive the process, whose destructor may still report its end to them.
+    core::BoundedWait running(bound.limit, bound.waitFlags);
+    core::BoundedWait stopping(bound.grace, bound.waitFlags);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, &process, [&process] { process.readAll(); });
+    QObject::connect(&process, &QProcess::finished, &process, [&running, &stopping] {
+        running.finish();
+        stopping.finish();
+    });
+    startWithEmptyInput(process, program, args);
+    if (!process.waitForStarted(-1)) {
+        return startFailure(program, process);
+    }
+    if (running.exec() || process.state() == QProcess::NotRunning) {
+        return outcomeOf(process);
+    }
+    process.terminate();
+    if (!stopping.exec()) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+    return core::fail(u"délai dépassé (%1), commande arrêtée"_s.arg(durationText(bound.limit)));
+}
+
+QStringList uninstallArguments() {
+    return {u"pacman"_s, u"-R"_s, u"--noconfirm"_s, QString::fromLatin1(packageName)};
 }
 
 }  // namespace
@@ -104,8 +147,23 @@ core::Result<void> InstallPackage(const QString& path) {
 }
 
 core::Result<void> UninstallClient() {
-    return runSystemCommand(
-        u"sudo"_s, {u"pacman"_s, u"-R"_s, u"--noconfirm"_s, QString::fromLatin1(packageName)});
+    return runSystemCommand(u"sudo"_s, uninstallArguments());
+}
+
+core::Result<void> UninstallClient(const CommandBound& bound) {
+    return runBoundedSystemCommand(u"sudo"_s, uninstallArguments(), bound);
+}
+
+QString durationText(std::chrono::milliseconds duration) {
+    using namespace std::chrono;
+    const auto count = duration.count();
+    if (count > 0 && count % 60'000 == 0) {
+        return u"%1 min"_s.arg(duration_cast<minutes>(duration).count());
+    }
+    if (count > 0 && count % 1000 == 0) {
+        return u"%1 s"_s.arg(duration_cast<seconds>(duration).count());
+    }
+    return u"%1 ms"_s.arg(count);
 }
 
 QString runningExecutable() {

@@ -2,7 +2,10 @@
 
 #include "core/error.h"
 
+#include <QEventLoop>
 #include <QString>
+
+#include <chrono>
 
 namespace velmorand::config {
 
@@ -19,6 +22,22 @@ core::Result<void> InstallPackage(const QString& path);
 
 // sudo pacman -R --noconfirm velmorand-client, failing as InstallPackage does.
 core::Result<void> UninstallClient();
+
+// How long a command may run, and how the calling thread waits for it meanwhile: in a local
+// event loop (the UI thread passes core::uiWaitFlags, so windows paint but take no input).
+struct CommandBound {
+    std::chrono::milliseconds limit;
+    // Between asking the command to stop (SIGTERM, which sudo relays to pacman) and killing it.
+    std::chrono::milliseconds grace{std::chrono::seconds(3)};
+    QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
+};
+
+// UninstallClient, given at most `bound.limit`: past it the command is ended and the removal
+// fails with "délai dépassé (2 min), commande arrêtée" (the limit as given).
+core::Result<void> UninstallClient(const CommandBound& bound);
+
+// "2 min", "30 s", "250 ms": a limit as a user reads it.
+QString durationText(std::chrono::milliseconds duration);
 
 // Starts the program file found at the running program's path (the new one after an
 // update) without arguments, detached, its standard streams on /dev/null. Reports nothing.

@@ -68,6 +68,8 @@ public:
 
     const QString& baseURL() const { return baseURL_; }
     const std::shared_ptr<Logger>& log() const { return log_; }
+    // Where the update directories are made.
+    const QString& updateRoot() const { return options_.updateRoot; }
 
 private:
     core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;

@@ -9,6 +9,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
@@ -59,6 +61,41 @@ private Q_SLOTS:
         QCOMPARE(sep->palette().color(QPalette::Window), QColor(0xE0, 0x24, 0x1B));
         QVERIFY(window.findChild<QWidget*>(u"brandLogo"_s));
         QCOMPARE(app::updaterOf(window)->baseURL(), endpoints().baseURL);
+    }
+
+    // Each tap on the gear opens an Options window of its own, checking the window's service.
+    void gearOpensOptions() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints());
+        window.show();
+        auto* gear = window.findChild<QPushButton*>(u"gearBtn"_s);
+        gear->click();
+        gear->click();
+        QList<QPointer<QWidget>> options;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->windowTitle() == u"Options"_s && w->isVisible()) {
+                options.append(w);
+            }
+        }
+        QCOMPARE(options.size(), 2);
+        QVERIFY(options[0]->parentWidget() == nullptr && options[1]->parentWidget() == nullptr);
+
+        QString shown;
+        testsupport::answerNextMessageBox([&shown](QMessageBox* box) {
+            shown = box->windowTitle();
+            box->button(QMessageBox::Ok)->click();
+        });
+        const qsizetype asked = service_.requestsTo(u"/api/update"_s).size();
+        options[1]->findChild<QPushButton*>(u"majBtn"_s)->click();
+        QCOMPARE(shown, u"À jour"_s);
+        QCOMPARE(service_.requestsTo(u"/api/update"_s).size(), asked + 1);
+
+        options[0]->close();
+        QTRY_VERIFY(!options[0]);
+        QVERIFY(options[1]->isVisible());
+        QVERIFY(window.isVisible());
+        delete options[1];
     }
 
     void showErrorIsQueued() {

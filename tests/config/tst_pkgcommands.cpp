@@ -124,6 +124,48 @@ private Q_SLOTS:
         check(config::UninstallClient(), "pacman\n-R\n--noconfirm\nvelmorand-client\n");
     }
 
+    void durations_data() {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("2 min") << 120000 << u"2 min"_s;
+        QTest::newRow("90 s") << 90000 << u"90 s"_s;
+        QTest::newRow("400 ms") << 400 << u"400 ms"_s;
+        QTest::newRow("1500 ms") << 1500 << u"1500 ms"_s;
+    }
+    void durations() {
+        QFETCH(int, ms);
+        QFETCH(QString, text);
+        QCOMPARE(config::durationText(std::chrono::milliseconds(ms)), text);
+    }
+
+    // Within its bound the bounded removal runs the same command and reports the same way.
+    void boundedUninstall_data() {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("success") << QByteArray("exit 0") << QString();
+        QTest::newRow("sudo refuses") << QByteArray("exit 1") << u"exit status 1"_s;
+        QTest::newRow("killed") << QByteArray("kill -KILL $$") << u"signal: killed"_s;
+        QTest::newRow("past the bound")
+            << QByteArray("exec /bin/sleep 30") << u"délai dépassé (300 ms), commande arrêtée"_s;
+    }
+    void boundedUninstall() {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, expected);
+        testsupport::StandInPath bin(false);
+        bin.script(u"sudo"_s, recordingScript(bin, tail));
+        const auto result = config::UninstallClient(
+            {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+        if (expected.isEmpty()) {
+            QVERIFY2(result, testsupport::failureText(result));
+        } else {
+            QVERIFY(!result);
+            QCOMPARE(result.error().message(), expected);
+        }
+        QCOMPARE(readAll(bin.path(u"args"_s)),
+                 QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
+        QCOMPARE(readAll(bin.path(u"stdin"_s)), QByteArray());
+    }
+
     void signalNames_data() {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("name");

@@ -1,0 +1,219 @@
+#include "ui/updatewindow.h"
+
+#include "config/pkgcommands.h"
+#include "core/uithread.h"
+#include "ui/widgets.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::ui {
+namespace {
+
+// The window and its widgets. Only the UI thread touches it; the install task reaches it
+// through hand-overs that first check that it still exists (closing deletes it).
+class UpdateView : public QWidget {
+public:
+    UpdateView(const QString& version, std::function<void(UpdateView&)> onInstall)
+        : onInstall_(std::move(onInstall)) {
+        setObjectName(u"updateWindow"_s);
+        setWindowTitle(u"Mise à jour"_s);
+        setAttribute(Qt::WA_DeleteOnClose);
+        makeWidgets(version);
+        layOut();
+        connect(laterBtn_, &QPushButton::clicked, this, &QWidget::close);
+        connect(installBtn_, &QPushButton::clicked, this, [this] { onInstall_(*this); });
+        resize(QSize(420, 200).expandedTo(minimumSizeHint()));
+    }
+
+    // "Installer": the Working state, then the task.
+    void enterWorking() {
+        setButtonsEnabled(false);
+        progress_->show();
+        statusLbl_->setText(u"Téléchargement et installation en cours…"_s);
+    }
+    void setProgress(double fraction) {
+        progress_->setValue(static_cast<int>(std::lround(fraction * progressScale)));
+    }
+    // A step's text alone keeps the importance a failure may have left.
+    void setStatus(const QString& text) { statusLbl_->setText(text); }
+    void showFailure(const QString& text) {
+        statusLbl_->setText(text);
+        setImportance(statusLbl_, Importance::Danger);
+        setButtonsEnabled(true);
+    }
+
+private:
+    void makeWidgets(const QString& version) {
+        titleLbl_ = new QLabel(u"Nouvelle version disponible : v"_s + version);
+        titleLbl_->setObjectName(u"titleLbl"_s);
+        titleLbl_->setAlignment(Qt::AlignCenter);
+        QFont bold = titleLbl_->font();
+        bold.setBold(true);
+        titleLbl_->setFont(bold);
+
+        questionLbl_ = new QLabel(u"Souhaitez-vous installer cette mise à jour maintenant ?"_s);
+        questionLbl_->setObjectName(u"questionLbl"_s);
+        questionLbl_->setAlignment(Qt::AlignCenter);
+
+        progress_ = new QProgressBar;
+        progress_->setObjectName(u"progress"_s);
+        progress_->setRange(0, progressScale);
+        progress_->setValue(0);
+        progress_->hide();
+
+        statusLbl_ = new QLabel;
+        statusLbl_->setObjectName(u"statusLbl"_s);
+        statusLbl_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+        statusLbl_->setWordWrap(true);
+        setImportance(statusLbl_, Importance::Medium);
+
+        laterBtn_ = new QPushButton(u"Plus tard"_s);
+        laterBtn_->setObjectName(u"laterBtn"_s);
+        setImportance(laterBtn_, Importance::Medium);
+        installBtn_ = new QPushButton(u"Installer"_s);
+        installBtn_->setObjectName(u"installBtn"_s);
+        setImportance(installBtn_, Importance::Medium);
+    }
+
+    // The column stands in the middle of the window's width; the buttons at its right end.
+    void layOut() {
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        buttons->addWidget(laterBtn_);
+        buttons->addWidget(installBtn_);
+
+        auto* column = new QVBoxLayout;
+        column->addWidget(titleLbl_);
+        column->addWidget(questionLbl_);
+        column->addWidget(progress_);
+        column->addWidget(statusLbl_);
+        column->addLayout(buttons);
+
+        auto* row = new QHBoxLayout(this);
+        row->addStretch(1);
+        row->addLayout(column);
+        row->addStretch(1);
+    }
+
+    void setButtonsEnabled(bool enabled) {
+        laterBtn_->setEnabled(enabled);
+        installBtn_->setEnabled(enabled);
+    }
+
+    std::function<void(UpdateView&)> onInstall_;
+    QLabel* titleLbl_ = nullptr;
+    QLabel* questionLbl_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* statusLbl_ = nullptr;
+    QPushButton* laterBtn_ = nullptr;
+    QPushButton* installBtn_ = nullptr;
+};
+
+// One press of "Installer": everything the background task needs, owned by it.
+struct Attempt {
+    QPointer<UpdateView> view;  // dereferenced on the UI thread only
+    QApplication* app = nullptr;
+    std::shared_ptr<const update::Service> updater;
+    update::Meta meta;
+    InstallSteps steps;
+
+    // Hands one change of the window to the UI thread; dropped once the window is gone.
+    template <class F>
+    void toWindow(F change) const {
+        core::runOnUiThread(app, [view = view, change = std::move(change)] {
+            if (view) {
+                change(*view);
+            }
+        });
+    }
+    void fail(const QString& text) const {
+        toWindow([text](UpdateView& v) { v.showFailure(text); });
+    }
+    void status(const QString& text) const {
+        toWindow([text](UpdateView& v) { v.setStatus(text); });
+    }
+};
+
+// The install task, on its own thread: download, verify, install, restart, quit.
+void runAttempt(const Attempt& at) {
+    const auto path = at.updater->DownloadWithProgress(at.meta, [&at](double fraction) {
+        at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
+    });
+    if (!path) {
+        at.fail(u"Erreur : "_s + path.error().message());
+        return;
+    }
+    // Always, also when the download checked a signature: an update without a signature or key
+    // is never installed from here.
+    if (!at.updater->VerifyGPG(*path, at.meta)) {
+        removeUpdateDir(*path, at.updater->updateRoot());
+        at.fail(u"Erreur de sécurité (signature invalide)"_s);
+        return;
+    }
+    at.status(u"Installation…"_s);
+    const auto installed = at.steps.install(*path);
+    // The attempt has ended either way; a retry downloads again into a new directory.
+    removeUpdateDir(*path, at.updater->updateRoot());
+    if (!installed) {
+        at.fail(u"Erreur d'installation"_s);
+        return;
+    }
+    at.status(u"Mis à jour ! Redémarrage…"_s);
+    at.steps.restart();
+    // Also when the new instance could not start: the old program file is gone.
+    core::runOnUiThread(at.app, [] { QCoreApplication::quit(); });
+}
+
+}  // namespace
+
+InstallSteps defaultInstallSteps() {
+    return {[](const QString& path) { return config::InstallPackage(path); },
+            [] { config::RestartClient(); }};
+}
+
+bool removeUpdateDir(const QString& pkgPath, const QString& updateRoot) {
+    const QFileInfo dir(QFileInfo(pkgPath).absolutePath());
+    const QString root = QDir::cleanPath(QFileInfo(updateRoot).absoluteFilePath());
+    if (!dir.fileName().startsWith(u"velmorand-update-"_s) ||
+        QDir::cleanPath(dir.absolutePath()) != root || dir.isSymLink() || !dir.isDir()) {
+        return false;
+    }
+    return QDir(dir.absoluteFilePath()).removeRecursively();
+}
+
+QWidget* UpdateWindow(QApplication& a, std::shared_ptr<const update::Service> updater,
+                      const update::Meta& meta, InstallSteps steps) {
+    const InstallSteps defaults = defaultInstallSteps();
+    if (!steps.install) {
+        steps.install = defaults.install;
+    }
+    if (!steps.restart) {
+        steps.restart = defaults.restart;
+    }
+    auto onInstall = [app = &a, updater = std::move(updater), meta,
+                      steps = std::move(steps)](UpdateView& view) {
+        view.enterWorking();
+        Attempt attempt{&view, app, updater, meta, steps};
+        QThread* thread = QThread::create([attempt = std::move(attempt)] { runAttempt(attempt); });
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->start();
+    };
+    auto* window = new UpdateView(meta.Version, std::move(onInstall));
+    window->show();
+    return window;
+}
+
+}  // namespace velmorand::ui

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The self-update end to end, on the real packages: version N is installed into a temporary
+# pacman root, the dev server offers N+1 signed with the dev key, and the INSTALLED client is
+# driven through its windows under Xvfb (gear, "Vérifier les mises à jour", "Installer").
+# Checks that it ran `sudo pacman -U --noconfirm <package>`, that the root now holds N+1, that
+# the old process quit and a new one runs the installed program file, and that the update's
+# private directory is gone.
+#   usage: self_update.sh PKGDIR VERSION DEVSERVER UIDRIVER PORT
+set -euo pipefail
+pkgdir=$1
+version=$2
+devserver=$3
+driver=$4
+port=$5
+next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+old_pkg="$pkgdir/velmorand-client-$version-1-x86_64.pkg.tar.zst"
+new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
+
+work=$(mktemp -d /tmp/velmorand-e2e.XXXXXX)
+root=$work/root
+db=$root/var/lib/pacman
+program=$root/usr/lib/velmorand-client/velmorand-client
+started=()
+cleanup() {
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for log in client devserver; do
+        [ -s "$work/$log.log" ] && { echo "--- $log output" >&2; tail -n 30 "$work/$log.log" >&2; }
+    done
+    exit 1
+}
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+    local tenths=$1
+    shift
+    for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+# True while the process runs (a process that ended but was not yet reaped does not count).
+running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+
+mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
+pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
+    -U --noscriptlet -dd "$old_pkg" >/dev/null
+
+# Stand-ins first on PATH: `sudo` notes what it was asked and runs the real pacman against the
+# root (no scriptlets, no dependency checks: the root holds nothing else); `pacman -Q` reads the
+# root's database.
+cat >"$work/bin/sudo" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/sudo.args"
+[ "\$1" = pacman ] || exit 1
+shift
+exec /usr/bin/pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" \
+    --noscriptlet -dd "\$@"
+EOF
+cat >"$work/bin/pacman" <<EOF
+#!/bin/sh
+exec /usr/bin/pacman --root "$root" --dbpath "$db" "\$@"
+EOF
+chmod +x "$work/bin/sudo" "$work/bin/pacman"
+
+"$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" >"$work/devserver.log" 2>&1 &
+started+=($!)
+wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+started+=($!)
+wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+
+# Started from / by its full path, as a menu does; the driver clicks through the windows.
+(cd / && exec env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" PATH="$work/bin:$PATH" \
+    DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb LD_PRELOAD="$driver" \
+    VELMORAND_UIDRIVER_STEPS=gear,maj,install "$program" >"$work/client.log" 2>&1) &
+old=$!
+started+=("$old")
+
+wait_for 600 eval '! running "$old"' || fail "the client did not quit after the update"
+wait "$old" || fail "the client ended with status $?"
+grep -q 'uidriver: done install' "$work/client.log" || fail "the driver did not reach \"Installer\""
+
+# The new instance runs the program file installed in the root.
+new=
+find_new() {
+    for exe in /proc/[0-9]*/exe; do
+        if [ "$(readlink "$exe" 2>/dev/null)" = "$program" ]; then
+            new=$(basename "$(dirname "$exe")")
+            [ "$new" != "$old" ] && return 0
+        fi
+    done
+    return 1
+}
+wait_for 100 find_new || fail "no new client runs $program"
+started+=("$new")
+
+[ "$(wc -l <"$work/sudo.args")" -eq 1 ] || fail "sudo ran $(wc -l <"$work/sudo.args") times"
+args=$(cat "$work/sudo.args")
+pkgfile="velmorand-update-velmorand-client-$next-1-x86_64.pkg.tar.zst"
+[[ "$args" =~ ^pacman\ -U\ --noconfirm\ (/var/tmp/velmorand-update-[A-Za-z0-9]{6})/$pkgfile$ ]] ||
+    fail "sudo was asked: $args"
+update_dir=${BASH_REMATCH[1]}
+installed=$(pacman --root "$root" --dbpath "$db" -Q velmorand-client)
+[ "$installed" = "velmorand-client $next-1" ] || fail "the root holds $installed"
+grep -q 'GPG signature OK' "$work/home/.local/share/velmorand-client/update.log" ||
+    fail "no verified signature in the update log"
+[ ! -e "$update_dir" ] || fail "$update_dir was left behind"
+
+kill "$new"
+wait_for 50 eval '! running "$new"' || kill -KILL "$new" 2>/dev/null || true
+echo "self-update $version -> $next: installed, restarted, cleaned up"
+echo "1 passed, 0 failed"

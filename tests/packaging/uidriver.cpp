@@ -1,0 +1,173 @@
+// Drives a running client through its windows, as a person would, by the widgets' object
+// names. Loaded into the client with LD_PRELOAD by the end-to-end update test and the
+// screenshot script; it does nothing unless VELMORAND_UIDRIVER_STEPS names steps:
+//   gear               click the main window's gear (opens Options)
+//   maj                click "Vérifier les mises à jour" in the Options window
+//   install            click "Installer" in the update window
+//   wait-status=TEXT   wait until the update window's status line reads TEXT
+//   wait-idle          wait until the update window's buttons are usable again
+//   grab=NAME:FILE     save a picture of the window whose object name is NAME to FILE
+//   quit               quit the application
+// Steps are separated by commas. Progress and any message box that shows up are written on
+// standard error behind "uidriver: ".
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void say(const QString& line) {
+    std::fprintf(stderr, "uidriver: %s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+QWidget* visibleWindow(const QString& objectName) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() == objectName) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+// A widget in the visible window named `window`, or in any visible window when it is empty.
+template <class T>
+T* find(const QString& window, const QString& name) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->isVisible() && (window.isEmpty() || top->objectName() == window)) {
+            if (T* widget = top->findChild<T*>(name)) {
+                return widget;
+            }
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* usable(QPushButton* button) {
+    return button && button->isVisible() && button->isEnabled() ? button : nullptr;
+}
+
+class Driver : public QObject {
+public:
+    explicit Driver(QStringList steps) : steps_(std::move(steps)) {
+        // Two timers: a click may block in a local event loop (a check, a dialog), and a timer
+        // never fires again while its own handler runs.
+        stepTimer_.setInterval(100);
+        connect(&stepTimer_, &QTimer::timeout, this, &Driver::step);
+        dialogTimer_.setInterval(100);
+        connect(&dialogTimer_, &QTimer::timeout, this, &Driver::watchDialogs);
+        stepTimer_.start();
+        dialogTimer_.start();
+    }
+
+private:
+    // Runs the next step once the windows are ready for it.
+    void step() {
+        if (steps_.isEmpty()) {
+            stepTimer_.stop();
+            return;
+        }
+        const QString current = steps_.first();
+        std::function<void()> action = ready(current);
+        if (!action) {
+            return;  // not yet: the next tick looks again
+        }
+        steps_.removeFirst();
+        action();
+        say(u"done "_s + current);
+    }
+
+    // What the step does, or nothing while the windows are not ready for it.
+    std::function<void()> ready(const QString& step) {
+        const auto clicking = [](QPushButton* button) -> std::function<void()> {
+            if (!usable(button)) {
+                return {};
+            }
+            return [button] { button->click(); };
+        };
+        if (step == u"gear"_s) {
+            return clicking(find<QPushButton>({}, u"gearBtn"_s));
+        }
+        if (step == u"maj"_s) {
+            return clicking(find<QPushButton>(u"optionsWindow"_s, u"majBtn"_s));
+        }
+        if (step == u"install"_s) {
+            return clicking(find<QPushButton>(u"updateWindow"_s, u"installBtn"_s));
+        }
+        const auto* status = find<QLabel>(u"updateWindow"_s, u"statusLbl"_s);
+        if (step == u"wait-idle"_s) {
+            const bool idle = status && !status->text().isEmpty() &&
+                              usable(find<QPushButton>(u"updateWindow"_s, u"installBtn"_s)) &&
+                              usable(find<QPushButton>(u"updateWindow"_s, u"laterBtn"_s));
+            return idle ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"wait-status="_s)) {
+            const bool shown = status && status->text() == step.sliced(12);
+            return shown ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"grab="_s)) {
+            return grabbing(step.sliced(5));
+        }
+        if (step == u"quit"_s) {
+            return [] { QCoreApplication::quit(); };
+        }
+        return [this, step] {
+            say(u"unknown step "_s + step);
+            steps_.clear();
+        };
+    }
+
+    static std::function<void()> grabbing(const QString& spec) {
+        const qsizetype colon = spec.indexOf(u':');
+        QWidget* window = visibleWindow(spec.first(std::max<qsizetype>(colon, 0)));
+        if (colon < 0 || !window) {
+            return {};
+        }
+        return [window, file = spec.sliced(colon + 1)] {
+            if (!window->grab().save(file)) {
+                say(u"cannot save "_s + file);
+            }
+        };
+    }
+
+    // A message box is not part of any planned path: say what it shows and close it.
+    void watchDialogs() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->isVisible()) {
+            say(u"dialog \""_s + box->windowTitle() + u"\": "_s + box->text());
+            box->close();
+        }
+    }
+
+    QStringList steps_;
+    QTimer stepTimer_;
+    QTimer dialogTimer_;
+};
+
+void arm() {
+    const QString steps = qEnvironmentVariable("VELMORAND_UIDRIVER_STEPS");
+    // The client started after an update must run on its own.
+    qunsetenv("LD_PRELOAD");
+    qunsetenv("VELMORAND_UIDRIVER_STEPS");
+    if (steps.isEmpty()) {
+        return;
+    }
+    say(u"steps "_s + steps);
+    // Once the event loop runs, the application is complete.
+    QCoreApplication* app = QCoreApplication::instance();
+    QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(arm)

@@ -1,0 +1,264 @@
+#include "devserver/server.h"
+#include "ui/optionswindow.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+#include "update/service.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <memory>
+#include <optional>
+
+#include "standin.h"
+#include "support.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+namespace {
+
+// What a message box showed, and over which window.
+struct Seen {
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+    bool shown = false;
+};
+
+// Records the next message box, then closes it with `button` (or by its frame when null).
+std::shared_ptr<Seen> answerNext(const char* button = "ok", std::function<void()> before = {}) {
+    auto seen = std::make_shared<Seen>();
+    testsupport::answerNextMessageBox([seen, button, before](QMessageBox* box) {
+        *seen = {box->windowTitle(), box->text(), box->parentWidget(), true};
+        if (before) {
+            before();
+        }
+        if (qstrcmp(button, "ok") == 0) {
+            box->button(QMessageBox::Ok)->click();
+        } else if (qstrcmp(button, "frame") == 0) {
+            box->close();
+        } else {
+            box->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        }
+    });
+    return seen;
+}
+
+QString unreachableBase() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return u"http://127.0.0.1:%1"_s.arg(port);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A stand-in sudo that notes its pid and arguments, then runs `tail`.
+QByteArray sudoScript(const QString& dir, const QByteArray& tail) {
+    const QByteArray d = QFile::encodeName(dir);
+    return "echo $$ > '" + d + "/pid'\nprintf '%s\\n' \"$@\" > '" + d + "/args'\n" + tail;
+}
+
+QWidget* updateWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == u"updateWindow"_s && w->isVisible()) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+const QString upToDateTitle = u"À jour"_s;
+const QString upToDateText = u"Vous avez déjà la dernière version."_s;
+
+}  // namespace
+
+class TestOptionsWindow final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() {
+        ui::installTheme(*qApp, ui::LightTheme());
+        QVERIFY(server_.listenLocal() != 0);
+    }
+    void init() {
+        root_.emplace();
+        bin_.emplace();
+        settings_ = {};
+    }
+    void cleanup() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            delete w;
+        }
+        bin_.reset();
+    }
+
+    void composition() {
+        QMainWindow master;
+        master.show();
+        QPointer<QWidget> window = open(server_.baseUrl(), &master);
+        QCOMPARE(window->windowTitle(), u"Options"_s);
+        QVERIFY(window->isWindow());
+        QVERIFY(window->parentWidget() == nullptr);
+        QVERIFY(window->width() >= 420 && window->height() >= 260);
+        auto* title = window->findChild<QLabel*>(u"titleLbl"_s);
+        QVERIFY(title);
+        QCOMPARE(title->text(), u"Options"_s);
+        QVERIFY(title->font().bold());
+        QCOMPARE(title->alignment(), Qt::AlignCenter);
+        auto* maj = window->findChild<QPushButton*>(u"majBtn"_s);
+        QVERIFY(maj);
+        QCOMPARE(maj->text(), u"Vérifier les mises à jour"_s);
+        QVERIFY(!maj->icon().isNull());
+        QCOMPARE(ui::importanceOf(maj), ui::Importance::Medium);
+        auto* uninstall = window->findChild<QPushButton*>(u"uninstallBtn"_s);
+        QVERIFY(uninstall);
+        QCOMPARE(uninstall->text(), u"Désinstaller le logiciel"_s);
+        QVERIFY(uninstall->icon().isNull());
+        QCOMPARE(ui::importanceOf(uninstall), ui::Importance::Danger);
+        QVERIFY(title->y() < maj->y() && maj->y() < uninstall->y());
+
+        // Closing it closes only itself, and it goes away.
+        window->close();
+        QTRY_VERIFY(!window);
+        QVERIFY(master.isVisible());
+    }
+
+    // Nothing offered, or no answer: the same "up to date" dialog over the Options window.
+    // Any offered package opens the update window, also the installed version.
+    void check_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QByteArray>("metadata");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("server down") << false << QByteArray() << false;
+        QTest::newRow("null") << true << QByteArray("null") << false;
+        QTest::newRow("empty sha256")
+            << true << QByteArray(R"({"version":"1.4.0","sha256":""})") << false;
+        QTest::newRow("not JSON") << true << QByteArray("<html>") << false;
+        QTest::newRow("same version with sha256")
+            << true << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << true;
+    }
+    void check() {
+        QFETCH(bool, reachable);
+        QFETCH(QByteArray, metadata);
+        QFETCH(bool, offered);
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, metadata));
+        // The installed version, as pacman would tell it.
+        bin_->script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        QWidget* window = open(reachable ? server_.baseUrl() : unreachableBase());
+        if (offered) {
+            window->findChild<QPushButton*>(u"majBtn"_s)->click();
+            QVERIFY(updateWindow());
+            QCOMPARE(updateWindow()->findChild<QLabel*>(u"titleLbl"_s)->text(),
+                     u"Nouvelle version disponible : v1.3.0"_s);
+            QVERIFY(!QApplication::activeModalWidget());
+            return;
+        }
+        const auto seen = answerNext();
+        window->findChild<QPushButton*>(u"majBtn"_s)->click();
+        QVERIFY(seen->shown);
+        QCOMPARE(seen->title, upToDateTitle);
+        QCOMPARE(seen->text, upToDateText);
+        QCOMPARE(seen->parent, window);
+        QVERIFY(!updateWindow());
+    }
+
+    // The removal asks first; only "Oui" runs `sudo pacman -R`, whose end is reported over the
+    // Options window. A command that outlives its bound is ended.
+    void uninstall_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("sudoTail");
+        QTest::addColumn<QString>("title");  // empty: no second dialog
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no") << QByteArray("noButton") << QByteArray("exit 0") << QString()
+                            << QString();
+        QTest::newRow("dismissed")
+            << QByteArray("frame") << QByteArray("exit 0") << QString() << QString();
+        QTest::newRow("removed") << QByteArray("yesButton") << QByteArray("exit 0") << u"Terminé"_s
+                                 << u"Velmorand Client a été désinstallé."_s;
+        QTest::newRow("sudo refuses")
+            << QByteArray("yesButton") << QByteArray("echo 'sudo: a password is required'\nexit 1")
+            << u"Erreur"_s << u"Échec désinstallation: exit status 1"_s;
+        QTest::newRow("past the bound")
+            << QByteArray("yesButton") << QByteArray("exec sleep 30") << u"Erreur"_s
+            << u"Échec désinstallation: délai dépassé (400 ms), commande arrêtée"_s;
+        QTest::newRow("deaf to the stop request")
+            << QByteArray("yesButton") << QByteArray("trap '' TERM\nexec sleep 30") << u"Erreur"_s
+            << u"Échec désinstallation: délai dépassé (400 ms), commande arrêtée"_s;
+    }
+    void uninstall() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, sudoTail);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        bin_->script(u"sudo"_s, sudoScript(bin_->dir(), sudoTail));
+        settings_.removalBound = std::chrono::milliseconds(400);
+        settings_.removalGrace = std::chrono::milliseconds(400);
+        QWidget* window = open(server_.baseUrl());
+
+        // The result's dialog is awaited only once "Oui" was pressed.
+        std::shared_ptr<Seen> result;
+        const auto confirm = answerNext(answer.constData(), [&result, &title] {
+            if (!title.isEmpty()) {
+                result = answerNext();
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        window->findChild<QPushButton*>(u"uninstallBtn"_s)->click();
+        QVERIFY(confirm->shown);
+        QCOMPARE(confirm->title, u"Désinstaller"_s);
+        QCOMPARE(confirm->text, u"Retirer Velmorand Client proprement (pacman -R) ?"_s);
+        QCOMPARE(confirm->parent, window);
+        if (title.isEmpty()) {
+            QTest::qWait(200);  // a command would have been started by now
+            QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
+            QVERIFY(!result);
+            return;
+        }
+        QCOMPARE(readAll(bin_->path(u"args"_s)),
+                 QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
+        QVERIFY(result && result->shown);
+        QCOMPARE(result->title, title);
+        QCOMPARE(result->text, text);
+        QCOMPARE(result->parent, window);
+        if (text.contains(u"délai"_s)) {
+            QVERIFY(clock.elapsed() >= 400);
+            QVERIFY(clock.elapsed() < 10000);
+            const pid_t pid = readAll(bin_->path(u"pid"_s)).trimmed().toInt();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid, 0), -1);  // ended and reaped
+        }
+    }
+
+private:
+    QWidget* open(const QString& baseURL, QWidget* parent = nullptr) {
+        update::ServiceOptions options;
+        options.updateRoot = root_->path();
+        options.limits.meta = std::chrono::seconds(5);
+        const auto service =
+            update::NewService(baseURL, update::NewLoggerIn(root_->path()), options);
+        return ui::OpenConfigWindow(*qApp, parent, service, settings_);
+    }
+
+    devserver::Server server_;
+    std::optional<QTemporaryDir> root_;
+    std::optional<testsupport::StandInPath> bin_;
+    ui::OptionsSettings settings_;
+};
+
+QTEST_MAIN(TestOptionsWindow)
+#include "tst_optionswindow.moc"

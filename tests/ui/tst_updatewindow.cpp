@@ -1,0 +1,416 @@
+#include "core/uithread.h"
+#include "devserver/server.h"
+#include "ui/theme.h"
+#include "ui/updatewindow.h"
+#include "ui/widgets.h"
+#include "update/service.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <optional>
+
+#include "gpgfixture.h"
+#include "standin.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+namespace {
+
+using devserver::Reply;
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+Reply bytesReply(int status, const QByteArray& body) {
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "application/octet-stream";
+    reply.body = body;
+    return reply;
+}
+
+// Shell lines that write a stand-in's arguments, one a line, to DIR/args.
+QByteArray argsRecorder(const QString& dir) {
+    return "printf '%s\\n' \"$@\" > '" + QFile::encodeName(dir) + "/args'\n";
+}
+
+// The window's widgets, found by name.
+struct Window {
+    QPointer<QWidget> window;
+    QLabel* title = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* later = nullptr;
+    QPushButton* install = nullptr;
+
+    explicit Window(QWidget* w)
+        : window(w),
+          title(w->findChild<QLabel*>(u"titleLbl"_s)),
+          progress(w->findChild<QProgressBar*>(u"progress"_s)),
+          status(w->findChild<QLabel*>(u"statusLbl"_s)),
+          later(w->findChild<QPushButton*>(u"laterBtn"_s)),
+          install(w->findChild<QPushButton*>(u"installBtn"_s)) {}
+    bool complete() const { return title && progress && status && later && install; }
+    bool idle() const { return later->isEnabled() && install->isEnabled(); }
+    bool busy() const { return !later->isEnabled() && !install->isEnabled(); }
+};
+
+const QString working = u"Téléchargement et installation en cours…"_s;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(devserver::Reply)
+
+class TestUpdateWindow final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() {
+        ui::installTheme(*qApp, ui::LightTheme());
+        QVERIFY(gpg_.valid());
+        trusted_ = gpg_.makeKey(u"trusted@velmorand.invalid"_s);
+        stranger_ = gpg_.makeKey(u"stranger@velmorand.invalid"_s);
+        QCOMPARE(trusted_.size(), 40);
+        for (int i = 0; package_.size() < 200000; ++i) {
+            package_ += "velmorand package line " + QByteArray::number(i) + '\n';
+        }
+        goodSig_ = gpg_.sign(trusted_, package_);
+        strangerSig_ = gpg_.sign(stranger_, package_);
+        trustedKey_ = gpg_.publicKeys({trusted_});
+        strangerKey_ = gpg_.publicKeys({stranger_});
+        QVERIFY(!goodSig_.isEmpty() && !strangerSig_.isEmpty());
+        QVERIFY(server_.listenLocal() != 0);
+    }
+
+    void init() {
+        root_.emplace();
+        logDir_.emplace();
+        bin_.emplace();
+        restarts_ = 0;
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, goodSig_));
+        sudo(0);
+    }
+    void cleanup() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            delete w;
+        }
+        bin_.reset();
+    }
+
+    void composition() {
+        Window w(open(meta()));
+        QVERIFY(w.complete());
+        QCOMPARE(w.window->windowTitle(), u"Mise à jour"_s);
+        QVERIFY(w.window->width() >= 420 && w.window->height() >= 200);
+        QCOMPARE(w.title->text(), u"Nouvelle version disponible : v1.4.0"_s);
+        QVERIFY(w.title->font().bold());
+        QCOMPARE(w.window->findChild<QLabel*>(u"questionLbl"_s)->text(),
+                 u"Souhaitez-vous installer cette mise à jour maintenant ?"_s);
+        QVERIFY(!w.progress->isVisible());
+        QCOMPARE(w.progress->value(), 0);
+        QVERIFY(w.status->text().isEmpty());
+        QVERIFY(w.status->wordWrap());
+        QCOMPARE(ui::importanceOf(w.status), ui::Importance::Medium);
+        QCOMPARE(w.later->text(), u"Plus tard"_s);
+        QCOMPARE(w.install->text(), u"Installer"_s);
+        QVERIFY(w.idle());
+        // "Plus tard" left of "Installer", both at the right end of their row.
+        QVERIFY(w.later->geometry().right() < w.install->geometry().left());
+        QVERIFY(w.install->geometry().right() >= w.status->geometry().right() - 1);
+    }
+
+    // Each way an attempt can fail: its exact text in the danger colour, both buttons usable
+    // again, nothing installed unless the package was verified, and the update's directory
+    // gone once it ended (a failed download keeps what the service made).
+    void failures_data() {
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<QByteArray>("pubkey");
+        QTest::addColumn<QString>("signatureURL");
+        QTest::addColumn<Reply>("signature");
+        QTest::addColumn<int>("sudoExit");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("installed");
+        const Reply good = bytesReply(200, goodSig_);
+        const QString sigURL = u"/pkg.sig"_s;
+        QTest::newRow("digest mismatch")
+            << sha256Hex("other bytes") << trustedKey_ << sigURL << good << 0
+            << u"Erreur : intégrité ÉCHEC: sha256 ne correspond pas"_s << false;
+        QTest::newRow("signature 404")
+            << sha256Hex(package_) << trustedKey_ << sigURL << devserver::jsonReply(404, "{}") << 0
+            << u"Erreur : signature GPG INVALIDE: signature non disponible (HTTP 404)"_s << false;
+        QTest::newRow("wrong key")
+            << sha256Hex(package_) << strangerKey_ << sigURL << bytesReply(200, strangerSig_) << 0
+            << u"Erreur : signature GPG INVALIDE: clé de signature refusée : %1 n'est pas la clé "
+               u"de confiance"_s.arg(stranger_)
+            << false;
+        QTest::newRow("unsigned") << sha256Hex(package_) << QByteArray() << QString() << good << 0
+                                  << u"Erreur de sécurité (signature invalide)"_s << false;
+        QTest::newRow("install exit 1") << sha256Hex(package_) << trustedKey_ << sigURL << good << 1
+                                        << u"Erreur d'installation"_s << true;
+    }
+    void failures() {
+        QFETCH(QString, sha256);
+        QFETCH(QByteArray, pubkey);
+        QFETCH(QString, signatureURL);
+        QFETCH(Reply, signature);
+        QFETCH(int, sudoExit);
+        QFETCH(QString, text);
+        QFETCH(bool, installed);
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        sudo(sudoExit);
+        update::Meta m = meta();
+        m.Sha256 = sha256;
+        m.Pubkey = QString::fromLatin1(pubkey);
+        m.SignatureURL = signatureURL;
+
+        Window w(open(m));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), text);
+        QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
+        QCOMPARE(w.status->palette().color(QPalette::WindowText),
+                 ui::currentTheme().Color(u"error", ui::Variant::Light));
+        QVERIFY(w.progress->isVisible());
+        QVERIFY(w.window->isVisible());
+        QCOMPARE(restarts_.load(), 0);
+        if (installed) {
+            const QList<QByteArray> args = readAll(bin_->path(u"args"_s)).split('\n');
+            QCOMPARE(args.mid(0, 3), (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
+            const QByteArray inRoot = QFile::encodeName(root_->path()) + "/velmorand-update-";
+            QVERIFY(args.value(3).startsWith(inRoot));
+            QVERIFY(args.value(3).endsWith("/velmorand-update-velmorand-client-1.4.0.pkg.tar.zst"));
+        } else {
+            QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
+        }
+        if (!text.startsWith(u"Erreur : "_s)) {
+            QVERIFY(updateDirs().isEmpty());
+        }
+    }
+
+    // With a length the bar moves with each read; without one it stays put and jumps to the
+    // end when the stream ends.
+    void progress_data() {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("length announced") << true;
+        QTest::newRow("no content length") << false;
+    }
+    void progress() {
+        QFETCH(bool, announced);
+        Reply reply = bytesReply(200, package_);
+        reply.announceLength = announced;
+        server_.routeReply("GET", u"/pkg"_s, reply);
+        sudo(1);
+        Window w(open(meta()));
+        QSignalSpy values(w.progress, &QProgressBar::valueChanged);
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
+        QVERIFY(!values.isEmpty());
+        QCOMPARE(values.last().at(0).toInt(), ui::progressScale);
+        if (announced) {
+            QVERIFY(values.size() > 2);
+            for (qsizetype i = 1; i < values.size(); ++i) {
+                QVERIFY(values.at(i).at(0).toInt() > values.at(i - 1).at(0).toInt());
+            }
+        } else {
+            QCOMPARE(values.size(), 1);
+        }
+    }
+
+    // A retry downloads again into a new directory; until it reports, the old progress and the
+    // danger colour stay.
+    void retryAfterFailure() {
+        sudo(1);
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
+        QCOMPARE(w.progress->value(), ui::progressScale);
+        const QByteArray firstPath = readAll(bin_->path(u"args"_s));
+
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, "changed bytes"));
+        const qsizetype downloads = server_.requestsTo(u"/pkg"_s).size();
+        w.install->click();
+        QVERIFY(w.busy());
+        QCOMPARE(w.status->text(), working);
+        QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
+        QCOMPARE(w.progress->value(), ui::progressScale);
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur : intégrité ÉCHEC: sha256 ne correspond pas"_s);
+        QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads + 1);
+        QCOMPARE(readAll(bin_->path(u"args"_s)), firstPath);  // not installed the second time
+    }
+
+    // "Plus tard" closes its own window only.
+    void laterClosesOnlyThisWindow() {
+        QMainWindow master;
+        master.show();
+        const qsizetype downloads = server_.requestsTo(u"/pkg"_s).size();
+        Window first(open(meta()));
+        Window second(open(meta()));
+        first.later->click();
+        QTRY_VERIFY(!first.window);
+        QVERIFY(second.window && second.window->isVisible());
+        QVERIFY(master.isVisible());
+        QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads);
+    }
+
+    // Only an update's own directory right under the update root is ever removed.
+    void removeUpdateDir_data() {
+        QTest::addColumn<QString>("dir");  // relative to the root; made with the package in it
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("own directory") << u"velmorand-update-Ab12Cd"_s << true;
+        QTest::newRow("other name") << u"downloads"_s << false;
+        QTest::newRow("one level deeper")
+            << u"velmorand-update-Ab12Cd/velmorand-update-x"_s << false;
+        QTest::newRow("the root itself") << QString() << false;
+        QTest::newRow("link to a directory elsewhere") << u"velmorand-update-link"_s << false;
+    }
+    void removeUpdateDir() {
+        QFETCH(QString, dir);
+        QFETCH(bool, removed);
+        QTemporaryDir elsewhere;
+        const QString path = dir.isEmpty() ? root_->path() : root_->filePath(dir);
+        if (dir.endsWith(u"-link"_s)) {
+            QVERIFY(QDir().mkpath(elsewhere.filePath(u"velmorand-update-real"_s)));
+            QVERIFY(QFile::link(elsewhere.filePath(u"velmorand-update-real"_s), path));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+        const QString pkg = path + u"/velmorand-update-client.pkg.tar.zst"_s;
+        QVERIFY(QFile(pkg).open(QIODevice::WriteOnly));
+
+        QCOMPARE(ui::removeUpdateDir(pkg, root_->path()), removed);
+        QCOMPARE(QFile::exists(pkg), !removed);
+        QCOMPARE(QFileInfo::exists(path), !removed);
+        QVERIFY(QFileInfo::exists(root_->path()));
+    }
+
+    // Closed while the task runs: the task goes on, its changes are dropped, its directory is
+    // still removed at the end.
+    void closedWhileWorking() {
+        sudoGate(1);
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        w.window->close();
+        QTRY_VERIFY(!w.window);
+        openGate();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bin_->path(u"ended"_s)), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(updateDirs().isEmpty(), 10000);
+        QCOMPARE(restarts_.load(), 0);
+    }
+
+    // The whole way: the texts in their order, then the restart, then the application quits.
+    // Quitting ends the application's event loop, so this runs last.
+    void installRestartsAndQuits() {
+        sudoGate(0);
+        QString atRestart = u"<not restarted>"_s;
+        QPointer<QLabel> status;
+        steps_.restart = [this, &status, &atRestart] {
+            ++restarts_;
+            // Queued behind the window's own changes: what the user sees when it restarts.
+            core::runOnUiThread(
+                qApp, [&status, &atRestart] { atRestart = status ? status->text() : u"<gone>"_s; });
+        };
+        Window w(open(meta()));
+        status = w.status;
+        w.install->click();
+        QVERIFY(w.busy());
+        QVERIFY(w.progress->isVisible());
+        QCOMPARE(w.status->text(), working);
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        QVERIFY(w.busy());
+        QCOMPARE(w.progress->value(), ui::progressScale);
+
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+        QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(1); });
+        openGate();
+        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(quitting.size(), 1);
+        QCOMPARE(restarts_.load(), 1);
+        QCOMPARE(atRestart, u"Mis à jour ! Redémarrage…"_s);
+        const QList<QByteArray> args = readAll(bin_->path(u"args"_s)).split('\n');
+        QCOMPARE(args.mid(0, 3), (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
+        QVERIFY(updateDirs().isEmpty());
+    }
+
+private:
+    update::Meta meta() const {
+        return {u"1.4.0"_s,
+                u"x86_64/velmorand-client-1.4.0.pkg.tar.zst"_s,
+                sha256Hex(package_),
+                u"/pkg"_s,
+                u"desc"_s,
+                u"changes"_s,
+                QString::fromLatin1(trustedKey_),
+                u"/pkg.sig"_s};
+    }
+
+    QWidget* open(const update::Meta& m) {
+        update::ServiceOptions options;
+        options.trustedFingerprint = trusted_;
+        options.updateRoot = root_->path();
+        const auto service =
+            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir_->path()), options);
+        QWidget* window = ui::UpdateWindow(*qApp, service, m, steps_);
+        [&] { QVERIFY(Window(window).complete()); }();
+        return window;
+    }
+
+    // A stand-in sudo recording its arguments, then ending with `status`.
+    void sudo(int status) {
+        steps_ = {{}, [this] { ++restarts_; }};
+        bin_->script(u"sudo"_s, recorder() + "exit " + QByteArray::number(status));
+    }
+    // The same, waiting for openGate() first (bounded, so a failed test cannot leave it).
+    void sudoGate(int status) {
+        steps_ = {{}, [this] { ++restarts_; }};
+        const QByteArray dir = QFile::encodeName(bin_->dir());
+        bin_->script(u"sudo"_s, recorder() + "i=0\nwhile [ ! -e '" + dir +
+                                    "/gate' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
+                                    "done\ntouch '" +
+                                    dir + "/ended'\nexit " + QByteArray::number(status));
+    }
+    void openGate() { QFile(bin_->path(u"gate"_s)).open(QIODevice::WriteOnly); }
+    QByteArray recorder() const { return argsRecorder(bin_->dir()); }
+
+    QStringList updateDirs() const {
+        return QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    GpgFixture gpg_;
+    QString trusted_;
+    QString stranger_;
+    QByteArray package_;
+    QByteArray goodSig_;
+    QByteArray strangerSig_;
+    QByteArray trustedKey_;
+    QByteArray strangerKey_;
+    devserver::Server server_;
+    std::optional<QTemporaryDir> root_;
+    std::optional<QTemporaryDir> logDir_;
+    std::optional<testsupport::StandInPath> bin_;
+    ui::InstallSteps steps_;
+    std::atomic<int> restarts_ = 0;
+};
+
+QTEST_MAIN(TestUpdateWindow)
+#include "tst_updatewindow.moc"
