@@ -59,10 +59,22 @@ core::Result<void> writeFile(const QString& path, QByteArrayView bytes) {
 }
 
 // The package on its way to disk: every piece goes to the file and the digest at once.
+// A download that fails takes its update directory with it, so failed attempts do not pile up
+// in /var/tmp; a good one keeps it for the install.
 class PackageSink {
 public:
     PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
         : root_(std::move(root)), fileName_(std::move(fileName)), onProgress_(onProgress) {}
+    ~PackageSink() {
+        file_.close();
+        if (!kept_ && !dir_.isEmpty()) {
+            QDir(dir_).removeRecursively();
+        }
+    }
+    PackageSink(const PackageSink&) = delete;
+    PackageSink& operator=(const PackageSink&) = delete;
+
+    void keep() { kept_ = true; }
 
     core::Result<void> open(qint64 announced) {
         total_ = announced;
@@ -70,6 +82,7 @@ public:
         if (!dir) {
             return core::fail(dir.error());
         }
+        dir_ = *dir;
         file_.setFileName(*dir + u'/' + fileName_);
         // Unbuffered: what was received is on disk when the signature check reads the file.
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
@@ -110,6 +123,8 @@ private:
     }
 
     QString root_;
+    QString dir_;
+    bool kept_ = false;
     QString fileName_;
     const std::function<void(double)>& onProgress_;
     QFile file_;
@@ -238,6 +253,7 @@ core::Result<QString> Service::download(const Meta& meta,
         }
         log_->Log("GPG signature OK");
     }
+    sink.keep();
     return sink.path();
 }
 

@@ -239,12 +239,9 @@ private Q_SLOTS:
                 break;
             }
         }
+        // A good download keeps its directory for the install; a failed one removes it.
         const QStringList dirs = QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        QCOMPARE(dirs.size(), progress == Progress::None ? 0 : 1);  // made once an answer came
-        if (qstrcmp(QTest::currentDataTag(), "error page as package") == 0) {
-            QCOMPARE(readAll(root_->filePath(dirs[0] + u"/velmorand-update-pkg.tar.zst"_s)),
-                     reply.body);
-        }
+        QCOMPARE(dirs.size(), error.isEmpty() ? 1 : 0);
     }
 
     // The local file is "velmorand-update-" + what follows the last "/", in a new 0700
