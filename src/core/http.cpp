@@ -17,16 +17,24 @@ namespace {
 
 QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
     switch (code) {
-        case QNetworkReply::ConnectionRefusedError: return u"connexion refusée"_s;
-        case QNetworkReply::RemoteHostClosedError: return u"connexion fermée par le serveur"_s;
-        case QNetworkReply::HostNotFoundError: return u"hôte introuvable"_s;
-        case QNetworkReply::TimeoutError: return u"délai d'attente dépassé"_s;
+        case QNetworkReply::ConnectionRefusedError:
+            return u"connexion refusée"_s;
+        case QNetworkReply::RemoteHostClosedError:
+            return u"connexion fermée par le serveur"_s;
+        case QNetworkReply::HostNotFoundError:
+            return u"hôte introuvable"_s;
+        case QNetworkReply::TimeoutError:
+            return u"délai d'attente dépassé"_s;
         case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::TemporaryNetworkFailureError: return u"réseau indisponible"_s;
-        case QNetworkReply::SslHandshakeFailedError: return u"échec de la négociation TLS"_s;
+        case QNetworkReply::TemporaryNetworkFailureError:
+            return u"réseau indisponible"_s;
+        case QNetworkReply::SslHandshakeFailedError:
+            return u"échec de la négociation TLS"_s;
         case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyNotFoundError: return u"proxy injoignable"_s;
-        default: return qtText;
+        case QNetworkReply::ProxyNotFoundError:
+            return u"proxy injoignable"_s;
+        default:
+            return qtText;
     }
 }
 
@@ -97,6 +105,13 @@ public:
     static bool hasStatus(QNetworkReply* reply) {
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     }
+    // No status line, or the connection broke after it: the body is not whole. Error statuses
+    // (4xx, 5xx) are answers, not transport failures.
+    static bool transportFailed(QNetworkReply* reply) {
+        const auto error = reply->error();
+        return !hasStatus(reply) ||
+               (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied);
+    }
     Error transportError(QNetworkReply* reply) const {
         return Error(describe(request_, reasonText(reply->error(), reply->errorString())));
     }
@@ -123,9 +138,7 @@ Result<Response> send(const Request& request) {
         return fail(reply.error());
     }
     QNetworkReply* r = *reply;
-    // A cut connection after the status line still counts as an error: the body is not whole.
-    if (!Exchange::hasStatus(r) ||
-        (r->error() != QNetworkReply::NoError && r->error() < QNetworkReply::ContentAccessDenied)) {
+    if (Exchange::transportFailed(r)) {
         return fail(exchange.transportError(r));
     }
     Response response;
@@ -167,8 +180,8 @@ Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
             return;
         }
         headSeen = true;
-        if (auto ok = handlers.onHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                                      announcedLength(r));
+        if (auto ok = handlers.onHead(
+                r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), announcedLength(r));
             !ok) {
             handlerError = ok.error();
             exchange.abort();
@@ -199,8 +212,7 @@ Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
         return fail(reply.error());
     }
     QNetworkReply* r = *reply;
-    if (!Exchange::hasStatus(r) ||
-        (r->error() != QNetworkReply::NoError && r->error() < QNetworkReply::ContentAccessDenied)) {
+    if (Exchange::transportFailed(r)) {
         return fail(exchange.transportError(r));
     }
     drain(r);

@@ -43,15 +43,6 @@ core::Result<void> run(Call call, const QString& base, const auth::RequestOption
     return {};
 }
 
-// A port on which nothing listens: connections are refused at once.
-QString unreachableBase() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return u"http://127.0.0.1:%1"_s.arg(port);
-}
-
 // Sends what the process writes on standard error to a file until finish().
 class StderrCapture {
 public:
@@ -239,7 +230,7 @@ private Q_SLOTS:
     }
 
     void transportErrorReachesCaller() {
-        const auto result = auth::Login(unreachableBase(), u"alice"_s, u"pw"_s);
+        const auto result = auth::Login(testsupport::unreachableBaseUrl(), u"alice"_s, u"pw"_s);
         QVERIFY(!result.has_value());
         QVERIFY2(result.error().message().contains(u"connexion refusée"_s),
                  qPrintable(result.error().message()));
@@ -272,7 +263,7 @@ private Q_SLOTS:
         } else if (service == u"silent") {
             server_->route("POST", u"/api/logout"_s, [](const QHttpServerRequest&, QTcpSocket*) {});
         } else if (service == u"unreachable") {
-            base = unreachableBase();
+            base = testsupport::unreachableBaseUrl();
         }
         std::optional<auth::Session> session;
         if (!refreshToken.isNull()) {
@@ -294,7 +285,7 @@ private Q_SLOTS:
         }
         testsupport::TempHome home;
         const QString base = server_->baseUrl();
-        const QString unreachable = unreachableBase();
+        const QString unreachable = testsupport::unreachableBaseUrl();
         server_->routeReply("POST", u"/api/login"_s, devserver::jsonReply(200, sessionReply));
         server_->routeReply("POST", u"/api/register"_s, devserver::jsonReply(409, "{}"));
 

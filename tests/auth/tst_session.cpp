@@ -20,11 +20,6 @@ using namespace velmorand;
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void writeFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -178,7 +173,7 @@ private Q_SLOTS:
         const QString file = *auth::sessionFile();
         writeFile(file, before);
         QVERIFY(auth::Save(auth::Load()));
-        QCOMPARE(readFile(file), after);
+        QCOMPARE(testsupport::readFile(file), after);
     }
 
     void saveNothing() {
@@ -311,7 +306,7 @@ private Q_SLOTS:
         const QString file = *auth::sessionFile();
         const auth::Session old{u"a"_s, u"old-ref"_s, std::nullopt};
         QVERIFY(auth::Save(old));
-        const QByteArray before = readFile(file);
+        const QByteArray before = testsupport::readFile(file);
 
         auth::Session bigger = sampleSession();
         bigger.AccessToken = QString(4096, u'x');
@@ -322,7 +317,7 @@ private Q_SLOTS:
         }
         QVERIFY(!saved.has_value());
         QVERIFY(!saved.error().message().isEmpty());
-        QCOMPARE(readFile(file), before);
+        QCOMPARE(testsupport::readFile(file), before);
         QCOMPARE(auth::Load(), std::optional(old));
         QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{u"session.json"_s});

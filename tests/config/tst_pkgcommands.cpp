@@ -14,7 +14,7 @@ using namespace velmorand;
 
 namespace {
 
-QByteArray readAll(const QString& path) {
+QByteArray readOrMissing(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
@@ -68,8 +68,8 @@ private Q_SLOTS:
         }
         QCOMPARE(config::ClientVersion(), expected);
         if (present) {
-            QCOMPARE(readAll(bin.path(u"args"_s)), QByteArray("-Q\nvelmorand-client\n"));
-            QCOMPARE(readAll(bin.path(u"stdin"_s)), QByteArray());
+            QCOMPARE(readOrMissing(bin.path(u"args"_s)), QByteArray("-Q\nvelmorand-client\n"));
+            QCOMPARE(readOrMissing(bin.path(u"stdin"_s)), QByteArray());
         }
     }
 
@@ -113,8 +113,8 @@ private Q_SLOTS:
                     qPrintable(message));
             }
             if (present) {
-                QCOMPARE(readAll(bin.path(u"args"_s)), args);
-                QCOMPARE(readAll(bin.path(u"stdin"_s)), QByteArray());
+                QCOMPARE(readOrMissing(bin.path(u"args"_s)), args);
+                QCOMPARE(readOrMissing(bin.path(u"stdin"_s)), QByteArray());
             }
         };
         // The path holds spaces and must reach pacman as one argument.
@@ -161,9 +161,9 @@ private Q_SLOTS:
             QVERIFY(!result);
             QCOMPARE(result.error().message(), expected);
         }
-        QCOMPARE(readAll(bin.path(u"args"_s)),
+        QCOMPARE(readOrMissing(bin.path(u"args"_s)),
                  QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
-        QCOMPARE(readAll(bin.path(u"stdin"_s)), QByteArray());
+        QCOMPARE(readOrMissing(bin.path(u"stdin"_s)), QByteArray());
     }
 
     void signalNames_data() {
@@ -201,10 +201,10 @@ private Q_SLOTS:
         QVERIFY(old.waitForFinished(10000));
         QCOMPARE(old.exitCode(), 0);
 
-        QCOMPARE(readAll(dir.filePath(u"old.exe"_s)), QFile::encodeName(client) + " (deleted)");
+        QCOMPARE(readOrMissing(dir.filePath(u"old.exe"_s)), QFile::encodeName(client) + " (deleted)");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"new.ran"_s)), 10000);
         // Written in one go by the new process; its name alone, streams on the null device.
-        QTRY_COMPARE(readAll(dir.filePath(u"new.ran"_s)),
+        QTRY_COMPARE(readOrMissing(dir.filePath(u"new.ran"_s)),
                      QByteArray("1 /dev/null /dev/null /dev/null"));
         QVERIFY(!QFile::exists(dir.filePath(u"old.ran"_s)));
     }

@@ -16,7 +16,9 @@ TempHome::~TempHome() {
     }
 }
 
-QString sourceDir() { return qEnvironmentVariable("VELMORAND_SOURCE_DIR", QDir::currentPath()); }
+QString sourceDir() {
+    return qEnvironmentVariable("VELMORAND_SOURCE_DIR", QDir::currentPath());
+}
 
 }  // namespace velmorand::testsupport
 
@@ -45,6 +47,25 @@ void answerNextMessageBox(std::function<void(QMessageBox*)> answer, int timeoutM
         }
     });
     timer->start();
+}
+
+}  // namespace velmorand::testsupport
+
+#include <QTcpServer>
+
+namespace velmorand::testsupport {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString unreachableBaseUrl() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
 }  // namespace velmorand::testsupport

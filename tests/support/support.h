@@ -46,3 +46,13 @@ QByteArray errorText(const R& result) {
 }
 
 }  // namespace velmorand::testsupport
+
+namespace velmorand::testsupport {
+
+// The whole file, or nothing when it cannot be read.
+QByteArray readFile(const QString& path);
+
+// An http:// base URL on 127.0.0.1 where nothing listens: connections are refused at once.
+QString unreachableBaseUrl();
+
+}  // namespace velmorand::testsupport

@@ -41,14 +41,6 @@ std::shared_ptr<Dialog> expectDialog() {
     return seen;
 }
 
-QString unreachableBase() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return u"http://127.0.0.1:%1"_s.arg(port);
-}
-
 QString daysAgo(const QDateTime& now, int days) {
     return now.date().addDays(-days).toString(u"yyyy-MM-dd"_s);
 }
@@ -296,7 +288,7 @@ private Q_SLOTS:
     void signInRefused() {
         QFETCH(bool, reachable);
         QFETCH(QString, message);
-        const QString base = reachable ? server_->baseUrl() : unreachableBase();
+        const QString base = reachable ? server_->baseUrl() : testsupport::unreachableBaseUrl();
         makePanel(base);
         find<QLineEdit>(u"loginEntry"_s)->setText(u"demo"_s);
         find<QLineEdit>(u"passEntry"_s)->setText(u"nope"_s);

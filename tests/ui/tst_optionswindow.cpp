@@ -54,19 +54,6 @@ std::shared_ptr<Seen> answerNext(const char* button = "ok", std::function<void()
     return seen;
 }
 
-QString unreachableBase() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return u"http://127.0.0.1:%1"_s.arg(port);
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A stand-in sudo that notes its pid and arguments, then runs `tail`.
 QByteArray sudoScript(const QString& dir, const QByteArray& tail) {
     const QByteArray d = QFile::encodeName(dir);
@@ -158,7 +145,7 @@ private Q_SLOTS:
         server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, metadata));
         // The installed version, as pacman would tell it.
         bin_->script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        QWidget* window = open(reachable ? server_.baseUrl() : unreachableBase());
+        QWidget* window = open(reachable ? server_.baseUrl() : testsupport::unreachableBaseUrl());
         if (offered) {
             window->findChild<QPushButton*>(u"majBtn"_s)->click();
             QVERIFY(updateWindow());
@@ -229,7 +216,7 @@ private Q_SLOTS:
             QVERIFY(!result);
             return;
         }
-        QCOMPARE(readAll(bin_->path(u"args"_s)),
+        QCOMPARE(testsupport::readFile(bin_->path(u"args"_s)),
                  QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
         QVERIFY(result && result->shown);
         QCOMPARE(result->title, title);
@@ -238,7 +225,7 @@ private Q_SLOTS:
         if (text.contains(u"délai"_s)) {
             QVERIFY(clock.elapsed() >= 400);
             QVERIFY(clock.elapsed() < 10000);
-            const pid_t pid = readAll(bin_->path(u"pid"_s)).trimmed().toInt();
+            const pid_t pid = testsupport::readFile(bin_->path(u"pid"_s)).trimmed().toInt();
             QVERIFY(pid > 0);
             QCOMPARE(::kill(pid, 0), -1);  // ended and reaped
         }

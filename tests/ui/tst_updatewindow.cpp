@@ -33,7 +33,7 @@ QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QByteArray readAll(const QString& path) {
+QByteArray readOrMissing(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
@@ -191,7 +191,7 @@ private Q_SLOTS:
         QVERIFY(w.window->isVisible());
         QCOMPARE(restarts_.load(), 0);
         if (installed) {
-            const QList<QByteArray> args = readAll(bin_->path(u"args"_s)).split('\n');
+            const QList<QByteArray> args = readOrMissing(bin_->path(u"args"_s)).split('\n');
             QCOMPARE(args.mid(0, 3), (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
             const QByteArray inRoot = QFile::encodeName(root_->path()) + "/velmorand-update-";
             QVERIFY(args.value(3).startsWith(inRoot));
@@ -243,7 +243,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
         QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
         QCOMPARE(w.progress->value(), ui::progressScale);
-        const QByteArray firstPath = readAll(bin_->path(u"args"_s));
+        const QByteArray firstPath = readOrMissing(bin_->path(u"args"_s));
 
         server_.routeReply("GET", u"/pkg"_s, bytesReply(200, "changed bytes"));
         const qsizetype downloads = server_.requestsTo(u"/pkg"_s).size();
@@ -255,7 +255,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
         QCOMPARE(w.status->text(), u"Erreur : intégrité ÉCHEC: sha256 ne correspond pas"_s);
         QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads + 1);
-        QCOMPARE(readAll(bin_->path(u"args"_s)), firstPath);  // not installed the second time
+        QCOMPARE(readOrMissing(bin_->path(u"args"_s)), firstPath);  // not installed the second time
     }
 
     // "Plus tard" closes its own window only.
@@ -347,7 +347,7 @@ private Q_SLOTS:
         QCOMPARE(quitting.size(), 1);
         QCOMPARE(restarts_.load(), 1);
         QCOMPARE(atRestart, u"Mis à jour ! Redémarrage…"_s);
-        const QList<QByteArray> args = readAll(bin_->path(u"args"_s)).split('\n');
+        const QList<QByteArray> args = readOrMissing(bin_->path(u"args"_s)).split('\n');
         QCOMPARE(args.mid(0, 3), (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
         QVERIFY(updateDirs().isEmpty());
     }

@@ -16,11 +16,6 @@ using namespace velmorand;
 
 namespace {
 
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Sends standard output to a file while it lives (no QVERIFY in between: it writes there too).
 class StdoutCapture {
 public:
@@ -33,7 +28,7 @@ public:
     ~StdoutCapture() { restore(); }
     QByteArray text() {
         restore();
-        return readAll(dir_.filePath(u"stdout"_s));
+        return testsupport::readFile(dir_.filePath(u"stdout"_s));
     }
 
 private:
@@ -104,7 +99,7 @@ private Q_SLOTS:
         const QByteArray out = capture.text();
 
         QVERIFY(log->hasFile());
-        const QByteArray file = readAll(path);
+        const QByteArray file = testsupport::readFile(path);
         QVERIFY(file.startsWith("2020-01-01 00:00:00 earlier line\n"));
         const QList<QByteArray> fileEntries = file.mid(33).split('\n');
         // The second message's own line feed splits it: only its first line is stamped.
@@ -127,7 +122,7 @@ private Q_SLOTS:
         log->Log("x");
         capture.text();
         QVERIFY(log->hasFile());
-        QVERIFY(readAll(dir + u"/update.log"_s).endsWith(" x\n"));
+        QVERIFY(testsupport::readFile(dir + u"/update.log"_s).endsWith(" x\n"));
         const mode_t mask = ::umask(0);
         ::umask(mask);
         QCOMPARE(modeOf(dir + u"/update.log"_s), 0644 & ~mask);
@@ -162,7 +157,7 @@ private Q_SLOTS:
         QVERIFY(!log->hasFile());
         QVERIFY(out.startsWith("[MAJ] "));
         QVERIFY(out.endsWith(" GPG signature OK\n"));
-        QCOMPARE(readAll(elsewhere), QByteArray());
+        QCOMPARE(testsupport::readFile(elsewhere), QByteArray());
     }
 
     // Entries from several threads never mix within a line.
@@ -185,7 +180,7 @@ private Q_SLOTS:
             delete thread;
         }
         const QByteArray out = capture.text();
-        const QList<QByteArray> fileLines = readAll(root.filePath(u"update.log"_s)).split('\n');
+        const QList<QByteArray> fileLines = testsupport::readFile(root.filePath(u"update.log"_s)).split('\n');
         QCOMPARE(fileLines.size(), 801);
         const QList<QByteArray> outLines = out.split('\n');
         QCOMPARE(outLines.size(), 801);

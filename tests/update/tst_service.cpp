@@ -13,6 +13,7 @@
 
 #include "failuretext.h"
 #include "gpgfixture.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -23,11 +24,6 @@ using devserver::Reply;
 
 QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 mode_t modeOf(const QString& path) {
@@ -210,7 +206,7 @@ private Q_SLOTS:
 
         if (error.isEmpty()) {
             QVERIFY2(path, testsupport::failureText(path));
-            QCOMPARE(readAll(*path), body);
+            QCOMPARE(testsupport::readFile(*path), body);
         } else if (error == u"*"_s) {
             QVERIFY(!path);
             QVERIFY(path.error().message() != integrityError);
@@ -271,7 +267,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dir).absolutePath(), QFileInfo(root_->path()).absoluteFilePath());
         QVERIFY(QFileInfo(dir).fileName().startsWith(u"velmorand-update-"_s));
         QCOMPARE(modeOf(dir), mode_t(0700));
-        QCOMPARE(readAll(*path), package_);
+        QCOMPARE(testsupport::readFile(*path), package_);
         QCOMPARE(QDir(root_->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
     }
@@ -338,8 +334,8 @@ private Q_SLOTS:
             QVERIFY2(path, testsupport::failureText(path));
             QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
             const QString dir = QFileInfo(*path).absolutePath();
-            QCOMPARE(readAll(dir + u"/velmorand_pubkey.asc"_s), pubkey);
-            QCOMPARE(readAll(dir + u"/velmorand-update.sig"_s), goodSig_);
+            QCOMPARE(testsupport::readFile(dir + u"/velmorand_pubkey.asc"_s), pubkey);
+            QCOMPARE(testsupport::readFile(dir + u"/velmorand-update.sig"_s), goodSig_);
             QVERIFY(QFile::exists(dir + u"/velmorand-kr.kbx"_s));
             QVERIFY(!QFile::exists(dir + u"/g/S.gpg-agent"_s));  // no agent left behind
             // The update window checks again on the same file.
@@ -467,7 +463,8 @@ private:
     // The messages logged so far in this test, without their time stamps.
     QList<QByteArray> logLines() const {
         QList<QByteArray> lines;
-        for (const QByteArray& line : readAll(logDir_->filePath(u"update.log"_s)).split('\n')) {
+        for (const QByteArray& line :
+             testsupport::readFile(logDir_->filePath(u"update.log"_s)).split('\n')) {
             if (!line.isEmpty()) {
                 lines.append(line.mid(20));
             }
