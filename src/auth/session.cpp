@@ -176,7 +176,11 @@ std::optional<Session> Load() {
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    const auto value = json::parseOnly(file.readAll());
+    return sessionFromFileContent(file.readAll());
+}
+
+std::optional<Session> sessionFromFileContent(QByteArrayView content) {
+    const auto value = json::parseOnly(content);
     if (!value) {
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include "models/profile.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QString>
 
@@ -47,6 +48,10 @@ core::Result<void> Save(const std::optional<Session>& session);
 // The stored session when the file holds exactly one JSON value that reads as a restorable
 // session; none on any failure.
 std::optional<Session> Load();
+
+// Load's reading of the file's content: the session, when the content is exactly one JSON
+// value that reads as a restorable session.
+std::optional<Session> sessionFromFileContent(QByteArrayView content);
 
 // Removes the stored session; failures, a missing file included, are ignored.
 void Clear();

@@ -2,6 +2,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QVarLengthArray>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -63,8 +66,8 @@ private:
             if (s_[pos_] != '"') {
                 return unexpected();
             }
-            QString name;
-            if (!string(&name)) {
+            QString name;  // decoded only for a visitor
+            if (!string(visit_ ? &name : nullptr)) {
                 return false;
             }
             skipSpace();
@@ -376,8 +379,40 @@ Error wrongType(QStringView name, QStringView expected) {
     return Error(u"JSON : la valeur de « %1 » n'est pas %2"_s.arg(name, expected));
 }
 
+void members(const QJsonObject& object, std::span<const QStringView> names,
+             std::span<std::optional<QJsonValue>> found) {
+    std::fill(found.begin(), found.end(), std::nullopt);
+    // A name matched exactly stays; one matched only without regard to case is kept until an
+    // exact match turns up, and only if no other such match came before it.
+    QVarLengthArray<bool, 16> exact(qsizetype(names.size()), false);
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        for (size_t i = 0; i < names.size(); ++i) {
+            // Qt folds letter case one UTF-16 code unit at a time, so names of other lengths
+            // never match, with or without regard to case.
+            if (exact[i] || key.size() != names[i].size()) {
+                continue;
+            }
+            if (key == names[i]) {
+                found[i] = *it;
+                exact[i] = true;
+            } else if (!found[i] && key.compare(names[i], Qt::CaseInsensitive) == 0) {
+                found[i] = *it;
+            }
+        }
+    }
+}
+
 Result<void> readText(const QJsonObject& object, QStringView name, QString& out) {
-    const auto value = member(object, name);
+    return readText(member(object, name), name, out);
+}
+
+Result<void> readTextList(const QJsonObject& object, QStringView name,
+                          std::optional<QStringList>& out) {
+    return readTextList(member(object, name), name, out);
+}
+
+Result<void> readText(const std::optional<QJsonValue>& value, QStringView name, QString& out) {
     if (!value || value->isNull()) {
         return {};
     }
@@ -388,9 +423,8 @@ Result<void> readText(const QJsonObject& object, QStringView name, QString& out)
     return {};
 }
 
-Result<void> readTextList(const QJsonObject& object, QStringView name,
+Result<void> readTextList(const std::optional<QJsonValue>& value, QStringView name,
                           std::optional<QStringList>& out) {
-    const auto value = member(object, name);
     if (!value || value->isNull()) {
         return {};
     }
