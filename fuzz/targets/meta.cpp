@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     : "the canonical text decodes to other metadata",
               input);
     }
-    const auto trailed = update::decodeMeta(input + " trailing");
+    const QByteArray withTrail = input + " trailing";
+    const auto trailed = update::decodeMeta(withTrail);
     check(trailed.has_value() && *trailed == *meta, "text after the value changed the metadata",
           input);
     return 0;
