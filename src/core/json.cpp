@@ -4,8 +4,6 @@
 #include <QJsonDocument>
 #include <QVarLengthArray>
 
-#include <algorithm>
-
 using namespace Qt::StringLiterals;
 
 namespace velmorand::core::json {
@@ -381,22 +379,28 @@ Error wrongType(QStringView name, QStringView expected) {
 
 void members(const QJsonObject& object, std::span<const QStringView> names,
              std::span<std::optional<QJsonValue>> found) {
-    std::fill(found.begin(), found.end(), std::nullopt);
-    // A name matched exactly stays; one matched only without regard to case is kept until an
-    // exact match turns up, and only if no other such match came before it.
     QVarLengthArray<bool, 16> exact(qsizetype(names.size()), false);
+    qsizetype exactCount = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        found[i].reset();
+        if (const auto it = object.constFind(names[i]); it != object.constEnd()) {
+            found[i] = *it;
+            exact[i] = true;
+            ++exactCount;
+        }
+    }
+    // Every member was taken by its exact name (the usual case): none is left to match the
+    // other names without regard to case.
+    if (exactCount == object.size()) {
+        return;
+    }
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QString key = it.key();
         for (size_t i = 0; i < names.size(); ++i) {
             // Qt folds letter case one UTF-16 code unit at a time, so names of other lengths
             // never match, with or without regard to case.
-            if (exact[i] || key.size() != names[i].size()) {
-                continue;
-            }
-            if (key == names[i]) {
-                found[i] = *it;
-                exact[i] = true;
-            } else if (!found[i] && key.compare(names[i], Qt::CaseInsensitive) == 0) {
+            if (!exact[i] && !found[i] && key.size() == names[i].size() &&
+                key.compare(names[i], Qt::CaseInsensitive) == 0) {
                 found[i] = *it;
             }
         }
