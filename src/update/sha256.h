@@ -4,17 +4,15 @@
 #include <QByteArrayView>
 #include <QCryptographicHash>
 
-#include <memory>
 #include <optional>
-
-struct evp_md_ctx_st;
 
 namespace velmorand::update {
 
-// SHA-256 fed in pieces. It goes through OpenSSL's libcrypto, which uses the processor's SHA
-// instructions where there are some: Qt 6.4's own SHA-256 is portable C, about eight times
-// slower, and made the digest of a package the slowest step of its download. Should libcrypto
-// refuse the algorithm (a crippled build), Qt's implementation takes over.
+// SHA-256 fed in pieces. It goes through OpenSSL's libcrypto where the system has it, which uses
+// the processor's SHA instructions: Qt 6.4's own SHA-256 is portable C, about eight times
+// slower, and made the digest the slowest step of a package's download. libcrypto is loaded on
+// first use rather than linked, so that it costs nothing at start-up; without it (or should it
+// fail), Qt's implementation does the work.
 class Sha256 {
 public:
     Sha256();
@@ -29,11 +27,11 @@ public:
     // The digest as 64 lower-case hexadecimal digits (empty after a failure).
     QByteArray hexResult() { return result().toHex(); }
 
+    // Whether libcrypto does the work (tests).
+    bool usesLibcrypto() const { return context_ != nullptr; }
+
 private:
-    struct Free {
-        void operator()(evp_md_ctx_st* context) const;
-    };
-    std::unique_ptr<evp_md_ctx_st, Free> context_;
+    void* context_ = nullptr;  // libcrypto's EVP_MD_CTX
     std::optional<QCryptographicHash> fallback_;
     bool failed_ = false;
 };

@@ -1,5 +1,5 @@
-// The package digest against Qt's SHA-256, for lengths around the 64-byte block and for data fed
-// in uneven pieces.
+// The package digest (libcrypto) against Qt's SHA-256, for lengths around the 64-byte block and
+// for data fed in uneven pieces.
 #include "update/sha256.h"
 
 #include <QCryptographicHash>
@@ -13,6 +13,8 @@ class TestSha256 final : public QObject {
 private Q_SLOTS:
     void knownDigest() {
         update::Sha256 digest;
+        // libcrypto is there on the machines the tests run on (scripts/install-deps.sh).
+        QVERIFY(digest.usesLibcrypto());
         digest.addData("abc");
         QCOMPARE(digest.hexResult(),
                  QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
