@@ -33,8 +33,9 @@ Result<QJsonValue> parseOnly(QByteArrayView text);
 // that matches without regard to letter case.
 std::optional<QJsonValue> member(const QJsonObject& object, QStringView name);
 
-// `member` for several names in one pass over the object, for records read often (each
-// lookup by `member` that misses walks every name of the object). found[i] is the value for
+// `member` for several names at once, for records read often: the exact names are searched,
+// and the object's members walked (for names in another letter case) only when some of them
+// are left over, where each `member` that misses walks them all. found[i] is the value for
 // names[i], or none.
 void members(const QJsonObject& object, std::span<const QStringView> names,
              std::span<std::optional<QJsonValue>> found);

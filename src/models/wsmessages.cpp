@@ -11,7 +11,7 @@ namespace json = core::json;
 namespace {
 
 core::Result<void> readFields(const QJsonObject& object, WSIn& in) {
-    // Read for every message of the channel: all members are looked up in one pass.
+    // Read for every message of the channel: all names are looked up at once.
     static constexpr QStringView names[] = {
         u"type",  u"status",        u"title",  u"message", u"client_version",
         u"token", u"refresh_token", u"reason", u"profile",
