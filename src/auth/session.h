@@ -53,7 +53,8 @@ std::optional<Session> Load();
 // value that reads as a restorable session.
 std::optional<Session> sessionFromFileContent(QByteArrayView content);
 
-// Removes the stored session; failures, a missing file included, are ignored.
+// Removes the stored session, with any temporary copy that a save cut short left beside it;
+// failures, a missing file included, are ignored.
 void Clear();
 
 }  // namespace velmorand::auth

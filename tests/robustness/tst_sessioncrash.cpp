@@ -56,6 +56,11 @@ private Q_SLOTS:
         }
         // Both were seen, so kills did land on either side of a save.
         QVERIFY(loadedFirst > 0 && loadedSecond > 0);
+
+        // Signing out leaves nothing of either session behind, whatever the kills left.
+        auth::Clear();
+        const QDir dir = QFileInfo(*auth::sessionFile()).dir();
+        QCOMPARE(dir.entryList({u"session.json*"_s}, QDir::Files | QDir::Hidden), QStringList());
     }
 };
 
