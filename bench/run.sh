@@ -1,104 +1,320 @@
 #!/usr/bin/env bash
-# Runs the benchmarks and prints a table of results.
+# Runs the benchmarks and prints a table of results for each.
 #
-#   bench/run.sh [RUNS]        RUNS: timed rounds (default 21), after one warm-up round
+#   bench/run.sh [RUNS]        RUNS: timed rounds of the start-up benchmark (default 21)
+#
+# BENCH chooses among "startup update channel" (default: all three).
+# BUILD names the build tree (default build/bench, the optimised `bench` preset: build it with
+#   cmake --preset bench && cmake --build --preset bench); CLIENT another client program.
 #
 # Start-up: the client and the floor (a bare Qt Widgets window of the same size) are started in
 # turn, RUNS times each, under a private Xvfb with no window manager; the order within a round
 # alternates. Each start is timed from exec to its window mapped and painted, and its resident
-# memory read after one idle second (see startwatch.cpp). The ratios compare medians taken in the
-# same run, since this machine's speed changes from minute to minute.
+# memory read after one idle second (see startwatch.cpp). SERVER=1 runs the dev server on
+# 127.0.0.1:${SERVER_PORT:-8877} during these runs.
 #
-# BUILD names another build tree (default build/dev); CLIENT another client program.
-# SERVER=1 runs the dev server on 127.0.0.1:${SERVER_PORT:-8877} (the dev build's service) during
-# the runs; without it the client starts with no service to reach, as on a machine offline.
+# Update (UPDATE_RUNS rounds, default 5): a 512 MiB package served by the fake service on
+# 127.0.0.1 (updatebench.cpp), fetched by the client (metadata, DownloadWithProgress, VerifyGPG,
+# as the update window does) and by `curl -o`, `sha256sum` and `gpg --verify` one after the
+# other. Then the client's peak resident memory for a 128 MiB and a 1 GiB package.
+#
+# Channel (CHANNEL_RUNS rounds, default 7): 100,000 messages of 200 bytes pushed by the fake
+# service, and by a server writing ready-made frames, received by the program's client and by a
+# bare QWebSocket (channelbench.cpp). Then the CPU time of a connected, idle client over
+# IDLE_SECONDS (default 10): the channel client alone, and the whole program under Xvfb with the
+# dev server on 127.0.0.1:8877 (the build's channel URL), when that port is free.
+#
+# The ratios compare medians taken in the same run, since this machine's speed changes from
+# minute to minute.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$repo/build/dev}
+# Absolute paths: the start-up runs start programs from "/".
+build=$(realpath -m "${BUILD:-$repo/build/bench}")
 runs=${1:-21}
-client=${CLIENT:-$build/bin/velmorand-client}
+benches=${BENCH:-startup update channel}
+client=$(realpath -m "${CLIENT:-$build/bin/velmorand-client}")
 floor=$build/bench/velmorand-bench-floor
 watch=$build/bench/velmorand-bench-startwatch
-for program in "$client" "$floor" "$watch"; do
-    [ -x "$program" ] || { echo "missing $program: build the dev preset first" >&2; exit 1; }
+updatebench=$build/bench/velmorand-bench-update
+channelbench=$build/bench/velmorand-bench-channel
+devserver=$build/bin/velmorand-devserver
+for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$devserver"; do
+    [ -x "$program" ] || {
+        echo "missing $program: cmake --preset bench && cmake --build --preset bench" >&2
+        exit 1
+    }
 done
 
 work=$(mktemp -d)
-xvfb=
-server=
+pids=()
 cleanup() {
-    if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; fi
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if [ -n "${GNUPGHOME:-}" ]; then gpgconf --kill all 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A plain black root (-br): an unpainted window is then one colour. -displayfd picks a free display.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -br 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-DISPLAY=:$(head -n1 "$work/display")
-export DISPLAY
-# The client keeps files under HOME: give it an empty one, the same for both programs.
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime QT_QPA_PLATFORM=xcb
-mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 unset VELMORAND_DEBUG
+export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-if [ "${SERVER:-0}" = 1 ]; then
-    port=${SERVER_PORT:-8877}
-    "$build/bin/velmorand-devserver" --port "$port" >"$work/server.log" 2>&1 &
-    server=$!
-    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-    kill -0 "$server" 2>/dev/null || { echo "the dev server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
-fi
-
-# One timed start; appends its key=value line to $work/NAME.
-start() {
-    local name=$1
-    shift
-    "$watch" --cwd / -- "$@" >>"$work/$name" 2>>"$work/stderr"
+# Starts a background program, remembered for the clean-up; sets $started to its pid.
+background() {
+    "$@" &
+    started=$!
+    pids+=("$started")
 }
 
-# The client's window size decides the floor's, so that both paint as many pixels.
-start warmup "$client"
-read -r width height < <(sed -n 's/.* width=\([0-9]*\) height=\([0-9]*\).*/\1 \2/p' "$work/warmup")
-start warmup "$floor" "$width" "$height"
-: >"$work/floor"
-: >"$work/client"
-for i in $(seq "$runs"); do
-    if ((i % 2)); then
-        start client "$client"
-        start floor "$floor" "$width" "$height"
-    else
-        start floor "$floor" "$width" "$height"
-        start client "$client"
-    fi
-done
+# Waits for a line matching a pattern in a file; fails after SECONDS (default 60).
+await() {
+    local file=$1 pattern=$2 seconds=${3:-60}
+    for _ in $(seq $((seconds * 20))); do
+        grep -q "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "timed out waiting for '$pattern' in $file:" >&2
+    cat "$file" >&2
+    exit 1
+}
 
-# Column KEY of file NAME: "median min max" (numbers, as printed by startwatch).
+# Column KEY of the key=value lines in file NAME: "median min max".
 stats() {
     sed -n "s/.*\\b$2=\\([0-9.]*\\).*/\\1/p" "$work/$1" | sort -n |
         awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
                                printf "%s %s %s\n", m, v[1], v[NR]}'
 }
 
-row() {
-    local label=$1 key=$2 scale=$3 unit=$4 goal=$5
-    read -r fm fmin fmax < <(stats floor "$key")
-    read -r cm cmin cmax < <(stats client "$key")
-    awk -v l="$label" -v u="$unit" -v s="$scale" -v g="$goal" \
-        -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
-        printf "%-16s %8.1f %s [%6.1f-%6.1f]  %8.1f %s [%6.1f-%6.1f]  %5.2fx  %+6.1f %s  %s\n",
-            l, fm / s, u, fa / s, fb / s, cm / s, u, ca / s, cb / s, cm / fm, (cm - fm) / s, u, g
-    }'
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+start_xvfb() {
+    [ -n "${DISPLAY_STARTED:-}" ] && return
+    # A plain black root (-br): an unpainted window is then one colour. -displayfd picks a free
+    # display.
+    background Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -br 3>"$work/display" \
+        >/dev/null 2>&1
+    await "$work/display" . 10
+    DISPLAY=:$(head -n1 "$work/display")
+    export DISPLAY QT_QPA_PLATFORM=xcb
+    DISPLAY_STARTED=1
 }
 
-echo "Start-up, $runs runs each, interleaved; window ${width}x${height}; dev server: ${SERVER:-0}; median [min-max]"
-printf "%-16s %-27s  %-27s  %-6s  %-9s  %s\n" "" "floor" "client" "ratio" "diff" "goal"
-row "exec to mapped" map_ms 1 ms ""
-row "exec to painted" paint_ms 1 ms "<= 1.25x"
-row "resident, idle" rss_kb 1024 MB "<= +15 MB"
-row "  anonymous" anon_kb 1024 MB ""
-row "  file-backed" file_kb 1024 MB ""
-row "  shared memory" shmem_kb 1024 MB ""
+bench_startup() {
+    start_xvfb
+    if [ "${SERVER:-0}" = 1 ]; then
+        background "$devserver" --port "${SERVER_PORT:-8877}" >"$work/server.log" 2>&1
+        await "$work/server.log" "listening on" 10
+    fi
+    # One timed start; appends its key=value line to $work/NAME.
+    start() {
+        local name=$1
+        shift
+        "$watch" --cwd / -- "$@" >>"$work/$name" 2>>"$work/stderr"
+    }
+    # The client's window size decides the floor's, so that both paint as many pixels.
+    start warmup "$client"
+    read -r width height < <(sed -n 's/.* width=\([0-9]*\) height=\([0-9]*\).*/\1 \2/p' "$work/warmup")
+    start warmup "$floor" "$width" "$height"
+    : >"$work/floor"
+    : >"$work/client"
+    for i in $(seq "$runs"); do
+        if ((i % 2)); then
+            start client "$client"
+            start floor "$floor" "$width" "$height"
+        else
+            start floor "$floor" "$width" "$height"
+            start client "$client"
+        fi
+    done
+    row() {
+        local label=$1 key=$2 scale=$3 unit=$4 goal=$5
+        read -r fm fmin fmax < <(stats floor "$key")
+        read -r cm cmin cmax < <(stats client "$key")
+        awk -v l="$label" -v u="$unit" -v s="$scale" -v g="$goal" \
+            -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
+            printf "%-16s %8.1f %s [%6.1f-%6.1f]  %8.1f %s [%6.1f-%6.1f]  %5.2fx  %+6.1f %s  %s\n",
+                l, fm / s, u, fa / s, fb / s, cm / s, u, ca / s, cb / s, cm / fm, (cm - fm) / s, u, g
+        }'
+    }
+    echo "Start-up, $runs runs each, interleaved; window ${width}x${height}; dev server: ${SERVER:-0}; median [min-max]"
+    printf "%-16s %-27s  %-27s  %-6s  %-9s  %s\n" "" "floor" "client" "ratio" "diff" "goal"
+    row "exec to mapped" map_ms 1 ms ""
+    row "exec to painted" paint_ms 1 ms "<= 1.25x"
+    row "resident, idle" rss_kb 1024 MB "<= +15 MB"
+    row "  anonymous" anon_kb 1024 MB ""
+    row "  file-backed" file_kb 1024 MB ""
+    row "  shared memory" shmem_kb 1024 MB ""
+    echo
+}
+
+# Serves a generated package of MIB MiB, signed with the throw-away key; sets $port.
+serve_package() {
+    local mib=$1
+    [ -n "${update_server:-}" ] && kill "$update_server" 2>/dev/null && wait "$update_server" 2>/dev/null || true
+    : >"$work/update-server.log"
+    background "$updatebench" serve "$mib" >"$work/update-server.log" 2>&1
+    update_server=$started
+    await "$work/update-server.log" "port=" 300
+    port=$(sed -n 's/^port=//p' "$work/update-server.log")
+}
+
+# One update by the client; appends "ms=... download_ms=... hwm_kb=..." to $work/NAME.
+update_client() {
+    local out
+    out=$("$updatebench" client "http://127.0.0.1:$port" "$fingerprint" "$work/updates" | grep '^ms=')
+    echo "$out" >>"$work/$1"
+    rm -rf "$work"/updates/velmorand-update-*
+}
+
+# The same bytes with curl, sha256sum and gpg, one after the other; appends the times.
+update_floor() {
+    local base=http://127.0.0.1:$port sha t0 t1 t2 t3
+    sha=$(curl -s "$base/api/update" | sed -n 's/.*"sha256": *"\([0-9a-f]*\)".*/\1/p')
+    t0=$(now_ms)
+    curl -s -o "$work/pkg" "$base/pkg" -o "$work/pkg.sig" "$base/pkg.sig"
+    t1=$(now_ms)
+    echo "$sha  $work/pkg" | sha256sum --check --quiet
+    t2=$(now_ms)
+    gpg --batch --verify "$work/pkg.sig" "$work/pkg" 2>/dev/null
+    t3=$(now_ms)
+    echo "ms=$((t3 - t0)) curl_ms=$((t1 - t0)) sha_ms=$((t2 - t1)) gpg_ms=$((t3 - t2))" >>"$work/$1"
+    rm -f "$work/pkg" "$work/pkg.sig"
+}
+
+bench_update() {
+    local rounds=${UPDATE_RUNS:-5}
+    export GNUPGHOME=$work/g # short: gpg-agent's socket path has a length limit
+    mkdir -m 0700 "$GNUPGHOME"
+    gpg --batch --passphrase '' --quick-gen-key 'Bench <bench@velmorand.invalid>' ed25519 sign never \
+        2>/dev/null
+    fingerprint=$(gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
+    mkdir -p "$work/updates"
+
+    serve_package 512
+    update_client warmup-update
+    : >"$work/update-client"
+    : >"$work/update-floor"
+    for i in $(seq "$rounds"); do
+        if ((i % 2)); then
+            update_client update-client
+            update_floor update-floor
+        else
+            update_floor update-floor
+            update_client update-client
+        fi
+    done
+    for mib in 128 1024; do
+        serve_package "$mib"
+        for _ in 1 2; do update_client "update-memory-$mib"; done
+    done
+    kill "$update_server" 2>/dev/null || true
+
+    read -r fm fmin fmax < <(stats update-floor ms)
+    read -r cm cmin cmax < <(stats update-client ms)
+    read -r curl _ _ < <(stats update-floor curl_ms)
+    read -r sha _ _ < <(stats update-floor sha_ms)
+    read -r gpgms _ _ < <(stats update-floor gpg_ms)
+    read -r dl _ _ < <(stats update-client download_ms)
+    read -r _ _ small < <(stats update-memory-128 hwm_kb)
+    read -r _ _ large < <(stats update-memory-1024 hwm_kb)
+    echo "Update of a 512 MiB package, $rounds runs each, interleaved; median [min-max]"
+    printf "%-34s %-26s %-26s %-6s %s\n" "" "floor" "client" "ratio" "goal"
+    awk -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
+        printf "%-34s %6.0f ms [%5.0f-%5.0f]   %6.0f ms [%5.0f-%5.0f]   %5.2fx  <= 1.00x\n",
+            "fetch, digest and signature", fm, fa, fb, cm, ca, cb, cm / fm }'
+    awk -v c="$curl" -v s="$sha" -v g="$gpgms" -v d="$dl" -v v="$((cm - dl))" 'BEGIN {
+        printf "%-34s curl %.0f + sha256sum %.0f + gpg %.0f ms | download with its checks %.0f + VerifyGPG %.0f ms\n",
+            "  steps", c, s, g, d, v }'
+    awk -v s="$small" -v l="$large" 'BEGIN {
+        printf "%-34s 128 MiB: %.1f MB   1 GiB: %.1f MB   difference %+.1f MB   goal <= 8 MB\n",
+            "client peak resident (max of 2)", s / 1024, l / 1024, (l - s) / 1024 }'
+    echo
+}
+
+# One run of a channel client against the server on $port; appends "ms=..." to $work/NAME.
+channel_client() {
+    "$channelbench" client "$2" "ws://127.0.0.1:$port/ws" 100000 >>"$work/$1"
+}
+
+# Idle CPU of a running process over IDLE_SECONDS, as a percentage of one core.
+idle_percent() {
+    local pid=$1 seconds=${IDLE_SECONDS:-10} before after
+    before=$(cpu_ticks "$pid")
+    sleep "$seconds"
+    after=$(cpu_ticks "$pid")
+    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+        'BEGIN { printf "%.2f", 100 * t / hz / s }'
+}
+
+bench_channel() {
+    local rounds=${CHANNEL_RUNS:-7} server
+    echo "Live channel, 100000 messages of about 200 bytes, $rounds runs each, interleaved; median [min-max]"
+    printf "%-34s %-28s %-28s %-6s %s\n" "" "bare QWebSocket" "ws::Client (decode, onMsg)" "ratio" "goal"
+    for mode in serve serve-raw; do
+        : >"$work/channel-server.log"
+        background "$channelbench" "$mode" 100000 >"$work/channel-server.log" 2>&1
+        server=$started
+        await "$work/channel-server.log" "port=" 10
+        port=$(sed -n 's/^port=//p' "$work/channel-server.log")
+        channel_client warmup ws
+        : >"$work/channel-bare-$mode"
+        : >"$work/channel-ws-$mode"
+        for i in $(seq "$rounds"); do
+            if ((i % 2)); then
+                channel_client "channel-ws-$mode" ws
+                channel_client "channel-bare-$mode" bare
+            else
+                channel_client "channel-bare-$mode" bare
+                channel_client "channel-ws-$mode" ws
+            fi
+        done
+        kill "$server"
+        read -r bm bmin bmax < <(stats "channel-bare-$mode" ms)
+        read -r wm wmin wmax < <(stats "channel-ws-$mode" ms)
+        label="pushed by the fake service"
+        [ "$mode" = serve-raw ] && label="pushed as ready-made frames"
+        # Rates in thousands of messages a second; the fastest run has the shortest time.
+        awk -v l="$label" -v bm="$bm" -v ba="$bmax" -v bb="$bmin" -v wm="$wm" -v wa="$wmax" \
+            -v wb="$wmin" 'BEGIN {
+            printf "%-34s %5.0f k/s [%5.0f-%5.0f]     %5.0f k/s [%5.0f-%5.0f]     %5.2fx  >= 0.80x\n",
+                l, 1e5 / bm, 1e5 / ba, 1e5 / bb, 1e5 / wm, 1e5 / wa, 1e5 / wb, bm / wm }'
+    done
+
+    # Idle: the channel client alone, connected to a server that sends nothing.
+    : >"$work/channel-server.log"
+    background "$channelbench" serve 0 >"$work/channel-server.log" 2>&1
+    server=$started
+    await "$work/channel-server.log" "port=" 10
+    port=$(sed -n 's/^port=//p' "$work/channel-server.log")
+    : >"$work/idle.log"
+    background "$channelbench" idle "ws://127.0.0.1:$port/ws" >"$work/idle.log" 2>&1
+    local idle=$started
+    await "$work/idle.log" connected 10
+    sleep 1
+    local alone whole="not measured (port 8877 busy)"
+    alone=$(idle_percent "$idle")
+    kill "$idle" "$server"
+
+    # Idle: the whole program, connected to the dev server, on Xvfb.
+    if ! (exec 3<>/dev/tcp/127.0.0.1/8877) 2>/dev/null; then
+        start_xvfb
+        : >"$work/devserver.log"
+        background "$devserver" --port 8877 >"$work/devserver.log" 2>&1
+        server=$started
+        await "$work/devserver.log" "listening on" 10
+        background "$client" >"$work/client.log" 2>&1
+        local program=$started
+        await "$work/devserver.log" "greeting on connection" 30
+        sleep 2 # past the start-up update check (800 ms after start)
+        whole=$(idle_percent "$program")%
+        kill "$program" "$server"
+    fi
+    printf "%-34s channel client alone: %s%%   whole program: %s   goal < 1%% of one core\n" \
+        "idle while connected, ${IDLE_SECONDS:-10} s" "$alone" "$whole"
+    echo
+}
+
+for b in $benches; do
+    "bench_$b"
+done

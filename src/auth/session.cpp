@@ -176,7 +176,11 @@ std::optional<Session> Load() {
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    const auto value = json::parseOnly(file.readAll());
+    return sessionFromFileContent(file.readAll());
+}
+
+std::optional<Session> sessionFromFileContent(QByteArrayView content) {
+    const auto value = json::parseOnly(content);
     if (!value) {
         return std::nullopt;
     }
@@ -188,8 +192,19 @@ std::optional<Session> Load() {
 }
 
 void Clear() {
-    if (const auto path = sessionFile()) {
-        QFile::remove(*path);
+    const auto path = sessionFile();
+    if (!path) {
+        return;
+    }
+    QFile::remove(*path);
+    // A save cut short by the process dying (between mkstemp and rename) leaves its temporary
+    // copy beside the file, tokens included: signing out takes those too.
+    const QFileInfo file(*path);
+    const QDir dir = file.dir();
+    const QStringList leftovers =
+        dir.entryList({file.fileName() + u".??????"_s}, QDir::Files | QDir::Hidden);
+    for (const QString& name : leftovers) {
+        QFile::remove(dir.filePath(name));
     }
 }
 

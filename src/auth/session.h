@@ -4,6 +4,7 @@
 #include "models/profile.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QString>
 
@@ -48,7 +49,12 @@ core::Result<void> Save(const std::optional<Session>& session);
 // session; none on any failure.
 std::optional<Session> Load();
 
-// Removes the stored session; failures, a missing file included, are ignored.
+// Load's reading of the file's content: the session, when the content is exactly one JSON
+// value that reads as a restorable session.
+std::optional<Session> sessionFromFileContent(QByteArrayView content);
+
+// Removes the stored session, with any temporary copy that a save cut short left beside it;
+// failures, a missing file included, are ignored.
 void Clear();
 
 }  // namespace velmorand::auth

@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -65,7 +66,13 @@ public:
         if (request_.idleTimeout.count() > 0) {
             netRequest.setTransferTimeout(static_cast<int>(request_.idleTimeout.count()));
         }
-        reply_ = nam_.sendCustomRequest(netRequest, request_.method, request_.body);
+        // Without a body the HTTP thread is asked to start at once, so the read-buffer limit
+        // that follows reaches it before any of the answer is read. With a body (even an empty
+        // QByteArray) the start waits for the body to be buffered, and a limit set now would
+        // arrive too early and be dropped: the HTTP thread would then read without bound.
+        reply_ = request_.body.isEmpty()
+                     ? nam_.sendCustomRequest(netRequest, request_.method)
+                     : nam_.sendCustomRequest(netRequest, request_.method, request_.body);
         reply_->setReadBufferSize(readBufferSize);
         QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [this, onMetaData] {
             if (onMetaData) {
@@ -152,6 +159,11 @@ namespace {
 
 constexpr int maxRedirects = 10;
 
+// How far the HTTP client's own thread may read ahead of the handlers. With no more than one
+// chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
+// speed; a few chunks let them work side by side while memory stays bounded.
+constexpr qint64 streamReadAhead = 256 * 1024;
+
 // Where a 3xx answer points, resolved against the URL asked for; empty for any other answer.
 QUrl redirectTarget(QNetworkReply* reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -204,7 +216,7 @@ Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
         }
     };
 
-    const auto reply = exchange.run(head, drain, chunkSize);
+    const auto reply = exchange.run(head, drain, std::max(chunkSize, streamReadAhead));
     if (handlerError) {
         return fail(*handlerError);
     }

@@ -35,9 +35,10 @@ struct Response {
 Result<Response> send(const Request& request);
 
 // Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and
-// announced length (-1 when none), then `onData` for each piece read. A failure returned by a
-// handler ends the transfer and is returned unchanged. A reply cut short fails with the
-// client's read error. Redirects are followed (at most 10, never from https to http); the
+// announced length (-1 when none), then `onData` for each piece read. The HTTP client reads at
+// most 256 KiB (or one chunk, if larger) ahead of the handlers, whatever the body's size. A failure
+// returned by a handler ends the transfer and is returned unchanged. A reply cut short fails with
+// the client's read error. Redirects are followed (at most 10, never from https to http); the
 // handlers see only the final answer, and the time limit covers every hop.
 struct StreamHandlers {
     std::function<Result<void>(int status, qint64 contentLength)> onHead;

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QVarLengthArray>
 
 using namespace Qt::StringLiterals;
 
@@ -63,8 +64,8 @@ private:
             if (s_[pos_] != '"') {
                 return unexpected();
             }
-            QString name;
-            if (!string(&name)) {
+            QString name;  // decoded only for a visitor
+            if (!string(visit_ ? &name : nullptr)) {
                 return false;
             }
             skipSpace();
@@ -376,8 +377,46 @@ Error wrongType(QStringView name, QStringView expected) {
     return Error(u"JSON : la valeur de « %1 » n'est pas %2"_s.arg(name, expected));
 }
 
+void members(const QJsonObject& object, std::span<const QStringView> names,
+             std::span<std::optional<QJsonValue>> found) {
+    QVarLengthArray<bool, 16> exact(qsizetype(names.size()), false);
+    qsizetype exactCount = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        found[i].reset();
+        if (const auto it = object.constFind(names[i]); it != object.constEnd()) {
+            found[i] = *it;
+            exact[i] = true;
+            ++exactCount;
+        }
+    }
+    // Every member was taken by its exact name (the usual case): none is left to match the
+    // other names without regard to case.
+    if (exactCount == object.size()) {
+        return;
+    }
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString key = it.key();
+        for (size_t i = 0; i < names.size(); ++i) {
+            // Qt folds letter case one UTF-16 code unit at a time, so names of other lengths
+            // never match, with or without regard to case.
+            if (!exact[i] && !found[i] && key.size() == names[i].size() &&
+                key.compare(names[i], Qt::CaseInsensitive) == 0) {
+                found[i] = *it;
+            }
+        }
+    }
+}
+
 Result<void> readText(const QJsonObject& object, QStringView name, QString& out) {
-    const auto value = member(object, name);
+    return readText(member(object, name), name, out);
+}
+
+Result<void> readTextList(const QJsonObject& object, QStringView name,
+                          std::optional<QStringList>& out) {
+    return readTextList(member(object, name), name, out);
+}
+
+Result<void> readText(const std::optional<QJsonValue>& value, QStringView name, QString& out) {
     if (!value || value->isNull()) {
         return {};
     }
@@ -388,9 +427,8 @@ Result<void> readText(const QJsonObject& object, QStringView name, QString& out)
     return {};
 }
 
-Result<void> readTextList(const QJsonObject& object, QStringView name,
+Result<void> readTextList(const std::optional<QJsonValue>& value, QStringView name,
                           std::optional<QStringList>& out) {
-    const auto value = member(object, name);
     if (!value || value->isNull()) {
         return {};
     }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 
 namespace velmorand::core::json {
 
@@ -32,10 +33,21 @@ Result<QJsonValue> parseOnly(QByteArrayView text);
 // that matches without regard to letter case.
 std::optional<QJsonValue> member(const QJsonObject& object, QStringView name);
 
+// `member` for several names at once, for records read often: the exact names are searched,
+// and the object's members walked (for names in another letter case) only when some of them
+// are left over, where each `member` that misses walks them all. found[i] is the value for
+// names[i], or none.
+void members(const QJsonObject& object, std::span<const QStringView> names,
+             std::span<std::optional<QJsonValue>> found);
+
 // Typed readers. A missing member or a null leaves `out` as it was; a value of another JSON
 // type is an error that fails the whole read.
 Result<void> readText(const QJsonObject& object, QStringView name, QString& out);
 Result<void> readTextList(const QJsonObject& object, QStringView name,
+                          std::optional<QStringList>& out);
+// The same for a value already looked up (by `members`); `name` is for the error.
+Result<void> readText(const std::optional<QJsonValue>& value, QStringView name, QString& out);
+Result<void> readTextList(const std::optional<QJsonValue>& value, QStringView name,
                           std::optional<QStringList>& out);
 
 // The error for a member whose value has the wrong JSON type.

@@ -11,24 +11,28 @@ namespace velmorand::models {
 namespace json = core::json;
 
 core::Result<Profile> profileFromJson(const QJsonObject& object) {
+    static constexpr QStringView names[] = {u"login", u"role", u"etablissement", u"modules"};
+    std::optional<QJsonValue> found[std::size(names)];
+    json::members(object, names, found);
     Profile profile;
-    if (auto ok = json::readText(object, u"login", profile.Login); !ok) {
-        return core::fail(ok.error());
+    QString* const texts[] = {&profile.Login, &profile.Role, &profile.Etablissement};
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        if (auto ok = json::readText(found[i], names[i], *texts[i]); !ok) {
+            return core::fail(ok.error());
+        }
     }
-    if (auto ok = json::readText(object, u"role", profile.Role); !ok) {
-        return core::fail(ok.error());
-    }
-    if (auto ok = json::readText(object, u"etablissement", profile.Etablissement); !ok) {
-        return core::fail(ok.error());
-    }
-    if (auto ok = json::readTextList(object, u"modules", profile.Modules); !ok) {
+    if (auto ok = json::readTextList(found[3], names[3], profile.Modules); !ok) {
         return core::fail(ok.error());
     }
     return profile;
 }
 
 core::Result<std::optional<Profile>> optionalProfile(const QJsonObject& parent, QStringView name) {
-    const auto value = json::member(parent, name);
+    return optionalProfile(json::member(parent, name), name);
+}
+
+core::Result<std::optional<Profile>> optionalProfile(const std::optional<QJsonValue>& value,
+                                                     QStringView name) {
     if (!value || value->isNull()) {
         return std::optional<Profile>{};
     }

@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QStringList>
 
 #include <optional>
@@ -28,6 +29,9 @@ core::Result<Profile> profileFromJson(const QJsonObject& object);
 // Reads an optional profile member: a missing member or null gives none; anything but an
 // object fails.
 core::Result<std::optional<Profile>> optionalProfile(const QJsonObject& parent, QStringView name);
+// The same for a member already looked up (json::members); `name` is for the error.
+core::Result<std::optional<Profile>> optionalProfile(const std::optional<QJsonValue>& value,
+                                                     QStringView name);
 
 // Compact JSON object: "login", "role", "etablissement", "modules", in that order.
 QByteArray profileToJson(const Profile& profile);

@@ -11,22 +11,23 @@ namespace json = core::json;
 namespace {
 
 core::Result<void> readFields(const QJsonObject& object, WSIn& in) {
-    const std::pair<QStringView, QString*> texts[] = {
-        {u"type", &in.Type},
-        {u"status", &in.Status},
-        {u"title", &in.Title},
-        {u"message", &in.Message},
-        {u"client_version", &in.ClientVer},
-        {u"token", &in.Token},
-        {u"refresh_token", &in.RefreshTok},
-        {u"reason", &in.Reason},
+    // Read for every message of the channel: all names are looked up at once.
+    static constexpr QStringView names[] = {
+        u"type",  u"status",        u"title",  u"message", u"client_version",
+        u"token", u"refresh_token", u"reason", u"profile",
     };
-    for (const auto& [name, field] : texts) {
-        if (auto ok = json::readText(object, name, *field); !ok) {
+    QString* const texts[] = {
+        &in.Type,      &in.Status, &in.Title,      &in.Message,
+        &in.ClientVer, &in.Token,  &in.RefreshTok, &in.Reason,
+    };
+    std::optional<QJsonValue> found[std::size(names)];
+    json::members(object, names, found);
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        if (auto ok = json::readText(found[i], names[i], *texts[i]); !ok) {
             return core::fail(ok.error());
         }
     }
-    auto profile = optionalProfile(object, u"profile");
+    auto profile = optionalProfile(found[std::size(texts)], names[std::size(texts)]);
     if (!profile) {
         return core::fail(profile.error());
     }

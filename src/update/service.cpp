@@ -2,14 +2,12 @@
 
 #include "config/config.h"
 #include "core/http.h"
-#include "core/json.h"
 #include "update/gpg.h"
+#include "update/sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonObject>
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,7 +110,8 @@ public:
         }
     }
 
-    QString hexDigest() const { return QString::fromLatin1(digest_.result().toHex()); }
+    // Empty when the digest could not be computed, which no offered digest matches.
+    QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
     QString path() const { return file_.fileName(); }
 
 private:
@@ -128,7 +127,7 @@ private:
     QString fileName_;
     const std::function<void(double)>& onProgress_;
     QFile file_;
-    QCryptographicHash digest_{QCryptographicHash::Sha256};
+    Sha256 digest_;
     qint64 total_ = -1;
     qint64 written_ = 0;
 };
@@ -176,33 +175,6 @@ std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logg
     return std::make_shared<Service>(baseURL, std::move(log), std::move(options));
 }
 
-core::Result<Meta> decodeMeta(const QByteArray& body) {
-    const auto value = core::json::parseFirst(body);
-    if (!value) {
-        return core::fail(value.error());
-    }
-    Meta meta;
-    if (value->isNull()) {
-        return meta;
-    }
-    if (!value->isObject()) {
-        return core::fail(u"métadonnées de mise à jour : un objet JSON est attendu"_s);
-    }
-    const QJsonObject object = value->toObject();
-    const std::pair<QStringView, QString*> fields[] = {
-        {u"version", &meta.Version},         {u"filename", &meta.Filename},
-        {u"sha256", &meta.Sha256},           {u"url", &meta.Url},
-        {u"description", &meta.Description}, {u"changelog", &meta.Changelog},
-        {u"pubkey", &meta.Pubkey},           {u"signature_url", &meta.SignatureURL},
-    };
-    for (const auto& [name, field] : fields) {
-        if (auto ok = core::json::readText(object, name, *field); !ok) {
-            return core::fail(ok.error());
-        }
-    }
-    return meta;
-}
-
 core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
     return fetchMeta(waitFlags);
 }
@@ -243,7 +215,7 @@ core::Result<QString> Service::download(const Meta& meta,
         return core::fail(streamed.error());
     }
     sink.finish();
-    if (sink.hexDigest() != meta.Sha256) {
+    if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
         return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
     }
     if (!meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty()) {

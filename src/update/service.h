@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "update/logger.h"
+#include "update/meta.h"
 
 #include <QEventLoop>
 #include <QString>
@@ -11,19 +12,6 @@
 #include <memory>
 
 namespace velmorand::update {
-
-// The update metadata as the server sends it (GET /api/update). Every member is a string; a
-// missing one stays empty, and the JSON literal null gives an all-empty Meta (no update).
-struct Meta {
-    QString Version;
-    QString Filename;
-    QString Sha256;  // 64 lower-case hex digits; empty: no update offered
-    QString Url;     // path of the package on the server
-    QString Description;
-    QString Changelog;
-    QString Pubkey;        // armoured OpenPGP key block of the signer
-    QString SignatureURL;  // path of the detached signature of the package
-};
 
 // Bounds of the three requests and of each gpg run.
 struct Limits {
@@ -85,8 +73,5 @@ private:
 
 std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,
                                     ServiceOptions options = defaultServiceOptions());
-
-// The metadata from the body of /api/update: its first JSON value, an object or null.
-core::Result<Meta> decodeMeta(const QByteArray& body);
 
 }  // namespace velmorand::update

@@ -120,12 +120,13 @@ public:
 
 private:
     void write(const QByteArray& text) {
-        debug::Log("WS send: %s", QString::fromUtf8(text));
+        const QString message = QString::fromUtf8(text);
+        debug::Log("WS send: %s", message);
         if (conn_->state() != QAbstractSocket::ConnectedState) {
             fail(u"la connexion n'est plus ouverte"_s);
             return;
         }
-        if (conn_->sendTextMessage(QString::fromUtf8(text)) != text.size()) {
+        if (conn_->sendTextMessage(message) != text.size()) {
             fail(errorText(*conn_, u"écriture incomplète"_s));
         }
     }
@@ -237,16 +238,21 @@ private:
 
     void readLoop(QWebSocket* socket, DoneSignal* done) {
         // Text and binary messages are treated alike; pings are answered by QWebSocket.
-        connect(socket, &QWebSocket::textMessageReceived, done,
-                [this](const QString& text) { received(text.toUtf8()); });
-        connect(socket, &QWebSocket::binaryMessageReceived, done,
-                [this](const QByteArray& bytes) { received(bytes); });
+        connect(socket, &QWebSocket::textMessageReceived, done, [this](const QString& text) {
+            debug::Log("WS recv: %s", text);
+            decodeAndHandOver(text.toUtf8());
+        });
+        connect(socket, &QWebSocket::binaryMessageReceived, done, [this](const QByteArray& bytes) {
+            if (debug::enabled()) {  // the text is made only for the log
+                debug::Log("WS recv: %s", QString::fromUtf8(bytes));
+            }
+            decodeAndHandOver(bytes);
+        });
         connect(socket, &QWebSocket::disconnected, done,
                 [this, socket, done] { readFailed(socket, done); });
     }
 
-    void received(const QByteArray& text) {
-        debug::Log("WS recv: %s", QString::fromUtf8(text));
+    void decodeAndHandOver(const QByteArray& text) {
         const auto message = models::decodeWSIn(text);
         if (message) {
             onMsg(*message);

@@ -192,6 +192,21 @@ private Q_SLOTS:
         auth::Clear();
     }
 
+    // A save killed between writing its temporary copy and renaming it leaves the copy, tokens
+    // included; signing out removes it with the file, and nothing else.
+    void clearRemovesLeftoverCopies() {
+        testsupport::TempHome home;
+        QVERIFY(auth::Save(sampleSession()));
+        const QString file = *auth::sessionFile();
+        const QDir dir = QFileInfo(file).dir();
+        writeFile(file + u".Ab12Cd"_s, auth::sessionToJson(sampleSession()));
+        writeFile(dir.filePath(u"update.log"_s), "kept");
+        writeFile(file + u".bak"_s, "kept: not one of ours");
+        auth::Clear();
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{u"session.json.bak"_s, u"update.log"_s}));
+    }
+
     void path_data() {
         QTest::addColumn<QByteArray>("home");
         QTest::addColumn<QString>("expected");

@@ -1,0 +1,130 @@
+// Streamed downloads keep their read-ahead bounded: while the handler holds on to a piece, the
+// HTTP client stops reading, so a fast server is held back by the socket instead of the body
+// piling up in the client's memory.
+#include "core/http.h"
+
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+
+#include "failuretext.h"
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace velmorand;
+
+namespace {
+
+constexpr qint64 block = 1 << 20;
+constexpr qint64 bodySize = 64 * block;
+
+// Serves one GET with a 64 MiB body on a thread of its own, writing as fast as the connection
+// takes it. It tells how it ended through `settled`: every byte handed to the system, or no
+// progress for half a second (the connection is full: the client stopped reading).
+class FastServer : public QObject {
+public:
+    std::atomic<qint64> written = 0;
+    std::atomic<bool> stalled = false;
+    QSemaphore settled;
+    quint16 port = 0;
+
+    void start() {
+        server_ = new QTcpServer(this);
+        server_->listen(QHostAddress::LocalHost);
+        port = server_->serverPort();
+        quiet_ = new QTimer(this);
+        quiet_->setSingleShot(true);
+        quiet_->setInterval(500);
+        connect(quiet_, &QTimer::timeout, this, [this] {
+            stalled = true;
+            settled.release();
+        });
+        connect(server_, &QTcpServer::newConnection, this, [this] { serve(); });
+    }
+
+private:
+    void serve() {
+        QTcpSocket* socket = server_->nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            request_ += socket->readAll();
+            if (!request_.contains("\r\n\r\n") || sent_ > 0) {
+                return;
+            }
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: " +
+                QByteArray::number(bodySize) + "\r\n\r\n");
+            feed(socket);
+        });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket](qint64 n) {
+            written += n;
+            quiet_->start();
+            feed(socket);
+            if (sent_ == bodySize && socket->bytesToWrite() == 0) {
+                quiet_->stop();
+                settled.release();
+            }
+        });
+    }
+    void feed(QTcpSocket* socket) {
+        while (sent_ < bodySize && socket->bytesToWrite() < block) {
+            socket->write(QByteArray(block, 'v'));
+            sent_ += block;
+        }
+    }
+
+    QTcpServer* server_ = nullptr;
+    QTimer* quiet_ = nullptr;
+    QByteArray request_;
+    qint64 sent_ = 0;
+};
+
+}  // namespace
+
+class TestHttpStream final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void readAheadIsBounded() {
+        QThread thread;
+        FastServer server;
+        server.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(&server, &FastServer::start, Qt::BlockingQueuedConnection);
+
+        core::http::Request request;
+        request.url = u"http://127.0.0.1:%1/big"_s.arg(server.port);
+        request.timeout = 60s;
+        bool held = false;
+        const core::http::StreamHandlers handlers{
+            .onHead = [](int, qint64) -> core::Result<void> { return {}; },
+            // Holds the first piece until the server settles, without running this thread's
+            // event loop (the client must stop reading by itself), then ends the transfer.
+            .onData = [&](QByteArrayView) -> core::Result<void> {
+                held = server.settled.tryAcquire(1, 30000);
+                return core::fail(u"enough"_s);
+            },
+        };
+        const auto streamed = core::http::stream(request, 32768, handlers);
+        QVERIFY(!streamed);
+        QCOMPARE(streamed.error().message(), u"enough"_s);
+        thread.quit();
+        thread.wait();
+
+        QVERIFY(held);
+        // The body in flight fits in the socket's buffers and the client's bounded read-ahead.
+        QVERIFY2(server.stalled,
+                 qPrintable(u"the client read the whole body (%1 bytes) while "
+                            "the handler held the first piece"_s.arg(server.written.load())));
+        QVERIFY2(server.written < 32 * block,
+                 qPrintable(
+                     u"%1 bytes went out before the server stalled"_s.arg(server.written.load())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpStream)
+#include "tst_httpstream.moc"
