@@ -69,3 +69,21 @@ QString unreachableBaseUrl() {
 }
 
 }  // namespace velmorand::testsupport
+
+#include <QCryptographicHash>
+
+namespace velmorand::testsupport {
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+devserver::Reply bytesReply(int status, const QByteArray& body) {
+    devserver::Reply reply;
+    reply.status = status;
+    reply.contentType = "application/octet-stream";
+    reply.body = body;
+    return reply;
+}
+
+}  // namespace velmorand::testsupport

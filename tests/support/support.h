@@ -56,3 +56,15 @@ QByteArray readFile(const QString& path);
 QString unreachableBaseUrl();
 
 }  // namespace velmorand::testsupport
+
+#include "devserver/server.h"
+
+namespace velmorand::testsupport {
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+QString sha256Hex(const QByteArray& bytes);
+
+// A binary answer (a package, an error page) with its length announced.
+devserver::Reply bytesReply(int status, const QByteArray& body);
+
+}  // namespace velmorand::testsupport

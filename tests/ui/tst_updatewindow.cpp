@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "gpgfixture.h"
+#include "support.h"
 #include "standin.h"
 
 using namespace Qt::StringLiterals;
@@ -28,22 +29,12 @@ using namespace velmorand;
 namespace {
 
 using devserver::Reply;
-
-QString sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
+using testsupport::bytesReply;
+using testsupport::sha256Hex;
 
 QByteArray readOrMissing(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-Reply bytesReply(int status, const QByteArray& body) {
-    Reply reply;
-    reply.status = status;
-    reply.contentType = "application/octet-stream";
-    reply.body = body;
-    return reply;
 }
 
 // Shell lines that write a stand-in's arguments, one a line, to DIR/args.

@@ -21,23 +21,13 @@ using namespace velmorand;
 namespace {
 
 using devserver::Reply;
-
-QString sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
+using testsupport::bytesReply;
+using testsupport::sha256Hex;
 
 mode_t modeOf(const QString& path) {
     struct stat info {};
     ::stat(QFile::encodeName(path).constData(), &info);
     return info.st_mode & 07777;
-}
-
-Reply bytesReply(int status, const QByteArray& body) {
-    Reply reply;
-    reply.status = status;
-    reply.contentType = "application/octet-stream";
-    reply.body = body;
-    return reply;
 }
 
 const QString integrityError = u"intégrité ÉCHEC: sha256 ne correspond pas"_s;
