@@ -184,7 +184,11 @@ std::string memoryFigures(pid_t pid) {
                             : name == "RssShmem" ? "shmem_kb"
                                                  : nullptr;
         if (label) {
-            out += (out.empty() ? "" : " ") + std::string(label) + "=" + std::to_string(kb);
+            // Appended piece by piece: GCC 12 at -O2 warns (wrongly) on `"..." + std::string`.
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out.append(label).append("=").append(std::to_string(kb));
         }
     }
     std::fclose(file);
