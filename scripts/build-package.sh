@@ -36,6 +36,8 @@ for pkg in "$work"/out/*.pkg.tar.zst; do
     pacman -Qip "$pkg" | grep -E '^(Name|Version) '
     pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/assets/logo_velmorand.png$'
     pacman -Qlp "$pkg" | grep -q '/usr/bin/velmorand-client$'
+    pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/velmorand-askpass$'
+    pacman -Qip "$pkg" | grep -q '^Optional Deps *: qt6-wayland'
     cp "$pkg" "$out/"
     echo "package: $out/$(basename "$pkg")"
 done

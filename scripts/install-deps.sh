@@ -7,6 +7,7 @@ packages=(
     gnupg dbus-daemon
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
+    sudo passwd util-linux weston qt6-wayland
     libxcb1-dev pkgconf
 )
 missing=()

@@ -5,6 +5,7 @@
 #   options        the Options window (opened with the gear)
 #   update         the update window while it installs
 #   update-failed  the update window after a failed install
+#   askpass        the password prompt sudo shows through velmorand-askpass, for an update
 # CLIENT names another program file to run (an installed one, say). The Options and update
 # pictures need the dev build with its tests (the window driver) and port 8877 free: they start
 # the dev server there, offering the next version, and a stand-in `sudo` that never installs
@@ -23,6 +24,7 @@ case "$what" in
     options) steps="gear,grab=optionsWindow:$out,quit" ;;
     update) steps="gear,maj,install,wait-status=Installation…,grab=updateWindow:$out,quit" ;;
     update-failed) steps="gear,maj,install,wait-idle,grab=updateWindow:$out,quit" ;;
+    askpass) steps="password=exemple,grab=askpassWindow:$out,key=Escape" ;;
     *) echo "unknown window: $what" >&2; exit 2 ;;
 esac
 
@@ -70,6 +72,21 @@ fi
 [ -f "$driver" ] || { echo "missing $driver: build the dev preset with its tests" >&2; exit 1; }
 version=$(sed -n 's/^project(velmorand-client VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
 next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+
+if [ "$what" = askpass ]; then
+    # As sudo starts it for the client: sudo's prompt line (here as a French locale writes it)
+    # as the argument, the reason from the client in the environment.
+    timeout 60 env VELMORAND_ASKPASS_REASON="Installation de la version $next de Velmorand Client." \
+        LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
+        "$bin/velmorand-askpass" "[sudo] Mot de passe de marie : " >/dev/null 2>"$work/prompt.log" || true
+    if ! grep -q "uidriver: done grab" "$work/prompt.log"; then
+        cat "$work/prompt.log" >&2
+        echo "no picture of the password prompt" >&2
+        exit 1
+    fi
+    echo "screenshot saved: $out"
+    exit 0
+fi
 "$bin/velmorand-devserver" --port 8877 --offer-version "$next" >"$work/devserver.log" 2>&1 &
 started+=($!)
 for _ in $(seq 300); do grep -q listening "$work/devserver.log" && break; sleep 0.1; done

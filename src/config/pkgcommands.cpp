@@ -2,7 +2,9 @@
 
 #include "core/wait.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -18,10 +20,19 @@ namespace {
 
 constexpr auto fallbackVersion = "0.4.0";
 constexpr auto packageName = "velmorand-client";
+constexpr auto askpassName = "velmorand-askpass";
 
 void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, args, QIODevice::ReadOnly);
+}
+
+// sudo in a new session has no controlling terminal to ask on, even when the client was started
+// from one: it asks through askpass or fails at once, and never waits on a terminal.
+void startSudo(QProcess& process, const QStringList& args, const QString& reason) {
+    process.setProcessEnvironment(sudoEnvironment(reason));
+    process.setChildProcessModifier([] { ::setsid(); });
+    startWithEmptyInput(process, u"sudo"_s, args);
 }
 
 core::Result<void> startFailure(const QString& program, const QProcess& process) {
@@ -41,12 +52,12 @@ core::Result<void> outcomeOf(const QProcess& process) {
 }
 
 // Runs a command that changes the system and turns its end into success or a reason.
-core::Result<void> runSystemCommand(const QString& program, const QStringList& args) {
+core::Result<void> runSystemCommand(const QStringList& args, const QString& reason) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    startWithEmptyInput(process, program, args);
+    startSudo(process, args, reason);
     if (!process.waitForStarted(-1)) {
-        return startFailure(program, process);
+        return startFailure(u"sudo"_s, process);
     }
     // The output is collected only to be dropped, piece by piece, so it never piles up.
     while (process.state() != QProcess::NotRunning) {
@@ -58,7 +69,7 @@ core::Result<void> runSystemCommand(const QString& program, const QStringList& a
 
 // The same within a bound, waiting in a local event loop. Past the bound the command is asked
 // to stop, then killed once the grace has passed too.
-core::Result<void> runBoundedSystemCommand(const QString& program, const QStringList& args,
+core::Result<void> runBoundedSystemCommand(const QStringList& args, const QString& reason,
                                            const CommandBound& bound) {
     // The waits outlive the process, whose destructor may still report its end to them.
     core::BoundedWait running(bound.limit, bound.waitFlags);
@@ -70,15 +81,19 @@ core::Result<void> runBoundedSystemCommand(const QString& program, const QString
         running.finish();
         stopping.finish();
     });
-    startWithEmptyInput(process, program, args);
+    startSudo(process, args, reason);
     if (!process.waitForStarted(-1)) {
-        return startFailure(program, process);
+        return startFailure(u"sudo"_s, process);
     }
     if (running.exec() || process.state() == QProcess::NotRunning) {
         return outcomeOf(process);
     }
-    process.terminate();
+    // The whole session: sudo relays the signal to pacman, and an open password prompt (sudo's
+    // child, in the same process group) goes too.
+    const pid_t group = static_cast<pid_t>(process.processId());
+    ::kill(-group, SIGTERM);
     if (!stopping.exec()) {
+        ::kill(-group, SIGKILL);
         process.kill();
         process.waitForFinished(-1);
     }
@@ -87,6 +102,10 @@ core::Result<void> runBoundedSystemCommand(const QString& program, const QString
 
 QStringList uninstallArguments() {
     return {u"pacman"_s, u"-R"_s, u"--noconfirm"_s, QString::fromLatin1(packageName)};
+}
+
+QString uninstallReason() {
+    return u"Désinstallation de Velmorand Client."_s;
 }
 
 }  // namespace
@@ -142,16 +161,45 @@ QString ClientVersion() {
     return dash > 0 ? version.first(dash) : version;
 }
 
-core::Result<void> InstallPackage(const QString& path) {
-    return runSystemCommand(u"sudo"_s, {u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path});
+core::Result<void> InstallPackage(const QString& path, const QString& version) {
+    const QString reason = version.isEmpty()
+                               ? u"Installation d'une mise à jour de Velmorand Client."_s
+                               : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
+    return runSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason);
 }
 
 core::Result<void> UninstallClient() {
-    return runSystemCommand(u"sudo"_s, uninstallArguments());
+    return runSystemCommand(uninstallArguments(), uninstallReason());
 }
 
 core::Result<void> UninstallClient(const CommandBound& bound) {
-    return runBoundedSystemCommand(u"sudo"_s, uninstallArguments(), bound);
+    return runBoundedSystemCommand(uninstallArguments(), uninstallReason(), bound);
+}
+
+QString askpassBesideProgram() {
+    const QString program = runningExecutable();
+    if (program.isEmpty()) {
+        return {};
+    }
+    const QFileInfo prompt(QFileInfo(program).dir(), QString::fromLatin1(askpassName));
+    return prompt.isFile() && prompt.isExecutable() ? prompt.absoluteFilePath() : QString();
+}
+
+QProcessEnvironment sudoEnvironment(const QString& reason) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // A prompt the user chose stays theirs.
+    if (env.value(u"SUDO_ASKPASS"_s).isEmpty()) {
+        const QString prompt = askpassBesideProgram();
+        if (!prompt.isEmpty()) {
+            env.insert(u"SUDO_ASKPASS"_s, prompt);
+        }
+    }
+    env.insert(u"VELMORAND_ASKPASS_REASON"_s, reason);
+    // sudo only checks that DISPLAY is set; an empty one tells the prompt there is no X11.
+    if (!env.contains(u"DISPLAY"_s) && !env.value(u"WAYLAND_DISPLAY"_s).isEmpty()) {
+        env.insert(u"DISPLAY"_s, QString());
+    }
+    return env;
 }
 
 QString durationText(std::chrono::milliseconds duration) {

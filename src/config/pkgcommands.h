@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <QEventLoop>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <chrono>
@@ -16,9 +17,15 @@ namespace velmorand::config {
 // release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
 QString ClientVersion();
 
+// sudo runs in a session of its own, without a controlling terminal, so it never asks on a
+// terminal: when it needs the user's password it runs the askpass program (SUDO_ASKPASS, by
+// default velmorand-askpass beside this program), which asks in a window. The reason shown there
+// travels in VELMORAND_ASKPASS_REASON; the password never passes through this process.
+
 // sudo pacman -U --noconfirm <path>. Fails with "exit status N", "signal: NAME" or the
-// system's reason when sudo cannot be started; the command's output is dropped.
-core::Result<void> InstallPackage(const QString& path);
+// system's reason when sudo cannot be started; the command's output is dropped. `version`
+// (may be empty) names the update in the password prompt.
+core::Result<void> InstallPackage(const QString& path, const QString& version = {});
 
 // sudo pacman -R --noconfirm velmorand-client, failing as InstallPackage does.
 core::Result<void> UninstallClient();
@@ -35,6 +42,14 @@ struct CommandBound {
 // UninstallClient, given at most `bound.limit`: past it the command is ended and the removal
 // fails with "délai dépassé (2 min), commande arrêtée" (the limit as given).
 core::Result<void> UninstallClient(const CommandBound& bound);
+
+// The environment sudo runs with: the client's own, plus the askpass program when the user set
+// none, the prompt's `reason`, and an empty DISPLAY under a Wayland session without X11 (sudo
+// only turns to askpass when DISPLAY is set; the prompt then draws on Wayland).
+QProcessEnvironment sudoEnvironment(const QString& reason);
+
+// The prompt installed beside the running program, when it is there and executable.
+QString askpassBesideProgram();
 
 // "2 min", "30 s", "250 ms": a limit as a user reads it.
 QString durationText(std::chrono::milliseconds duration);

@@ -12,8 +12,9 @@ class QWidget;
 namespace velmorand::ui {
 
 struct OptionsSettings {
-    // How long the removal may keep the user interface waiting before it is stopped.
-    std::chrono::milliseconds removalBound{std::chrono::minutes(2)};
+    // How long the removal may keep the user interface waiting before it is stopped. It covers
+    // sudo's password prompt too (up to three tries), so it leaves a person time to read and type.
+    std::chrono::milliseconds removalBound{std::chrono::minutes(10)};
     // Between asking the removal to stop and killing it.
     std::chrono::milliseconds removalGrace{std::chrono::seconds(3)};
     // Handed to the update windows opened from here.

@@ -164,7 +164,7 @@ void runAttempt(const Attempt& at) {
         return;
     }
     at.status(u"Installation…"_s);
-    const auto installed = at.steps.install(*path);
+    const auto installed = at.steps.install(*path, at.meta.Version);
     // The attempt has ended either way; a retry downloads again into a new directory.
     removeUpdateDir(*path, at.updater->updateRoot());
     if (!installed) {
@@ -180,7 +180,9 @@ void runAttempt(const Attempt& at) {
 }  // namespace
 
 InstallSteps defaultInstallSteps() {
-    return {[](const QString& path) { return config::InstallPackage(path); },
+    return {[](const QString& path, const QString& version) {
+                return config::InstallPackage(path, version);
+            },
             [] { config::RestartClient(); }};
 }
 

@@ -14,10 +14,10 @@ class QWidget;
 namespace velmorand::ui {
 
 // What the install task does with a verified package. The program installs with
-// config::InstallPackage and restarts with config::RestartClient; tests replace the restart,
-// which would start the test program itself.
+// config::InstallPackage (the version names the update in the password prompt) and restarts with
+// config::RestartClient; tests replace the restart, which would start the test program itself.
 struct InstallSteps {
-    std::function<core::Result<void>(const QString& pkgPath)> install;
+    std::function<core::Result<void>(const QString& pkgPath, const QString& version)> install;
     std::function<void()> restart;
 };
 InstallSteps defaultInstallSteps();

@@ -124,6 +124,93 @@ private Q_SLOTS:
         check(config::UninstallClient(), "pacman\n-R\n--noconfirm\nvelmorand-client\n");
     }
 
+    // sudo runs in a session of its own (no controlling terminal to ask on) and learns why it
+    // may have to ask for a password; the arguments stay as they were.
+    void sudoSessionAndReason_data() {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QByteArray>("args");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("install") << 0 << QByteArray("pacman\n-U\n--noconfirm\n/tmp/p.pkg\n")
+                                 << QByteArray("Installation de la version 1.4.0 de Velmorand Client.");
+        QTest::newRow("install, no version")
+            << 1 << QByteArray("pacman\n-U\n--noconfirm\n/tmp/p.pkg\n")
+            << QByteArray("Installation d'une mise à jour de Velmorand Client.");
+        QTest::newRow("removal") << 2
+                                 << QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n")
+                                 << QByteArray("Désinstallation de Velmorand Client.");
+        QTest::newRow("bounded removal")
+            << 3 << QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n")
+            << QByteArray("Désinstallation de Velmorand Client.");
+    }
+    void sudoSessionAndReason() {
+        QFETCH(int, command);
+        QFETCH(QByteArray, args);
+        QFETCH(QByteArray, reason);
+        testsupport::StandInPath bin;
+        const QByteArray dir = QFile::encodeName(bin.dir());
+        bin.script(u"sudo"_s,
+                   recordingScript(bin, "[ \"$(awk '{print $6}' /proc/$$/stat)\" = $$ ] && echo own > '" +
+                                            dir + "/session'\nprintf %s \"$VELMORAND_ASKPASS_REASON\" > '" +
+                                            dir + "/reason'\nexit 0"));
+        const QString package = u"/tmp/p.pkg"_s;
+        const core::Result<void> result =
+            command == 0   ? config::InstallPackage(package, u"1.4.0"_s)
+            : command == 1 ? config::InstallPackage(package)
+            : command == 2 ? config::UninstallClient()
+                           : config::UninstallClient({std::chrono::seconds(10)});
+        QVERIFY2(result, testsupport::failureText(result));
+        QCOMPARE(readOrMissing(bin.path(u"args"_s)), args);
+        QCOMPARE(readOrMissing(bin.path(u"session"_s)), QByteArray("own\n"));
+        QCOMPARE(readOrMissing(bin.path(u"reason"_s)), reason);
+    }
+
+    // The user's own askpass program is kept; an empty DISPLAY is given only under a Wayland
+    // session without X11 (sudo wants one set before it runs askpass).
+    void sudoEnvironment_data() {
+        QTest::addColumn<QByteArray>("display");  // "-": unset
+        QTest::addColumn<QByteArray>("wayland");
+        QTest::addColumn<QByteArray>("askpass");
+        QTest::addColumn<QByteArray>("sudoDisplay");
+        QTest::addColumn<QByteArray>("sudoAskpass");
+        QTest::newRow("X11") << QByteArray(":1") << QByteArray("-") << QByteArray("-")
+                             << QByteArray(":1") << QByteArray("-");
+        QTest::newRow("Wayland with X11") << QByteArray(":1") << QByteArray("wayland-0")
+                                          << QByteArray("-") << QByteArray(":1") << QByteArray("-");
+        QTest::newRow("Wayland only") << QByteArray("-") << QByteArray("wayland-0")
+                                      << QByteArray("-") << QByteArray("") << QByteArray("-");
+        QTest::newRow("no display at all") << QByteArray("-") << QByteArray("-") << QByteArray("-")
+                                           << QByteArray("-") << QByteArray("-");
+        QTest::newRow("user's askpass") << QByteArray(":1") << QByteArray("-")
+                                        << QByteArray("/usr/bin/ssh-askpass") << QByteArray(":1")
+                                        << QByteArray("/usr/bin/ssh-askpass");
+    }
+    void sudoEnvironment() {
+        QFETCH(QByteArray, display);
+        QFETCH(QByteArray, wayland);
+        QFETCH(QByteArray, askpass);
+        QFETCH(QByteArray, sudoDisplay);
+        QFETCH(QByteArray, sudoAskpass);
+        const auto set = [](const char* name, const QByteArray& value) {
+            value == "-" ? qunsetenv(name) : qputenv(name, value);
+        };
+        const auto saved = QProcessEnvironment::systemEnvironment();
+        set("DISPLAY", display);
+        set("WAYLAND_DISPLAY", wayland);
+        set("SUDO_ASKPASS", askpass);
+        const QProcessEnvironment env = config::sudoEnvironment(u"raison"_s);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SUDO_ASKPASS"}) {
+            const QString key = QString::fromLatin1(name);
+            saved.contains(key) ? qputenv(name, saved.value(key).toLocal8Bit()) : qunsetenv(name);
+        }
+        const auto valueOf = [&env](const QString& name) {
+            return env.contains(name) ? env.value(name).toLocal8Bit() : QByteArray("-");
+        };
+        QCOMPARE(valueOf(u"DISPLAY"_s), sudoDisplay);
+        // No prompt lies beside the test program, so none is offered unless the user named one.
+        QCOMPARE(valueOf(u"SUDO_ASKPASS"_s), sudoAskpass);
+        QCOMPARE(valueOf(u"VELMORAND_ASKPASS_REASON"_s), QByteArray("raison"));
+    }
+
     void durations_data() {
         QTest::addColumn<int>("ms");
         QTest::addColumn<QString>("text");

@@ -17,12 +17,15 @@ pm=(pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --n
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "${pm[@]}" -U --noscriptlet -dd "$pkg" >/dev/null
-for f in usr/lib/velmorand-client/velmorand-client usr/lib/velmorand-client/assets/logo_velmorand.png \
+for f in usr/lib/velmorand-client/velmorand-client usr/lib/velmorand-client/velmorand-askpass \
+    usr/lib/velmorand-client/assets/logo_velmorand.png \
     usr/bin/velmorand-client usr/share/applications/velmorand-client.desktop \
     usr/share/icons/hicolor/256x256/apps/velmorand-client.png; do
     [ -e "$root/$f" ] || fail "missing /$f"
 done
-[ -x "$root/usr/lib/velmorand-client/velmorand-client" ] || fail "program not executable"
+for f in velmorand-client velmorand-askpass; do
+    [ -x "$root/usr/lib/velmorand-client/$f" ] || fail "$f not executable"
+done
 grep -qx 'Exec=/usr/lib/velmorand-client/velmorand-client' "$root/usr/share/applications/velmorand-client.desktop" \
     || fail "desktop entry does not start the program by its full path"
 [ "$("${pm[@]}" -Q velmorand-client)" = "velmorand-client $version-1" ] || fail "pacman -Q"

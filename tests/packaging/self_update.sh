@@ -33,15 +33,7 @@ fail() {
     done
     exit 1
 }
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-# True while the process runs (a process that ended but was not yet reaped does not count).
-running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+source "$(dirname "$0")/e2e_lib.sh"
 
 mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
 pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \

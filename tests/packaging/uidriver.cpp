@@ -4,6 +4,11 @@
 //   gear               click the main window's gear (opens Options)
 //   maj                click "Vérifier les mises à jour" in the Options window
 //   install            click "Installer" in the update window
+//   uninstall          click "Désinstaller le logiciel" in the Options window
+//   confirm            answer "Oui" in the confirmation dialog
+//   password=TEXT      type TEXT into the password prompt (the program velmorand-askpass)
+//   key=Return|Escape  press that key in the active prompt window
+//   show=NAME          write the text of the visible label NAME
 //   wait-status=TEXT   wait until the update window's status line reads TEXT
 //   wait-idle          wait until the update window's buttons are usable again
 //   grab=NAME:FILE     save a picture of the window whose object name is NAME to FILE
@@ -12,7 +17,9 @@
 // standard error behind "uidriver: ".
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -57,9 +64,28 @@ QPushButton* usable(QPushButton* button) {
     return button && button->isVisible() && button->isEnabled() ? button : nullptr;
 }
 
+// Key events as a keyboard makes them; ignored ones travel up to the window (Enter reaches the
+// dialog's default button).
+void press(QWidget* target, Qt::Key key, const QString& text = {}) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &up);
+}
+
+// Where the keyboard of the password prompt goes.
+QWidget* promptFocus() {
+    QWidget* prompt = visibleWindow(u"askpassWindow"_s);
+    if (!prompt) {
+        return nullptr;
+    }
+    return prompt->focusWidget() ? prompt->focusWidget() : prompt;
+}
+
 class Driver : public QObject {
 public:
     explicit Driver(QStringList steps) : steps_(std::move(steps)) {
+        say(u"platform "_s + QGuiApplication::platformName());
         // Two timers: a click may block in a local event loop (a check, a dialog), and a timer
         // never fires again while its own handler runs.
         stepTimer_.setInterval(100);
@@ -84,7 +110,8 @@ private:
         }
         steps_.removeFirst();
         action();
-        say(u"done "_s + current);
+        // What is typed into the prompt stays out of the output.
+        say(u"done "_s + (current.startsWith(u"password="_s) ? u"password"_s : current));
     }
 
     // What the step does, or nothing while the windows are not ready for it.
@@ -103,6 +130,48 @@ private:
         }
         if (step == u"install"_s) {
             return clicking(find<QPushButton>(u"updateWindow"_s, u"installBtn"_s));
+        }
+        if (step == u"uninstall"_s) {
+            // Later: the confirmation and the removal wait in local loops, and this step's timer
+            // must go on to answer the confirmation.
+            QPushButton* button = usable(find<QPushButton>(u"optionsWindow"_s, u"uninstallBtn"_s));
+            if (!button) {
+                return {};
+            }
+            return [button] { QTimer::singleShot(0, button, &QPushButton::click); };
+        }
+        if (step == u"confirm"_s) {
+            return clicking(find<QPushButton>(u"confirmDialog"_s, u"yesButton"_s));
+        }
+        if (step.startsWith(u"password="_s)) {
+            QWidget* field = find<QLineEdit>(u"askpassWindow"_s, u"passwordEdit"_s);
+            if (!field) {
+                return {};
+            }
+            return [field, text = step.sliced(9)] {
+                for (const QChar c : text) {
+                    press(field, Qt::Key_unknown, QString(c));
+                }
+            };
+        }
+        if (step.startsWith(u"key="_s)) {
+            const QString name = step.sliced(4);
+            QWidget* target = promptFocus();
+            if (!target || (name != u"Return"_s && name != u"Escape"_s)) {
+                return {};
+            }
+            return [target, key = name == u"Return"_s ? Qt::Key_Return : Qt::Key_Escape] {
+                press(target, key);
+            };
+        }
+        if (step.startsWith(u"show="_s)) {
+            const QLabel* label = find<QLabel>({}, step.sliced(5));
+            if (!label) {
+                return {};
+            }
+            return [name = step.sliced(5), text = label->text()] {
+                say(u"label "_s + name + u": "_s + text);
+            };
         }
         const auto* status = find<QLabel>(u"updateWindow"_s, u"statusLbl"_s);
         if (step == u"wait-idle"_s) {
@@ -140,10 +209,13 @@ private:
         };
     }
 
-    // A message box is not part of any planned path: say what it shows and close it.
+    // A message box is not part of any planned path, but the confirmation a "confirm" step
+    // answers: say what it shows and close it.
     void watchDialogs() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box && box->isVisible()) {
+        const bool planned = box && box->objectName() == u"confirmDialog"_s &&
+                             !steps_.isEmpty() && steps_.first() == u"confirm"_s;
+        if (box && box->isVisible() && !planned) {
             say(u"dialog \""_s + box->windowTitle() + u"\": "_s + box->text());
             box->close();
         }
