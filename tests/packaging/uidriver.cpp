@@ -60,6 +60,11 @@ T* find(const QString& window, const QString& name) {
     return nullptr;
 }
 
+// A step as it may be written out: what is typed into the prompt stays out.
+QString shown(const QString& step) {
+    return step.startsWith(u"password="_s) ? u"password=…"_s : step;
+}
+
 QPushButton* usable(QPushButton* button) {
     return button && button->isVisible() && button->isEnabled() ? button : nullptr;
 }
@@ -110,8 +115,7 @@ private:
         }
         steps_.removeFirst();
         action();
-        // What is typed into the prompt stays out of the output.
-        say(u"done "_s + (current.startsWith(u"password="_s) ? u"password"_s : current));
+        say(u"done "_s + shown(current));
     }
 
     // What the step does, or nothing while the windows are not ready for it.
@@ -234,7 +238,9 @@ void arm() {
     if (steps.isEmpty()) {
         return;
     }
-    say(u"steps "_s + steps);
+    QStringList written = steps.split(u',');
+    std::transform(written.begin(), written.end(), written.begin(), shown);
+    say(u"steps "_s + written.join(u','));
     // Once the event loop runs, the application is complete.
     QCoreApplication* app = QCoreApplication::instance();
     QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });

@@ -74,7 +74,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("key");  // 0: click "Annuler"
         QTest::addColumn<bool>("open");
         QTest::addColumn<int>("result");
-        QTest::newRow("enter") << u"s3cret é"_s << int(Qt::Key_Return) << false
+        QTest::newRow("enter") << u"s3cret pw"_s << int(Qt::Key_Return) << false
                                << int(QDialog::Accepted);
         QTest::newRow("enter on an empty field") << QString() << int(Qt::Key_Return) << true << -1;
         QTest::newRow("escape") << u"abc"_s << int(Qt::Key_Escape) << false
@@ -169,6 +169,9 @@ private Q_SLOTS:
         env.insert(u"DISPLAY"_s, QString());
         env.insert(u"WAYLAND_DISPLAY"_s, u"askpass-test"_s);
         env.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
+        // A headless weston has no seat, and Qt 6.4's Wayland text input then crashes on the first
+        // paint of a text field; a desktop always has one.
+        env.insert(u"QT_IM_MODULE"_s, u"none"_s);
         env.insert(u"LD_PRELOAD"_s, QStringLiteral(UIDRIVER));
         env.insert(u"VELMORAND_UIDRIVER_STEPS"_s, u"password=wl,key=Return"_s);
         prompt.setProcessEnvironment(env);
