@@ -34,7 +34,8 @@ core::Result<void> UninstallClient();
 // event loop (the UI thread passes core::uiWaitFlags, so windows paint but take no input).
 struct CommandBound {
     std::chrono::milliseconds limit;
-    // Between asking the command to stop (SIGTERM, which sudo relays to pacman) and killing it.
+    // Between asking the command to stop and killing it. Both signals go to sudo's whole session:
+    // sudo relays them to pacman, and an open password prompt goes too.
     std::chrono::milliseconds grace{std::chrono::seconds(3)};
     QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
 };
