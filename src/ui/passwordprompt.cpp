@@ -37,6 +37,8 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
     setObjectName(u"askpassWindow"_s);
     setWindowTitle(u"Mot de passe requis"_s);
     setAccessibleName(u"Mot de passe requis"_s);
+    // The client's windows wait behind it, taking no input: keep it in sight.
+    setWindowFlag(Qt::WindowStaysOnTopHint);
 
     titleLbl_ = makeLabel(u"titleLbl"_s, u"Mot de passe requis"_s, u"Titre"_s);
     QFont bold = titleLbl_->font();
@@ -99,7 +101,7 @@ void PasswordPrompt::layOut() {
     column->addWidget(passwordEdit_);
     column->addStretch(1);
     column->addLayout(buttons);
-    resize(QSize(400, 180).expandedTo(minimumSizeHint()));
+    resize(QSize(420, 0).expandedTo(minimumSizeHint()));
 }
 
 QByteArray PasswordPrompt::takePassword() {

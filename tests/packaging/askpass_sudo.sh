@@ -13,15 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: run as root (makes a user and a sudoers rule)"
     exit 77
 fi
-pkgdir=$1
-version=$2
-devserver=$3
-driver=$4
-port=$5
-next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
-old_pkg="$pkgdir/velmorand-client-$version-1-x86_64.pkg.tar.zst"
-new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
 source "$(dirname "$0")/e2e_lib.sh"
+read_update_args "$@"
 
 work=$(mktemp -d /tmp/velmorand-askpass.XXXXXX)
 chmod 755 "$work"
@@ -111,13 +104,7 @@ answers() {
 }
 prompts() { cat "$work/prompts/count" 2>/dev/null || echo 0; }
 
-"$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" >"$work/devserver.log" 2>&1 &
-started+=($!)
-wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-started+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-display=":$(cat "$work/display")"
+start_server_and_display
 
 # The client as the user, started from / by its full path as a menu does, in a session of its
 # own (no controlling terminal) unless `pty` asks for one. Extra VAR=value words go to its

@@ -19,3 +19,28 @@ pids_running() {
     done
     return 0
 }
+
+# The arguments PKGDIR VERSION DEVSERVER UIDRIVER PORT of the tests that update the installed
+# client from N to N+1, and the two packages.
+read_update_args() {
+    pkgdir=$1
+    version=$2
+    devserver=$3
+    driver=$4
+    port=$5
+    next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
+    old_pkg="$pkgdir/velmorand-client-$version-1-x86_64.pkg.tar.zst"
+    new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
+}
+
+# The dev server offering N+1 on the port, and a private Xvfb whose display lands in $display;
+# both noted in `started`, logs in $work (needs `fail`).
+start_server_and_display() {
+    "$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" >"$work/devserver.log" 2>&1 &
+    started+=($!)
+    wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    started+=($!)
+    wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+    display=":$(cat "$work/display")"
+}

@@ -7,14 +7,8 @@
 # private directory is gone.
 #   usage: self_update.sh PKGDIR VERSION DEVSERVER UIDRIVER PORT
 set -euo pipefail
-pkgdir=$1
-version=$2
-devserver=$3
-driver=$4
-port=$5
-next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
-old_pkg="$pkgdir/velmorand-client-$version-1-x86_64.pkg.tar.zst"
-new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
+source "$(dirname "$0")/e2e_lib.sh"
+read_update_args "$@"
 
 work=$(mktemp -d /tmp/velmorand-e2e.XXXXXX)
 root=$work/root
@@ -33,7 +27,6 @@ fail() {
     done
     exit 1
 }
-source "$(dirname "$0")/e2e_lib.sh"
 
 mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
 pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
@@ -56,17 +49,11 @@ exec /usr/bin/pacman --root "$root" --dbpath "$db" "\$@"
 EOF
 chmod +x "$work/bin/sudo" "$work/bin/pacman"
 
-"$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" >"$work/devserver.log" 2>&1 &
-started+=($!)
-wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
-
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-started+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+start_server_and_display
 
 # Started from / by its full path, as a menu does; the driver clicks through the windows.
 (cd / && exec env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" PATH="$work/bin:$PATH" \
-    DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb LD_PRELOAD="$driver" \
+    DISPLAY="$display" QT_QPA_PLATFORM=xcb LD_PRELOAD="$driver" \
     VELMORAND_UIDRIVER_STEPS=gear,maj,install "$program" >"$work/client.log" 2>&1) &
 old=$!
 started+=("$old")
