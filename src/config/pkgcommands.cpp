@@ -162,9 +162,9 @@ QString ClientVersion() {
 }
 
 core::Result<void> InstallPackage(const QString& path, const QString& version) {
-    const QString reason = version.isEmpty()
-                               ? u"Installation d'une mise à jour de Velmorand Client."_s
-                               : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
+    const QString reason =
+        version.isEmpty() ? u"Installation d'une mise à jour de Velmorand Client."_s
+                          : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
     return runSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason);
 }
 

@@ -48,8 +48,8 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
     reasonLbl_ = makeLabel(u"reasonLbl"_s,
                            why.isEmpty() ? u"Une opération d'administration est demandée."_s : why,
                            u"Raison de la demande"_s);
-    sudoPromptLbl_ = makeLabel(u"sudoPromptLbl"_s, shownText(sudoPrompt, sudoPromptLimit),
-                               u"Demande de sudo"_s);
+    sudoPromptLbl_ =
+        makeLabel(u"sudoPromptLbl"_s, shownText(sudoPrompt, sudoPromptLimit), u"Demande de sudo"_s);
     sudoPromptLbl_->setVisible(!sudoPromptLbl_->text().isEmpty());
 
     passwordEdit_ = new QLineEdit;

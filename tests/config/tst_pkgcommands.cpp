@@ -131,12 +131,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("args");
         QTest::addColumn<QByteArray>("reason");
         QTest::newRow("install") << 0 << QByteArray("pacman\n-U\n--noconfirm\n/tmp/p.pkg\n")
-                                 << QByteArray("Installation de la version 1.4.0 de Velmorand Client.");
+                                 << QByteArray(
+                                        "Installation de la version 1.4.0 de Velmorand Client.");
         QTest::newRow("install, no version")
             << 1 << QByteArray("pacman\n-U\n--noconfirm\n/tmp/p.pkg\n")
             << QByteArray("Installation d'une mise à jour de Velmorand Client.");
-        QTest::newRow("removal") << 2
-                                 << QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n")
+        QTest::newRow("removal") << 2 << QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n")
                                  << QByteArray("Désinstallation de Velmorand Client.");
         QTest::newRow("bounded removal")
             << 3 << QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n")
@@ -149,15 +149,24 @@ private Q_SLOTS:
         testsupport::StandInPath bin;
         const QByteArray dir = QFile::encodeName(bin.dir());
         bin.script(u"sudo"_s,
-                   recordingScript(bin, "[ \"$(awk '{print $6}' /proc/$$/stat)\" = $$ ] && echo own > '" +
-                                            dir + "/session'\nprintf %s \"$VELMORAND_ASKPASS_REASON\" > '" +
-                                            dir + "/reason'\nexit 0"));
+                   recordingScript(
+                       bin, "[ \"$(awk '{print $6}' /proc/$$/stat)\" = $$ ] && echo own > '" + dir +
+                                "/session'\nprintf %s \"$VELMORAND_ASKPASS_REASON\" > '" + dir +
+                                "/reason'\nexit 0"));
         const QString package = u"/tmp/p.pkg"_s;
-        const core::Result<void> result =
-            command == 0   ? config::InstallPackage(package, u"1.4.0"_s)
-            : command == 1 ? config::InstallPackage(package)
-            : command == 2 ? config::UninstallClient()
-                           : config::UninstallClient({std::chrono::seconds(10)});
+        const auto run = [&package](int which) {
+            switch (which) {
+                case 0:
+                    return config::InstallPackage(package, u"1.4.0"_s);
+                case 1:
+                    return config::InstallPackage(package);
+                case 2:
+                    return config::UninstallClient();
+                default:
+                    return config::UninstallClient({std::chrono::seconds(10)});
+            }
+        };
+        const core::Result<void> result = run(command);
         QVERIFY2(result, testsupport::failureText(result));
         QCOMPARE(readOrMissing(bin.path(u"args"_s)), args);
         QCOMPARE(readOrMissing(bin.path(u"session"_s)), QByteArray("own\n"));
@@ -180,9 +189,9 @@ private Q_SLOTS:
                                       << QByteArray("-") << QByteArray("") << QByteArray("-");
         QTest::newRow("no display at all") << QByteArray("-") << QByteArray("-") << QByteArray("-")
                                            << QByteArray("-") << QByteArray("-");
-        QTest::newRow("user's askpass") << QByteArray(":1") << QByteArray("-")
-                                        << QByteArray("/usr/bin/ssh-askpass") << QByteArray(":1")
-                                        << QByteArray("/usr/bin/ssh-askpass");
+        QTest::newRow("user's askpass")
+            << QByteArray(":1") << QByteArray("-") << QByteArray("/usr/bin/ssh-askpass")
+            << QByteArray(":1") << QByteArray("/usr/bin/ssh-askpass");
     }
     void sudoEnvironment() {
         QFETCH(QByteArray, display);

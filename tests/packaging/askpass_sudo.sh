@@ -101,6 +101,7 @@ answers() {
     printf '%s\n' "$@" >"$work/prompts/answers"
     rm -f "$work/prompts/count"
     : >"$work/prompts/log"
+    chown "$user:" "$work/prompts/log"  # the prompts write it as the user
 }
 prompts() { cat "$work/prompts/count" 2>/dev/null || echo 0; }
 

@@ -217,8 +217,8 @@ private:
     // answers: say what it shows and close it.
     void watchDialogs() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        const bool planned = box && box->objectName() == u"confirmDialog"_s &&
-                             !steps_.isEmpty() && steps_.first() == u"confirm"_s;
+        const bool planned = box && box->objectName() == u"confirmDialog"_s && !steps_.isEmpty() &&
+                             steps_.first() == u"confirm"_s;
         if (box && box->isVisible() && !planned) {
             say(u"dialog \""_s + box->windowTitle() + u"\": "_s + box->text());
             box->close();

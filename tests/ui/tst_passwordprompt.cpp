@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -58,7 +58,8 @@ private Q_SLOTS:
         QTest::newRow("control characters dropped")
             << u"ligne\u001b[31m\nsuite\u0007"_s << u"ligne[31msuite"_s;
         QTest::newRow("bounded") << QString(1000, u'é') << QString(300, u'é');
-        QTest::newRow("none given") << QString() << u"Une opération d'administration est demandée."_s;
+        QTest::newRow("none given")
+            << QString() << u"Une opération d'administration est demandée."_s;
     }
     void outsideText() {
         QFETCH(QString, reason);
@@ -139,7 +140,8 @@ private Q_SLOTS:
         QVERIFY2(prompt.exitCode() == status, errors.constData());
         QCOMPARE(prompt.readAllStandardOutput(), output);
         if (steps.startsWith(u"show"_s)) {
-            QVERIFY(errors.contains("label reasonLbl: D\xc3\xa9sinstallation de Velmorand Client.\n"));
+            QVERIFY(
+                errors.contains("label reasonLbl: D\xc3\xa9sinstallation de Velmorand Client.\n"));
             QVERIFY(errors.contains("label sudoPromptLbl: [sudo] password for bob:\n"));
         }
         QVERIFY(!output.isEmpty() || !errors.contains("nope"));
@@ -150,8 +152,8 @@ private Q_SLOTS:
     // askpass with DISPLAY set), and the prompt then draws on Wayland (a headless weston here).
     void programOnWaylandWithoutX11() {
         QTemporaryDir runtime;
-        QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                          QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(runtime.path(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcess weston;
         QProcessEnvironment westonEnv = QProcessEnvironment::systemEnvironment();
         westonEnv.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
