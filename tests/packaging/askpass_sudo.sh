@@ -6,7 +6,8 @@
 # without a controlling terminal, under Xvfb, driven through its windows; the prompt sudo starts
 # is answered by the same window driver. Rows: cancel, a wrong password then cancel, a run from a
 # terminal (a pty) whose prompt must still be a window, the right password (N+1 installed, the
-# client restarts), and the removal. The user and the rule are removed whatever happens.
+# client restarts), and the removal on a Wayland session without X11 (a headless weston). The
+# user and the rule are removed whatever happens.
 #   usage: askpass_sudo.sh PKGDIR VERSION DEVSERVER UIDRIVER PORT
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -108,14 +109,22 @@ prompts() { cat "$work/prompts/count" 2>/dev/null || echo 0; }
 start_server_and_display
 
 # The client as the user, started from / by its full path as a menu does, in a session of its
-# own (no controlling terminal) unless `pty` asks for one. Extra VAR=value words go to its
+# own (no controlling terminal) unless `pty` asks for one; on the Xvfb display, or with `wayland`
+# on a Wayland session without X11 (no DISPLAY at all). Extra VAR=value words go to its
 # environment. Leaves its runner's pid in $client.
 start_client() {
     local name=$1 steps=$2 how=$3
     shift 3
+    local desktop=(DISPLAY="$display" QT_QPA_PLATFORM=xcb)
+    if [ "$how" = wayland ]; then
+        # A headless weston has no seat, and Qt 6.4's Wayland text input then crashes on the
+        # first paint of a text field; a desktop always has one.
+        desktop=(XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-test XDG_RUNTIME_DIR="$work/runtime"
+            QT_IM_MODULE=none)
+    fi
     local cmd=(env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" LANG=C.UTF-8
-        DISPLAY="$display" QT_QPA_PLATFORM=xcb LD_PRELOAD="$work/uidriver.so"
-        VELMORAND_UIDRIVER_STEPS="$steps" "$@" "$program")
+        "${desktop[@]}" LD_PRELOAD="$work/uidriver.so" VELMORAND_UIDRIVER_STEPS="$steps" "$@"
+        "$program")
     if [ "$how" = pty ]; then
         (cd / && exec runuser -u "$user" -- env SHELL=/bin/sh script -qec "$(printf '%q ' "${cmd[@]}")" \
             "$work/prompts/typescript" >"$work/$name.log" 2>&1 </dev/null) &
@@ -191,16 +200,26 @@ wait_for 100 eval 'restarted=$(pids_running "$program"); [ -n "$restarted" ]' ||
 for pid in $restarted; do kill "$pid"; done
 echo "ok: right password"
 
-# The removal from Options, with the right password.
+# The removal from Options, with the right password, on a Wayland session without X11: sudo
+# gets an empty DISPLAY, and the prompt draws on Wayland (a headless weston of the user's).
+mkdir -m 0700 "$work/runtime"
+chown "$user:" "$work/runtime"
+(cd / && exec runuser -u "$user" -- env -i XDG_RUNTIME_DIR="$work/runtime" weston \
+    --backend=headless-backend.so --socket=wayland-test --idle-time=0 \
+    --log="$work/runtime/weston.log" >/dev/null 2>&1 </dev/null) &
+started+=($!)
+wait_for 200 test -S "$work/runtime/wayland-test" || fail "weston did not start"
 answers "password=$password,key=Return"
-start_client removal gear,uninstall,confirm setsid SUDO_ASKPASS="$work/askpass"
+start_client removal gear,uninstall,confirm wayland SUDO_ASKPASS="$work/askpass"
 wait_for 900 grep -qF 'uidriver: dialog "Terminé": Velmorand Client a été désinstallé.' "$work/removal.log" ||
     fail "removal: no \"Terminé\""
 check_prompt_texts "Désinstallation de Velmorand Client."
+grep -qx 'uidriver: platform wayland' "$work/removal.log" || fail "removal: the client is not on Wayland"
+grep -qx 'uidriver: platform wayland' "$work/prompts/log" || fail "removal: the prompt is not on Wayland"
 [ "$(tail -n 1 "$work/sudo.args")" = "-R --noconfirm velmorand-client" ] || fail "removal: sudo ran pacman $(tail -n 1 "$work/sudo.args")"
 [ "$(installed)" = none ] || fail "removal: the root holds $(installed)"
 kill "$client"  # the client goes on after a removal until closed
-echo "ok: removal"
+echo "ok: removal, on Wayland"
 
 # The password went to sudo only: not in any output, log or the command's environment.
 for file in "$work"/*.log "$work/prompts/log" "$work/prompts/typescript" "$work/pacman.env" \
