@@ -78,13 +78,15 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
     passwordEdit_->setFocus();
 }
 
+// A screen reader reads the text itself; the description says what it is.
 QLabel* PasswordPrompt::makeLabel(const QString& name, const QString& text,
-                                  const QString& accessibleName) {
+                                  const QString& description) {
     auto* label = new QLabel(text);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setAccessibleName(accessibleName);
+    label->setAccessibleName(text);
+    label->setAccessibleDescription(description);
     return label;
 }
 

@@ -24,7 +24,7 @@ public:
     static QString shownText(const QString& text, qsizetype limit);
 
 private:
-    QLabel* makeLabel(const QString& name, const QString& text, const QString& accessibleName);
+    QLabel* makeLabel(const QString& name, const QString& text, const QString& description);
     void layOut();
 
     QLabel* titleLbl_ = nullptr;
