@@ -4,10 +4,10 @@
 # (reached through a secure_path of its own) after typing that password; the stand-in runs the
 # real pacman against a temporary root holding version N. The INSTALLED client runs as that user
 # without a controlling terminal, under Xvfb, driven through its windows; the prompt sudo starts
-# is answered by the same window driver. Rows: cancel, a wrong password then cancel, a run from a
-# terminal (a pty) whose prompt must still be a window, the right password (N+1 installed, the
-# client restarts), and the removal on a Wayland session without X11 (a headless weston). The
-# user and the rule are removed whatever happens.
+# is answered by the same window driver. Rows: cancel, a wrong password then cancel, three wrong
+# passwords, a run from a terminal (a pty) whose prompt must still be a window, the right password
+# (N+1 installed, the client restarts), and the removal on a Wayland session without X11 (a
+# headless weston). The user and the rule are removed whatever happens.
 #   usage: askpass_sudo.sh PKGDIR VERSION DEVSERVER UIDRIVER PORT
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -168,6 +168,16 @@ grep -qF "uidriver: done wait-status=$failed_install" "$work/wrong.log" || fail 
 [ "$(installed)" = "velmorand-client $version-1" ] || fail "wrong: the root holds $(installed)"
 echo "ok: wrong password, then cancel"
 
+# Three wrong passwords: sudo gives up, as it does on a terminal.
+wrong="password=not-$password,key=Return"
+answers "$wrong" "$wrong" "$wrong" key=Escape
+start_client wrong3 "$error_steps" setsid SUDO_ASKPASS="$work/askpass"
+wait_client wrong3
+grep -qF "uidriver: done wait-status=$failed_install" "$work/wrong3.log" || fail "wrong3: no \"$failed_install\""
+[ "$(prompts)" = 3 ] || fail "three wrong passwords: $(prompts) prompts, expected 3"
+[ ! -e "$work/sudo.args" ] || fail "three wrong passwords: pacman ran"
+echo "ok: three wrong passwords"
+
 # Started from a terminal, with no SUDO_ASKPASS: the prompt installed beside the client shows in
 # a window (sudo never asks on the terminal); it is closed, and the attempt ends.
 start_client pty "$error_steps" pty
@@ -227,4 +237,4 @@ for file in "$work"/*.log "$work/prompts/log" "$work/prompts/typescript" "$work/
     [ -e "$file" ] || continue
     ! grep -qF "$password" "$file" || fail "the password is in $file"
 done
-echo "5 passed, 0 failed"
+echo "6 passed, 0 failed"
