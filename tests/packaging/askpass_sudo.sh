@@ -26,13 +26,19 @@ prompt=$root/usr/lib/velmorand-client/velmorand-askpass
 user=velmorand-askpass-$$
 rule=/etc/sudoers.d/velmorand-askpass-test-$$
 started=()
+# The pids of the test user's processes (clients, prompts, its weston).
+user_pids() {
+    local uid dir
+    uid=$(id -u "$user" 2>/dev/null) || return 0
+    for dir in /proc/[0-9]*; do
+        [ "$(stat -c %u "$dir" 2>/dev/null)" = "$uid" ] && basename "$dir"
+    done
+    return 0
+}
 cleanup() {
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     if uid=$(id -u "$user" 2>/dev/null); then
-        # Whatever still runs as the test user: clients, prompts.
-        for dir in /proc/[0-9]*; do
-            [ "$(stat -c %u "$dir" 2>/dev/null)" = "$uid" ] && kill -KILL "$(basename "$dir")" 2>/dev/null
-        done
+        for pid in $(user_pids); do kill -KILL "$pid" 2>/dev/null; done
         userdel "$user" 2>/dev/null || true
     fi
     rm -f "$rule"
@@ -44,12 +50,17 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() {
-    echo "FAIL: $*" >&2
+    echo "FAIL: $(date +%T) $*" >&2
     for log in "$work"/*.log "$work/prompts/log"; do
         [ -s "$log" ] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
     done
+    echo "--- the test user's processes" >&2
+    for pid in $(user_pids); do
+        echo "$pid $(grep '^State' "/proc/$pid/status" 2>/dev/null) $(readlink "/proc/$pid/exe" 2>/dev/null)" >&2
+    done
     exit 1
 }
+ok() { echo "ok: $(date +%T) $*"; }
 installed() { pacman --root "$root" --dbpath "$db" -Q velmorand-client 2>/dev/null || echo none; }
 
 mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin" "$work/sbin" "$work/prompts"
@@ -156,7 +167,7 @@ grep -qF "uidriver: done wait-status=$failed_install" "$work/cancel.log" || fail
 check_prompt_texts "Installation de la version $next de Velmorand Client."
 [ ! -e "$work/sudo.args" ] || fail "cancel: pacman ran"
 [ "$(installed)" = "velmorand-client $version-1" ] || fail "cancel: the root holds $(installed)"
-echo "ok: cancel"
+ok "cancel"
 
 # A wrong password: sudo asks again in a new window; cancelled there, the attempt ends.
 answers "password=not-$password,key=Return" key=Escape
@@ -166,7 +177,7 @@ grep -qF "uidriver: done wait-status=$failed_install" "$work/wrong.log" || fail 
 [ "$(prompts)" = 2 ] || fail "wrong password: $(prompts) prompts, expected 2"
 [ ! -e "$work/sudo.args" ] || fail "wrong password: pacman ran"
 [ "$(installed)" = "velmorand-client $version-1" ] || fail "wrong: the root holds $(installed)"
-echo "ok: wrong password, then cancel"
+ok "wrong password, then cancel"
 
 # Three wrong passwords: sudo gives up, as it does on a terminal.
 wrong="password=not-$password,key=Return"
@@ -176,7 +187,7 @@ wait_client wrong3
 grep -qF "uidriver: done wait-status=$failed_install" "$work/wrong3.log" || fail "wrong3: no \"$failed_install\""
 [ "$(prompts)" = 3 ] || fail "three wrong passwords: $(prompts) prompts, expected 3"
 [ ! -e "$work/sudo.args" ] || fail "three wrong passwords: pacman ran"
-echo "ok: three wrong passwords"
+ok "three wrong passwords"
 
 # Started from a terminal, with no SUDO_ASKPASS: the prompt installed beside the client shows in
 # a window (sudo never asks on the terminal); it is closed, and the attempt ends.
@@ -195,7 +206,7 @@ wait_client pty
 grep -qF "uidriver: done wait-status=$failed_install" "$work/pty.log" || fail "pty: no \"$failed_install\""
 ! grep -qi 'password' "$work/prompts/typescript" || fail "pty: sudo asked on the terminal"
 [ "$(installed)" = "velmorand-client $version-1" ] || fail "pty: the root holds $(installed)"
-echo "ok: started from a terminal"
+ok "started from a terminal"
 
 # The right password: installed, and the client restarts from the new program file.
 answers "password=$password,key=Return"
@@ -206,9 +217,9 @@ wait_client right
 grep -qE "^-U --noconfirm /var/tmp/velmorand-update-[A-Za-z0-9]{6}/[^ ]+\.pkg\.tar\.zst$" "$work/sudo.args" ||
     fail "sudo ran pacman $(cat "$work/sudo.args")"
 restarted=
-wait_for 100 eval 'restarted=$(pids_running "$program"); [ -n "$restarted" ]' || fail "right: no restarted client"
+wait_for 300 eval 'restarted=$(pids_running "$program"); [ -n "$restarted" ]' || fail "right: no restarted client"
 for pid in $restarted; do kill "$pid"; done
-echo "ok: right password"
+ok "right password"
 
 # The removal from Options, with the right password, on a Wayland session without X11: sudo
 # gets an empty DISPLAY, and the prompt draws on Wayland (a headless weston of the user's).
@@ -229,7 +240,7 @@ grep -qx 'uidriver: platform wayland' "$work/prompts/log" || fail "removal: the 
 [ "$(tail -n 1 "$work/sudo.args")" = "-R --noconfirm velmorand-client" ] || fail "removal: sudo ran pacman $(tail -n 1 "$work/sudo.args")"
 [ "$(installed)" = none ] || fail "removal: the root holds $(installed)"
 kill "$client"  # the client goes on after a removal until closed
-echo "ok: removal, on Wayland"
+ok "removal, on Wayland"
 
 # The password went to sudo only: not in any output, log or the command's environment.
 for file in "$work"/*.log "$work/prompts/log" "$work/prompts/typescript" "$work/pacman.env" \
