@@ -89,12 +89,8 @@ env >"$work/pacman.env"
 exec /usr/bin/pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" \
     --noscriptlet -dd "\$@"
 EOF
-# For the user: `pacman -Q` reads the root's database.
-cat >"$work/bin/pacman" <<EOF
-#!/bin/sh
-exec /usr/bin/pacman --root "$root" --dbpath "$db" "\$@"
-EOF
-chmod 755 "$work/sbin/pacman" "$work/bin/pacman"
+chmod 755 "$work/sbin/pacman"
+write_query_pacman "$work/bin/pacman"
 install -m 0644 "$driver" "$work/uidriver.so"
 
 # The user's own askpass, as a person may set SUDO_ASKPASS: the installed prompt with the window

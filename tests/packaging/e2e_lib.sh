@@ -44,3 +44,12 @@ start_server_and_display() {
     wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
     display=":$(cat "$work/display")"
 }
+
+# Writes at $1 a `pacman` for the client's `pacman -Q`: it reads the temporary root's database.
+write_query_pacman() {
+    cat >"$1" <<EOS
+#!/bin/sh
+exec /usr/bin/pacman --root "$root" --dbpath "$db" "\$@"
+EOS
+    chmod 755 "$1"
+}

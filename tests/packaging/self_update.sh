@@ -43,11 +43,8 @@ shift
 exec /usr/bin/pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" \
     --noscriptlet -dd "\$@"
 EOF
-cat >"$work/bin/pacman" <<EOF
-#!/bin/sh
-exec /usr/bin/pacman --root "$root" --dbpath "$db" "\$@"
-EOF
-chmod +x "$work/bin/sudo" "$work/bin/pacman"
+chmod +x "$work/bin/sudo"
+write_query_pacman "$work/bin/pacman"
 
 start_server_and_display
 
