@@ -9,7 +9,8 @@
 # CLIENT names another program file to run (an installed one, say). The Options and update
 # pictures need the dev build with its tests (the window driver) and port 8877 free: they start
 # the dev server there, offering the next version, and a stand-in `sudo` that never installs
-# anything (it waits, or refuses).
+# anything (it waits, or refuses). The prompt's picture needs the window driver only: it runs
+# the prompt alone, as sudo would.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-main}
