@@ -208,6 +208,7 @@ ok "started from a terminal"
 answers "password=$password,key=Return"
 start_client right gear,maj,install setsid SUDO_ASKPASS="$work/askpass"
 wait_client right
+wait "$client" || fail "right: the client ended with status $?"
 [ "$(prompts)" = 1 ] || fail "right password: $(prompts) prompts"
 [ "$(installed)" = "velmorand-client $next-1" ] || fail "right: the root holds $(installed)"
 grep -qE "^-U --noconfirm /var/tmp/velmorand-update-[A-Za-z0-9]{6}/[^ ]+\.pkg\.tar\.zst$" "$work/sudo.args" ||
