@@ -1,6 +1,8 @@
 // Drives a running client through its windows, as a person would, by the widgets' object
 // names. Loaded into the client with LD_PRELOAD by the end-to-end update test and the
 // screenshot script; it does nothing unless VELMORAND_UIDRIVER_STEPS names steps:
+//   signin=LOGIN:PASS  type LOGIN and PASS on the "Connexion" tab and click "Se connecter"
+//   wait-label=NAME:TEXT  wait until a visible label whose object name is NAME reads TEXT
 //   gear               click the main window's gear (opens Options)
 //   maj                click "Vérifier les mises à jour" in the Options window
 //   install            click "Installer" in the update window
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -84,7 +87,8 @@ private:
         }
         steps_.removeFirst();
         action();
-        say(u"done "_s + current);
+        say(u"done "_s +
+            (current.startsWith(u"signin="_s) ? u"signin"_s : current));  // no password
     }
 
     // What the step does, or nothing while the windows are not ready for it.
@@ -103,6 +107,17 @@ private:
         }
         if (step == u"install"_s) {
             return clicking(find<QPushButton>(u"updateWindow"_s, u"installBtn"_s));
+        }
+        if (step.startsWith(u"signin="_s)) {
+            return signingIn(step.sliced(7));
+        }
+        if (step.startsWith(u"wait-label="_s)) {
+            const QString spec = step.sliced(11);
+            const qsizetype colon = spec.indexOf(u':');
+            const auto* label = colon < 0 ? nullptr : find<QLabel>({}, spec.first(colon));
+            const bool shown =
+                label && label->isVisible() && label->text() == spec.sliced(colon + 1);
+            return shown ? [] {} : std::function<void()>();
         }
         const auto* status = find<QLabel>(u"updateWindow"_s, u"statusLbl"_s);
         if (step == u"wait-idle"_s) {
@@ -124,6 +139,21 @@ private:
         return [this, step] {
             say(u"unknown step "_s + step);
             steps_.clear();
+        };
+    }
+
+    static std::function<void()> signingIn(const QString& credentials) {
+        const qsizetype colon = credentials.indexOf(u':');
+        auto* login = find<QLineEdit>({}, u"loginEntry"_s);
+        auto* password = find<QLineEdit>({}, u"passEntry"_s);
+        QPushButton* button = usable(find<QPushButton>({}, u"connBtn"_s));
+        if (colon < 0 || !login || !password || !button) {
+            return {};
+        }
+        return [=] {
+            login->setText(credentials.first(colon));
+            password->setText(credentials.sliced(colon + 1));
+            button->click();
         };
     }
 
