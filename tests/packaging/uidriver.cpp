@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -192,7 +193,9 @@ void arm() {
     if (steps.isEmpty()) {
         return;
     }
-    say(u"steps "_s + steps);
+    QString shown = steps;
+    shown.replace(QRegularExpression(u"(signin=[^:,]*):[^,]*"_s), u"\\1:***"_s);  // no password
+    say(u"steps "_s + shown);
     // Once the event loop runs, the application is complete.
     QCoreApplication* app = QCoreApplication::instance();
     QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });

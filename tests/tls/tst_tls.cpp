@@ -131,17 +131,26 @@ private Q_SLOTS:
         // Where a redirect points: a plain server that must never hear from the client.
         const auto plain = makeService(dir_, {});
         QVERIFY(plain);
+        const QString package = u"/updates/package"_s;
         if (redirect) {
-            using Move = std::tuple<QByteArray, QString, QString>;  // method, path, target
-            for (const auto& [method, path, target] :
-                 {Move{"POST", u"/api/login"_s, plain->baseUrl() + u"/api/login"_s},
-                  Move{"GET", u"/ws"_s, plain->wsUrl()}}) {
+            using Move = std::pair<QByteArray, QString>;  // method, path
+            for (const auto& [method, path] :
+                 {Move{"POST", u"/api/login"_s}, Move{"GET", package}, Move{"GET", u"/ws"_s}}) {
+                const QString target = path == u"/ws"_s ? plain->wsUrl() : plain->baseUrl() + path;
                 devserver::Reply moved = devserver::jsonReply(307, "{}");
                 moved.extraHeaders.append({QByteArray("Location"), target.toUtf8()});
                 server->routeReply(method, path, moved);
             }
-            http = http.arg(plain->baseUrl() + u"/api/login"_s);
         }
+        // The reason shown for a request to `path`.
+        const auto reason = [&](const QString& path) {
+            return redirect ? http.arg(plain->baseUrl() + path) : http;
+        };
+        // Every channel message reaching either server (the channel client has a password queued).
+        QSignalSpy received(server->findChild<devserver::Channel*>(),
+                            &devserver::Channel::received);
+        QSignalSpy receivedPlain(plain->findChild<devserver::Channel*>(),
+                                 &devserver::Channel::received);
 
         // Signing in: the error dialog.
         QMainWindow window;
@@ -156,21 +165,28 @@ private Q_SLOTS:
             box->close();
         });
         window.findChild<QPushButton*>(u"connBtn"_s)->click();
-        QCOMPARE(shown, u"POST « %1/api/login » : %2"_s.arg(base, http));
+        QCOMPARE(shown, u"POST « %1/api/login » : %2"_s.arg(base, reason(u"/api/login"_s)));
+
+        // Downloading an update: the update window shows "Erreur : " and this text.
+        QTemporaryDir root, logDir;
+        update::ServiceOptions options = update::defaultServiceOptions();
+        options.updateRoot = root.path();
+        update::Meta meta;
+        meta.Url = package;
+        const auto downloaded =
+            update::NewService(base, update::NewLoggerIn(logDir.path()), options)
+                ->DownloadWithProgress(meta, [](double) {});
+        QVERIFY(!downloaded);
+        QCOMPARE(downloaded.error().message(),
+                 u"GET « %1%2 » : %3"_s.arg(base, package, reason(package)));
 
         // The channel: its debug line (the status line reads "Connexion impossible — retry 3s").
         QCOMPARE(firstDialError(wsUrl), u"WS Dial error: "_s + ws);
 
-        // Nothing the client sent reached a server, except what the trusted server asked for.
-        QVERIFY(plain->requests().isEmpty());
-        if (redirect) {
-            QCOMPARE(server->requestsTo(u"/api/login"_s).size(), 1);
-        } else {
-            QCOMPARE(server->requests().size(), 0);
-        }
-        for (const auto* s : {server.get(), plain.get()}) {
-            QCOMPARE(s->findChild<devserver::Channel*>()->openCount(), 0);
-        }
+        // Nothing the client sent reached a server, but for what the trusted one redirected.
+        QCOMPARE(plain->requests().size(), 0);
+        QCOMPARE(server->requests().size(), redirect ? 3 : 0);
+        QCOMPARE(received.count() + receivedPlain.count(), 0);
     }
 
     // With https_proxy set, sign-in, the channel and an update all go through the proxy.
