@@ -17,7 +17,11 @@ dir=${1:?usage: make-test-ca.sh DIR}
 mkdir -p "$dir/trust"
 cd "$dir"
 umask 077
-ossl() { openssl "$@" 2>/dev/null; }
+# openssl's chatter is shown only when it fails.
+ossl() {
+    local out
+    out=$(openssl "$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
+}
 newkey() { ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
 selfsigned_ca() { # KEY CERT NAME
     ossl req -x509 -new -key "$1" -out "$2" -days 30 -subj "/CN=$3" \

@@ -70,14 +70,20 @@ QString errorText(const QWebSocket& conn, const QString& fallback) {
     return text.isEmpty() ? fallback : text;
 }
 
+// What the TLS layer of one opening held against the server, and whether its handshake ended.
+struct TlsState {
+    QList<QSslError> errors;
+    bool encrypted = false;
+};
+
 // Why opening failed. TLS failures and redirects (never followed) are told in the person's
 // words; anything else in the WebSocket layer's.
-QString dialErrorText(const QWebSocket& conn, const QList<QSslError>& sslErrors, bool encrypted) {
+QString dialErrorText(const QWebSocket& conn, const TlsState& tls) {
     const QUrl url = conn.requestUrl();
-    const bool tls = url.scheme() == u"wss"_s;
-    if (conn.error() == QAbstractSocket::SslHandshakeFailedError ||
-        (tls && !encrypted && conn.error() == QAbstractSocket::RemoteHostClosedError)) {
-        return core::tls::handshakeFailure(sslErrors, url.host());
+    const bool closedBeforeTls = url.scheme() == u"wss"_s && !tls.encrypted &&
+                                 conn.error() == QAbstractSocket::RemoteHostClosedError;
+    if (conn.error() == QAbstractSocket::SslHandshakeFailedError || closedBeforeTls) {
+        return core::tls::handshakeFailure(tls.errors, url.host());
     }
     static const QRegularExpression redirect(u"status code: (3\\d\\d)"_s);
     if (const auto found = redirect.match(conn.errorString()); found.hasMatch()) {
@@ -224,10 +230,9 @@ private:
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
-        // What the TLS layer held against the server, and whether the handshake went through.
-        auto tlsState = std::make_shared<std::pair<QList<QSslError>, bool>>();
+        auto tls = std::make_shared<TlsState>();
         connect(socket, &QWebSocket::sslErrors, this,
-                [tlsState](const QList<QSslError>& errors) { tlsState->first = errors; });
+                [tls](const QList<QSslError>& errors) { tls->errors = errors; });
 
         const auto failed = [this, socket, limit, settled](const core::Error& error) {
             if (!std::exchange(*settled, true)) {
@@ -241,9 +246,8 @@ private:
                 opened(socket);
             }
         });
-        connect(socket, socketError, this, [socket, failed, tlsState] {
-            failed(core::Error(dialErrorText(*socket, tlsState->first, tlsState->second)));
-        });
+        connect(socket, socketError, this,
+                [socket, failed, tls] { failed(core::Error(dialErrorText(*socket, *tls))); });
         connect(socket, &QWebSocket::disconnected, this, [socket, failed] {
             failed(core::Error(errorText(*socket, u"connexion fermée pendant l'ouverture"_s)));
         });
@@ -256,7 +260,7 @@ private:
         socket->open(QNetworkRequest(QUrl(url)));
         // The TLS socket underneath exists once opening has begun.
         if (auto* tcp = socket->findChild<QSslSocket*>()) {
-            connect(tcp, &QSslSocket::encrypted, this, [tlsState] { tlsState->second = true; });
+            connect(tcp, &QSslSocket::encrypted, this, [tls] { tls->encrypted = true; });
         }
     }
 
