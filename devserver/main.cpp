@@ -31,10 +31,26 @@ int main(int argc, char* argv[]) {
         u"How the update is served: %1. Switch at run time with POST /dev/update?mode=..."_s.arg(
             velmorand::devserver::updateModes().join(u", "_s)),
         u"mode"_s, u"normal"_s);
-    parser.addOptions({offerOption, packageOption, modeOption});
+    const QCommandLineOption certOption(
+        u"tls-cert"_s, u"Serve HTTPS and WSS on the port with this PEM certificate (chain) file."_s,
+        u"file"_s);
+    const QCommandLineOption keyOption(u"tls-key"_s, u"The PEM private key of --tls-cert."_s,
+                                       u"file"_s);
+    parser.addOptions({offerOption, packageOption, modeOption, certOption, keyOption});
     parser.process(app);
 
     velmorand::devserver::Server server;
+    if (parser.isSet(certOption) != parser.isSet(keyOption)) {
+        QTextStream(stderr) << "devserver: --tls-cert and --tls-key go together\n";
+        return 1;
+    }
+    if (parser.isSet(certOption)) {
+        if (const QString error = server.useTls(parser.value(certOption), parser.value(keyOption));
+            !error.isEmpty()) {
+            QTextStream(stderr) << "devserver: TLS: " << error << '\n';
+            return 1;
+        }
+    }
     velmorand::devserver::installAccounts(server);
     // No update offered: the metadata is the JSON literal null.
     server.routeReply("GET", u"/api/update"_s, velmorand::devserver::jsonReply(200, "null"));

@@ -1,6 +1,8 @@
 #include "devserver/server.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslKey>
 #include <QTcpSocket>
 
 using namespace Qt::StringLiterals;
@@ -65,13 +67,47 @@ void writeReply(QTcpSocket* socket, const Reply& reply) {
 
 Server::Server(QObject* parent) : QAbstractHttpServer(parent) {}
 
+QString Server::useTls(const QString& certFile, const QString& keyFile) {
+    QFile certs(certFile);
+    QFile keyPem(keyFile);
+    if (!certs.open(QIODevice::ReadOnly)) {
+        return certFile + u": "_s + certs.errorString();
+    }
+    if (!keyPem.open(QIODevice::ReadOnly)) {
+        return keyFile + u": "_s + keyPem.errorString();
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certs.readAll(), QSsl::Pem);
+    if (chain.isEmpty()) {
+        return certFile + u": no PEM certificate"_s;
+    }
+    const QByteArray keyBytes = keyPem.readAll();
+    QSslKey key(keyBytes, QSsl::Ec, QSsl::Pem);
+    if (key.isNull()) {
+        key = QSslKey(keyBytes, QSsl::Rsa, QSsl::Pem);
+    }
+    if (key.isNull()) {
+        return keyFile + u": no PEM EC or RSA private key"_s;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);  // no client certificates
+    sslSetup(config);
+    tls_ = true;
+    return {};
+}
+
 quint16 Server::listenLocal(quint16 port) {
     port_ = listen(QHostAddress::LocalHost, port);
     return port_;
 }
 
-QString Server::baseUrl() const { return u"http://127.0.0.1:%1"_s.arg(port_); }
-QString Server::wsUrl() const { return u"ws://127.0.0.1:%1/ws"_s.arg(port_); }
+QString Server::baseUrl() const {
+    return (tls_ ? u"https://127.0.0.1:%1"_s : u"http://127.0.0.1:%1"_s).arg(port_);
+}
+QString Server::wsUrl() const {
+    return (tls_ ? u"wss://127.0.0.1:%1/ws"_s : u"ws://127.0.0.1:%1/ws"_s).arg(port_);
+}
 
 void Server::route(const QByteArray& method, const QString& path, Handler handler) {
     routes_.insert({method, path}, std::move(handler));

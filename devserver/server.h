@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QSslConfiguration>
 
 #include <functional>
 
@@ -53,6 +54,12 @@ public:
 
     explicit Server(QObject* parent = nullptr);
 
+    // Serves TLS, for HTTP and the channel alike, from the next listenLocal on: the PEM
+    // certificate file (the server's certificate first, then any intermediates) and its PEM
+    // private key. Returns what went wrong, or an empty text.
+    QString useTls(const QString& certFile, const QString& keyFile);
+    bool tls() const { return tls_; }
+
     // Listens on 127.0.0.1; port 0 picks a free one. Returns the port, 0 on failure.
     quint16 listenLocal(quint16 port = 0);
     quint16 port() const { return port_; }
@@ -77,6 +84,7 @@ private:
     QMap<QPair<QByteArray, QString>, Handler> routes_;
     QList<SeenRequest> requests_;
     quint16 port_ = 0;
+    bool tls_ = false;
 };
 
 }  // namespace velmorand::devserver

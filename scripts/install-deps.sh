@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3
-    gnupg dbus-daemon
+    gnupg dbus-daemon openssl util-linux
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include "core/tlserrors.h"
 #include "core/wait.h"
 
 #include <QElapsedTimer>
@@ -43,6 +44,8 @@ QString describe(const Request& request, const QString& reason) {
     return u"%1 « %2 » : %3"_s.arg(QString::fromLatin1(request.method), request.url, reason);
 }
 
+QUrl redirectTarget(QNetworkReply* reply);
+
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
 public:
@@ -84,6 +87,9 @@ public:
                 onReadyRead(reply_);
             }
         });
+        QObject::connect(reply_, &QNetworkReply::sslErrors, reply_,
+                         [this](const QList<QSslError>& errors) { sslErrors_ = errors; });
+        QObject::connect(reply_, &QNetworkReply::encrypted, reply_, [this] { encrypted_ = true; });
         QObject::connect(reply_, &QNetworkReply::finished, reply_, [this] { wait_.finish(); });
         if (!wait_.exec()) {
             reply_->disconnect();
@@ -120,11 +126,30 @@ public:
                (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied);
     }
     Error transportError(QNetworkReply* reply) const {
-        return Error(describe(request_, reasonText(reply->error(), reply->errorString())));
+        return Error(describe(request_, failureReason(reply)));
     }
 
 private:
+    QString failureReason(QNetworkReply* reply) const {
+        switch (reply->error()) {
+            case QNetworkReply::SslHandshakeFailedError:
+                return tls::handshakeFailure(sslErrors_, reply->url().host());
+            case QNetworkReply::RemoteHostClosedError:
+                // Closed before any TLS was spoken: the server meant to speak something else.
+                if (reply->url().scheme() == u"https"_s && !encrypted_) {
+                    return tls::handshakeFailure({}, reply->url().host());
+                }
+                return reasonText(reply->error(), reply->errorString());
+            case QNetworkReply::InsecureRedirectError:
+                return tls::insecureRedirect(redirectTarget(reply).toString());
+            default:
+                return reasonText(reply->error(), reply->errorString());
+        }
+    }
+
     const Request& request_;
+    QList<QSslError> sslErrors_;  // what the TLS layer held against the server's certificate
+    bool encrypted_ = false;      // the TLS handshake went through
     QNetworkAccessManager nam_;
     BoundedWait wait_;
     bool followRedirects_;
@@ -257,8 +282,10 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
         }
         // As the client does by itself: never from https to anything less.
         const QString scheme = next->scheme();
-        if ((scheme != u"http"_s && scheme != u"https"_s) ||
-            (QUrl(hop.url).scheme() == u"https"_s && scheme != u"https"_s)) {
+        if (QUrl(hop.url).scheme() == u"https"_s && scheme != u"https"_s) {
+            return fail(describe(request, tls::insecureRedirect(next->toString())));
+        }
+        if (scheme != u"http"_s && scheme != u"https"_s) {
             return fail(
                 describe(request, u"redirection refusée vers « %1 »"_s.arg(next->toString())));
         }

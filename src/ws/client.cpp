@@ -1,10 +1,13 @@
 #include "ws/client.h"
 
+#include "core/tlserrors.h"
 #include "debug/log.h"
 
 #include <QMutex>
+#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -65,6 +68,43 @@ constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket
 QString errorText(const QWebSocket& conn, const QString& fallback) {
     const QString text = conn.errorString();
     return text.isEmpty() ? fallback : text;
+}
+
+// What the TLS layer of one opening held against the server, and whether its handshake ended.
+struct TlsState {
+    QList<QSslError> errors;
+    bool encrypted = false;
+};
+
+// Why opening failed. TLS failures and redirects (never followed) are told in the person's
+// words; anything else in the WebSocket layer's.
+QString dialErrorText(const QWebSocket& conn, const TlsState& tls) {
+    const QUrl url = conn.requestUrl();
+    const bool closedBeforeTls = url.scheme() == u"wss"_s && !tls.encrypted &&
+                                 conn.error() == QAbstractSocket::RemoteHostClosedError;
+    if (conn.error() == QAbstractSocket::SslHandshakeFailedError || closedBeforeTls) {
+        return core::tls::handshakeFailure(tls.errors, url.host());
+    }
+    static const QRegularExpression redirect(u"status code: (3\\d\\d)"_s);
+    if (const auto found = redirect.match(conn.errorString()); found.hasMatch()) {
+        return u"redirection refusée (HTTP %1) : le canal ne suit pas les redirections"_s.arg(
+            found.captured(1));
+    }
+    return errorText(conn, u"connexion impossible"_s);
+}
+
+// The proxy for the channel, as the environment names it for the matching HTTP scheme:
+// https_proxy for wss://, http_proxy for ws:// (no_proxy honoured). Left to itself the
+// WebSocket layer asks the system for a plain TCP connection's proxy, which the system
+// settings take from http_proxy alone.
+QNetworkProxy channelProxy(QUrl url) {
+    url.setScheme(url.scheme() == u"wss"_s ? u"https"_s : u"http"_s);
+    QNetworkProxy proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
+    if (proxy.type() == QNetworkProxy::HttpCachingProxy) {
+        proxy.setType(QNetworkProxy::HttpProxy);  // the channel needs a tunnel (CONNECT)
+    }
+    return proxy.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy(QNetworkProxy::NoProxy)
+                                                       : proxy;
 }
 
 // Why reading ended: the network's error, or else the close the server sent.
@@ -190,6 +230,10 @@ private:
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
+        auto tls = std::make_shared<TlsState>();
+        connect(socket, &QWebSocket::sslErrors, this,
+                [tls](const QList<QSslError>& errors) { tls->errors = errors; });
+
         const auto failed = [this, socket, limit, settled](const core::Error& error) {
             if (!std::exchange(*settled, true)) {
                 limit->stop();
@@ -202,9 +246,8 @@ private:
                 opened(socket);
             }
         });
-        connect(socket, socketError, this, [socket, failed] {
-            failed(core::Error(errorText(*socket, u"connexion impossible"_s)));
-        });
+        connect(socket, socketError, this,
+                [socket, failed, tls] { failed(core::Error(dialErrorText(*socket, *tls))); });
         connect(socket, &QWebSocket::disconnected, this, [socket, failed] {
             failed(core::Error(errorText(*socket, u"connexion fermée pendant l'ouverture"_s)));
         });
@@ -213,7 +256,12 @@ private:
                 u"ouverture trop longue (plus de %1 ms)"_s.arg(timings_.openLimit.count())));
         });
         limit->start(timings_.openLimit);
+        socket->setProxy(channelProxy(QUrl(url)));
         socket->open(QNetworkRequest(QUrl(url)));
+        // The TLS socket underneath exists once opening has begun.
+        if (auto* tcp = socket->findChild<QSslSocket*>()) {
+            connect(tcp, &QSslSocket::encrypted, this, [tls] { tls->encrypted = true; });
+        }
     }
 
     void dialFailed(QWebSocket* socket, const core::Error& error) {

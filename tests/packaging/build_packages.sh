@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds version N and N+1 of the package with makepkg (skipped when both are already there and
 # newer than every source file).
-#   usage: build_packages.sh OUTDIR VERSION
+# With --root-only, only root builds them (they serve a test that only root can run).
+#   usage: build_packages.sh OUTDIR VERSION [--root-only]
 set -euo pipefail
 out=$1
 version=$2
+if [ "${3:-}" = --root-only ] && [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: these packages serve a root-only test"
+    exit 77
+fi
 next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 # The stamp names the build settings too: packages made for another server or key are rebuilt.

@@ -33,10 +33,12 @@ read_update_args() {
     new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
 }
 
-# The dev server offering N+1 on the port, and a private Xvfb whose display lands in $display;
-# both noted in `started`, logs in $work (needs `fail`).
+# The dev server offering N+1 on the port (further dev-server options as arguments), and a
+# private Xvfb whose display lands in $display; both noted in `started`, logs in $work (needs
+# `fail`).
 start_server_and_display() {
-    "$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" >"$work/devserver.log" 2>&1 &
+    "$devserver" --port "$port" --offer-version "$next" --package "$new_pkg" "$@" \
+        >"$work/devserver.log" 2>&1 &
     started+=($!)
     wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
     Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &

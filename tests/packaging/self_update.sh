@@ -5,6 +5,10 @@
 # Checks that it ran `sudo pacman -U --noconfirm <package>`, that the root now holds N+1, that
 # the old process quit and a new one runs the installed program file, and that the update's
 # private directory is gone.
+# With VELMORAND_E2E_TLS=1 the packages talk https:// and wss://: the dev server serves the
+# test CA's certificate from VELMORAND_TEST_TLS_DIR, and the whole run happens where that CA is
+# the only trusted one (tests/tls/run_in_test_ca.sh). The client first waits for the channel's
+# profile notice and signs in with the demo account.
 #   usage: self_update.sh PKGDIR VERSION DEVSERVER UIDRIVER PORT
 set -euo pipefail
 source "$(dirname "$0")/e2e_lib.sh"
@@ -28,6 +32,20 @@ fail() {
     exit 1
 }
 
+steps=gear,maj,install
+serve=()
+debug=
+if [ -n "${VELMORAND_E2E_TLS:-}" ]; then
+    if [ -z "${VELMORAND_TEST_TLS_DIR:-}" ]; then
+        echo "SKIP: the TLS run needs root (a private mount namespace trusting a test CA)"
+        exit 77
+    fi
+    serve=(--tls-cert "$VELMORAND_TEST_TLS_DIR/server.pem" --tls-key "$VELMORAND_TEST_TLS_DIR/server.key")
+    signin="wait-label=statusLbl:Profil: eleve / Lycée Velmorand (démo),signin=demo:demo1234"
+    steps="$signin,wait-label=profileLbl:demo — enseignant,$steps"
+    debug=1
+fi
+
 mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
 pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
     -U --noscriptlet -dd "$old_pkg" >/dev/null
@@ -46,18 +64,24 @@ EOF
 chmod +x "$work/bin/sudo"
 write_query_pacman "$work/bin/pacman"
 
-start_server_and_display
+start_server_and_display "${serve[@]}"
 
 # Started from / by its full path, as a menu does; the driver clicks through the windows.
 (cd / && exec env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" PATH="$work/bin:$PATH" \
     DISPLAY="$display" QT_QPA_PLATFORM=xcb LD_PRELOAD="$driver" \
-    VELMORAND_UIDRIVER_STEPS=gear,maj,install "$program" >"$work/client.log" 2>&1) &
+    VELMORAND_DEBUG="$debug" VELMORAND_UIDRIVER_STEPS="$steps" "$program" >"$work/client.log" 2>&1) &
 old=$!
 started+=("$old")
 
 wait_for 600 eval '! running "$old"' || fail "the client did not quit after the update"
 wait "$old" || fail "the client ended with status $?"
 grep -q 'uidriver: done install' "$work/client.log" || fail "the driver did not reach \"Installer\""
+if [ -n "$debug" ]; then
+    grep -q 'uidriver: done wait-label=profileLbl:' "$work/client.log" || fail "the sign-in did not go through"
+    grep -q 'WS Connected' "$work/client.log" || fail "the channel never read \"Connecté\""
+    grep -q 'ws: greeting on connection' "$work/devserver.log" || fail "no greeting reached the channel"
+    ! grep -q 'demo1234' "$work/client.log" || fail "the password shows in the client's output"
+fi
 
 # The new instance runs the program file installed in the root.
 new=
@@ -87,5 +111,5 @@ grep -q 'GPG signature OK' "$work/home/.local/share/velmorand-client/update.log"
 
 kill "$new"
 wait_for 50 eval '! running "$new"' || kill -KILL "$new" 2>/dev/null || true
-echo "self-update $version -> $next: installed, restarted, cleaned up"
+echo "self-update $version -> $next${debug:+ over TLS, signed in}: installed, restarted, cleaned up"
 echo "1 passed, 0 failed"

@@ -1,6 +1,8 @@
 // Drives a running client through its windows, as a person would, by the widgets' object
 // names. Loaded into the client with LD_PRELOAD by the end-to-end update test and the
 // screenshot script; it does nothing unless VELMORAND_UIDRIVER_STEPS names steps:
+//   signin=LOGIN:PASS  type LOGIN and PASS on the "Connexion" tab and click "Se connecter"
+//   wait-label=NAME:TEXT  wait until a visible label whose object name is NAME reads TEXT
 //   gear               click the main window's gear (opens Options)
 //   maj                click "Vérifier les mises à jour" in the Options window
 //   install            click "Installer" in the update window
@@ -23,6 +25,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -62,7 +65,13 @@ T* find(const QString& window, const QString& name) {
 
 // A step as it may be written out: what is typed into the prompt stays out.
 QString shown(const QString& step) {
-    return step.startsWith(u"password="_s) ? u"password=…"_s : step;
+    if (step.startsWith(u"password="_s)) {
+        return u"password=…"_s;
+    }
+    if (step.startsWith(u"signin="_s)) {
+        return step.first(step.indexOf(u':') < 0 ? step.size() : step.indexOf(u':')) + u":…"_s;
+    }
+    return step;
 }
 
 QPushButton* usable(QPushButton* button) {
@@ -177,6 +186,17 @@ private:
                 say(u"label "_s + name + u": "_s + text);
             };
         }
+        if (step.startsWith(u"signin="_s)) {
+            return signingIn(step.sliced(7));
+        }
+        if (step.startsWith(u"wait-label="_s)) {
+            const QString spec = step.sliced(11);
+            const qsizetype colon = spec.indexOf(u':');
+            const auto* label = colon < 0 ? nullptr : find<QLabel>({}, spec.first(colon));
+            const bool visible =
+                label && label->isVisible() && label->text() == spec.sliced(colon + 1);
+            return visible ? [] {} : std::function<void()>();
+        }
         const auto* status = find<QLabel>(u"updateWindow"_s, u"statusLbl"_s);
         if (step == u"wait-idle"_s) {
             const bool idle = status && !status->text().isEmpty() &&
@@ -197,6 +217,21 @@ private:
         return [this, step] {
             say(u"unknown step "_s + step);
             steps_.clear();
+        };
+    }
+
+    static std::function<void()> signingIn(const QString& credentials) {
+        const qsizetype colon = credentials.indexOf(u':');
+        auto* login = find<QLineEdit>({}, u"loginEntry"_s);
+        auto* password = find<QLineEdit>({}, u"passEntry"_s);
+        QPushButton* button = usable(find<QPushButton>({}, u"connBtn"_s));
+        if (colon < 0 || !login || !password || !button) {
+            return {};
+        }
+        return [=] {
+            login->setText(credentials.first(colon));
+            password->setText(credentials.sliced(colon + 1));
+            button->click();
         };
     }
 

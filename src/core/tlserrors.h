@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QList>
+#include <QSslError>
+#include <QString>
+
+// What a person reads when a TLS connection to the service is refused. The certificate is
+// always judged against the system's trust store; these texts only say why it failed.
+namespace velmorand::core::tls {
+
+// Why the server's certificate was refused, from the errors the TLS layer reported while
+// connecting to `host`; the one that matters most is named: not trusted, then out of its
+// validity dates, then made for another name. Empty when `errors` is.
+QString certificateRefusal(const QList<QSslError>& errors, const QString& host);
+
+// Why a TLS handshake failed: the certificate refusal when there was one. Without one, the
+// server did not answer in TLS: it speaks something else (plain HTTP) on that port.
+QString handshakeFailure(const QList<QSslError>& errors, const QString& host);
+
+// A redirect from an https:// address to one that is not: it is never followed.
+QString insecureRedirect(const QString& target);
+
+}  // namespace velmorand::core::tls
