@@ -8,6 +8,7 @@ packages=(
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     libxcb1-dev pkgconf
+    qt6-translations-l10n qt6-wayland weston at-spi2-core python3-pyatspi python3-gi
 )
 missing=()
 for p in "${packages[@]}"; do

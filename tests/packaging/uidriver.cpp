@@ -6,11 +6,17 @@
 //   install            click "Installer" in the update window
 //   wait-status=TEXT   wait until the update window's status line reads TEXT
 //   wait-idle          wait until the update window's buttons are usable again
+//   wait-window=NAME   wait until the window whose object name is NAME shows
+//   wait-text=NAME:T   wait until a shown label NAME reads a text starting with T
+//   type=NAME:TEXT     put TEXT in the entry NAME, as typed
+//   enter=NAME         press Enter in the widget NAME
 //   grab=NAME:FILE     save a picture of the window whose object name is NAME to FILE
 //   quit               quit the application
-// Steps are separated by commas. Progress and any message box that shows up are written on
-// standard error behind "uidriver: ".
+// Steps are separated by commas. The window system ("platform xcb", "platform wayland"),
+// progress and any message box that shows up are written on standard error behind "uidriver: ".
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -115,6 +121,35 @@ private:
             const bool shown = status && status->text() == step.sliced(12);
             return shown ? [] {} : std::function<void()>();
         }
+        if (step.startsWith(u"wait-window="_s)) {
+            return visibleWindow(step.sliced(12)) ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"wait-text="_s)) {
+            const auto [name, text] = nameAndValue(step.sliced(10));
+            const auto* label = find<QLabel>({}, name);
+            const bool shown = label && label->isVisible() && label->text().startsWith(text);
+            return shown ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"type="_s)) {
+            const auto [name, text] = nameAndValue(step.sliced(5));
+            auto* entry = find<QLineEdit>({}, name);
+            if (!entry || !entry->isVisible()) {
+                return {};
+            }
+            return [entry, text] { entry->setText(text); };
+        }
+        if (step.startsWith(u"enter="_s)) {
+            auto* widget = find<QWidget>({}, step.sliced(6));
+            if (!widget || !widget->isVisible()) {
+                return {};
+            }
+            return [widget] {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+                QCoreApplication::sendEvent(widget, &press);
+                QCoreApplication::sendEvent(widget, &release);
+            };
+        }
         if (step.startsWith(u"grab="_s)) {
             return grabbing(step.sliced(5));
         }
@@ -125,6 +160,13 @@ private:
             say(u"unknown step "_s + step);
             steps_.clear();
         };
+    }
+
+    // "NAME:VALUE", split at the first colon.
+    static std::pair<QString, QString> nameAndValue(const QString& spec) {
+        const qsizetype colon = spec.indexOf(u':');
+        return colon < 0 ? std::pair{spec, QString()}
+                         : std::pair{spec.first(colon), spec.sliced(colon + 1)};
     }
 
     static std::function<void()> grabbing(const QString& spec) {
@@ -165,7 +207,10 @@ void arm() {
     say(u"steps "_s + steps);
     // Once the event loop runs, the application is complete.
     QCoreApplication* app = QCoreApplication::instance();
-    QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });
+    QTimer::singleShot(0, app, [app, steps] {
+        say(u"platform "_s + QGuiApplication::platformName());
+        (new Driver(steps.split(u',')))->setParent(app);
+    });
 }
 
 }  // namespace

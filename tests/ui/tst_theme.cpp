@@ -1,3 +1,4 @@
+#include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -78,6 +79,30 @@ private Q_SLOTS:
     void iconsExist() {
         QVERIFY(!LightTheme().Icon(u"settings").isNull());
         QVERIFY(!LightTheme().Icon(u"download").isNull());
+    }
+
+    // Our icons are drawn for the screen's pixels at every size and ratio: a 2x picture
+    // holds twice the pixels and is not an enlarged 1x one.
+    void iconsDrawnAtDevicePixelRatio_data() {
+        QTest::addColumn<QIcon>("icon");
+        QTest::addColumn<int>("size");
+        for (const int size : {16, 24, 64}) {
+            QTest::addRow("gear %d", size) << gearIcon() << size;
+            QTest::addRow("download %d", size) << downloadIcon() << size;
+        }
+    }
+    void iconsDrawnAtDevicePixelRatio() {
+        QFETCH(QIcon, icon);
+        QFETCH(int, size);
+        const QPixmap one = icon.pixmap(QSize(size, size), 1.0);
+        const QPixmap two = icon.pixmap(QSize(size, size), 2.0);
+        QCOMPARE(one.size(), QSize(size, size));
+        QCOMPARE(two.size(), QSize(2 * size, 2 * size));
+        QCOMPARE(two.devicePixelRatio(), 2.0);
+        const QImage enlarged = one.toImage().scaled(two.size(), Qt::IgnoreAspectRatio,
+                                                     Qt::SmoothTransformation);
+        QVERIFY(two.toImage().convertToFormat(enlarged.format()) != enlarged);
+        QVERIFY(!icon.pixmap(QSize(size, size), 1.0, QIcon::Disabled).isNull());
     }
 };
 
