@@ -13,7 +13,7 @@ import time
 import urllib.request
 
 import pyatspi
-from gi.repository import Atspi, GLib
+from gi.repository import GLib
 
 BASE_URL = sys.argv[1]
 APP = "velmorand-client"
@@ -122,6 +122,23 @@ def find_described(title, description):
     return None
 
 
+def check_select(title):
+    """The select is named by its value on Linux; what it asks for is its label."""
+    window = frame(title)
+    for acc, _ in walk(window, []):
+        if acc.getRoleName() != "combo box":
+            continue
+        labels = [target.name
+                  for relation in acc.getRelationSet()
+                  if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY
+                  for target in (relation.getTarget(i) for i in range(relation.getNTargets()))]
+        print(f"  combo box {acc.name!r} labelled by {labels}")
+        if "Pays" not in labels:
+            problems.append(f"{title}: the select {acc.name!r} is not labelled 'Pays'")
+        return
+    problems.append(f"{title}: no select")
+
+
 def press(title, name):
     button = find(title, "push button", name)
     if button is None:
@@ -135,16 +152,22 @@ def press(title, name):
 
 
 def on_name_change(event):
+    # The event names the object; its new name is read from it, as a screen reader does, so a
+    # quick second change may be read twice.
     try:
         source = event.source
-        events.append((source.getRoleName(), source.description, str(event.any_data)))
+        events.append((source.getRoleName(), source.description, source.name))
     except Exception as error:  # the object may be gone already
         events.append(("?", "?", repr(error)))
 
 
-def announced(description, text_start):
-    return any(r == "label" and d == description and t.startswith(text_start)
-               for r, d, t in events)
+def heard(description):
+    """The names read on the name changes of the line described as `description`."""
+    return [t for r, d, t in events if r == "label" and d == description]
+
+
+def announced(description, text_start, after=0):
+    return any(t.startswith(text_start) for t in heard(description)[after:])
 
 
 def post(path):
@@ -161,7 +184,7 @@ def main():
     for entry in ENTRIES:
         if not any(r in ("text", "password text") and n == entry for r, n, _ in seen):
             problems.append(f"main window: no entry named {entry!r}")
-    expect(seen, "combo box", "Pays", "main window")
+    check_select(main_title)
     expect(seen, "image", "Velmorand", "main window")
     expect(seen, "push button", "Options", "main window")
     expect(seen, "push button", "Se connecter", "main window")
@@ -172,14 +195,16 @@ def main():
         if find_described(main_title, description) is None:
             problems.append(f"main window: no line described as {description!r}")
 
-    # The channel connects and the server talks: each new line is a name change on the bus.
-    pump(20, lambda: announced("État de la connexion", "Profil: "))
+    # The server talks: each new line is a name change on the bus. Give Qt's bridge a moment
+    # to learn that someone listens.
+    pump(1)
     post("/dev/auth_error?reason=session%20expir%C3%A9e")
     if not pump(20, lambda: announced("Message d'erreur", "  Auth échoué: session expirée")):
         problems.append("the error line's change was not announced")
+    before = len(heard("État de la connexion"))
     post("/dev/drop")
-    if not pump(20, lambda: announced("État de la connexion", "Déconnecté")):
-        problems.append("the status line's change was not announced")
+    if not pump(20, lambda: announced("État de la connexion", "Déconnecté", before)):
+        problems.append("the status line's change to 'Déconnecté' was not announced")
 
     press(main_title, "Options")
     seen = read_window("Options")
@@ -197,9 +222,10 @@ def main():
         problems.append("update window: no status line described as 'État de la mise à jour'")
 
     press("Mise à jour", "Installer")
-    if not pump(30, lambda: announced("État de la mise à jour", "Erreur : ")):
-        problems.append("the update window's status change was not announced")
-    if not announced("État de la mise à jour", "Téléchargement et installation en cours…"):
+    if not pump(30, lambda: announced("État de la mise à jour", "Erreur : intégrité ÉCHEC")):
+        problems.append("the update window's refusal was not announced")
+    # "Téléchargement et installation en cours…", then the refusal: two changes, two events.
+    if len(heard("État de la mise à jour")) < 2:
         problems.append("the update window's first status was not announced")
     if bar is not None:
         value = bar.queryValue()

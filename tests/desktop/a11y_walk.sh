@@ -8,8 +8,8 @@
 #   usage: a11y_walk.sh CLIENT DEVSERVER
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-client=$1
-devserver=$2
+client=$(realpath "$1")
+devserver=$(realpath "$2")
 # shellcheck source=session.sh
 source "$here/session.sh"
 

@@ -9,9 +9,9 @@
 #   usage: wayland_run.sh CLIENT DEVSERVER UIDRIVER [SHOT.png]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-client=$1
-devserver=$2
-driver=$3
+client=$(realpath "$1")
+devserver=$(realpath "$2")
+driver=$(realpath "$3")
 shot=${4:-}
 # shellcheck source=session.sh
 source "$here/session.sh"
@@ -24,9 +24,10 @@ start_devserver --offer-version 9.9.9
 
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-# --debug lets weston-screenshooter ask for the screen.
+# For a picture: --debug lets weston-screenshooter ask for the screen, and pixman draws it (the
+# headless backend draws nothing by default).
 weston --backend=headless-backend.so --socket=velmorand-wl --width=1280 --height=800 \
-    --idle-time=0 ${shot:+--debug} >"$work/weston.log" 2>&1 &
+    --idle-time=0 ${shot:+--debug --use-pixman} >"$work/weston.log" 2>&1 &
 started+=($!)
 wait_for 100 test -S "$XDG_RUNTIME_DIR/velmorand-wl" || fail "weston did not start"
 
@@ -34,8 +35,12 @@ mkdir -p "$work/home"
 steps="wait-text=statusLbl:Profil: ,type=loginEntry:demo,type=passEntry:demo1234,enter=passEntry"
 steps+=",wait-text=profileLbl:demo — ,gear,wait-window=optionsWindow,maj,wait-window=updateWindow"
 steps+=",grab=updateWindow:$work/update.png"
+# The headless backend has no seat (no keyboard, no pointer): Qt's Wayland text input then
+# fails on the driver's Enter, which no desktop with a keyboard meets. Qt's compose input
+# context stands in for it here.
 (cd / && exec env -u DISPLAY HOME="$work/home" WAYLAND_DISPLAY=velmorand-wl \
-    QT_QPA_PLATFORM=wayland LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
+    QT_QPA_PLATFORM=wayland QT_IM_MODULE=compose LD_PRELOAD="$driver" \
+    VELMORAND_UIDRIVER_STEPS="$steps" \
     "$client" "$base_url" "$ws_url" >"$work/client.log" 2>&1) &
 client_pid=$!
 started+=("$client_pid")
@@ -50,8 +55,14 @@ wait_for 100 grep -q $'^velmorand-client\tMise à jour disponible\t' "$work/note
 [ -s "$work/update.png" ] || fail "no picture of the update window"
 
 if [ -n "$shot" ]; then
-    (cd "$work" && WAYLAND_DISPLAY=velmorand-wl weston-screenshooter >"$work/shooter.log" 2>&1) ||
-        fail "weston-screenshooter failed"
+    # weston copies the screen at its next repaint, and an idle screen is not repainted: the
+    # live channel's reconnection after a drop changes the status line a few times.
+    (cd "$work" && WAYLAND_DISPLAY=velmorand-wl exec timeout 30 weston-screenshooter) \
+        >"$work/shooter.log" 2>&1 &
+    shooter=$!
+    started+=("$shooter")
+    curl -fsS -X POST "$base_url/dev/drop" >/dev/null
+    wait "$shooter" || fail "weston-screenshooter failed"
     mv "$work"/wayland-screenshot*.png "$shot"
     echo "screenshot saved: $shot"
 fi
