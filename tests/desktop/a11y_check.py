@@ -225,7 +225,7 @@ def main():
     if not pump(30, lambda: announced("État de la mise à jour", "Erreur : intégrité ÉCHEC")):
         problems.append("the update window's refusal was not announced")
     # "Téléchargement et installation en cours…", then the refusal: two changes, two events.
-    if len(heard("État de la mise à jour")) < 2:
+    if not pump(10, lambda: len(heard("État de la mise à jour")) >= 2):
         problems.append("the update window's first status was not announced")
     if bar is not None:
         value = bar.queryValue()
