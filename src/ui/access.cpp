@@ -22,7 +22,9 @@ QAccessibleInterface* ourWidgets(const QString& className, QObject* object) {
 
 }  // namespace
 
-void nameAfterPlaceholder(QLineEdit* entry) { entry->setAccessibleName(entry->placeholderText()); }
+void nameAfterPlaceholder(QLineEdit* entry) {
+    entry->setAccessibleName(entry->placeholderText());
+}
 
 QLabel* labelForAssistiveTechnology(QWidget* control, const QString& text) {
     control->setAccessibleName(text);  // what the other platforms' bridges read
@@ -39,7 +41,9 @@ void describeLiveLine(QLabel* line, const QString& what) {
     line->setAccessibleDescription(what);
 }
 
-void pressOnEnter(QPushButton* button) { button->setAutoDefault(true); }
+void pressOnEnter(QPushButton* button) {
+    button->setAutoDefault(true);
+}
 
 QWidget* focusFirstEmptyEntry(QWidget* root) {
     QLineEdit* first = nullptr;

@@ -26,8 +26,8 @@ public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
                QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, scaledPixmap((QSizeF(rect.size()) * ratio).toSize(), mode,
-                                               state, ratio));
+        painter->drawPixmap(
+            rect, scaledPixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state, ratio));
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -75,8 +75,10 @@ QIcon gearIcon() {
             const double angle = i * std::numbers::pi / teeth;
             const double radius = (i % 2 == 0) ? 10.5 : 8.0;
             const double spread = std::numbers::pi / teeth / 2.2;
-            const QPointF a(12 + radius * std::cos(angle - spread), 12 + radius * std::sin(angle - spread));
-            const QPointF b(12 + radius * std::cos(angle + spread), 12 + radius * std::sin(angle + spread));
+            const QPointF a(12 + radius * std::cos(angle - spread),
+                            12 + radius * std::sin(angle - spread));
+            const QPointF b(12 + radius * std::cos(angle + spread),
+                            12 + radius * std::sin(angle + spread));
             i == 0 ? gear.moveTo(a) : gear.lineTo(a);
             gear.lineTo(b);
         }

@@ -122,8 +122,7 @@ private Q_SLOTS:
         auto* err = window.findChild<QLabel*>(u"errLbl"_s);
         QCOMPARE(testsupport::accessibleText(status, QAccessible::Description),
                  u"État de la connexion"_s);
-        QCOMPARE(testsupport::accessibleText(err, QAccessible::Description),
-                 u"Message d'erreur"_s);
+        QCOMPARE(testsupport::accessibleText(err, QAccessible::Description), u"Message d'erreur"_s);
         app::showError(err, u"Auth échoué: expiré"_s);
         QTRY_COMPARE(testsupport::accessibleText(err), u"  Auth échoué: expiré"_s);
         status->setText(u"Déconnecté"_s);

@@ -15,10 +15,10 @@
 // Steps are separated by commas. The window system ("platform xcb", "platform wayland"),
 // progress and any message box that shows up are written on standard error behind "uidriver: ".
 #include <QApplication>
-#include <QKeyEvent>
-#include <QLineEdit>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>

@@ -398,9 +398,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("parentShown");
         QTest::addColumn<QStringList>("order");
         const QString bar = u"qt_tabwidget_tabbar"_s;
-        QTest::newRow("Connexion") << 0 << false
-                                   << QStringList{u"loginEntry"_s, u"passEntry"_s, u"connBtn"_s,
-                                                  bar};
+        QTest::newRow("Connexion")
+            << 0 << false << QStringList{u"loginEntry"_s, u"passEntry"_s, u"connBtn"_s, bar};
         QStringList form{u"regLogin"_s, u"regEmail"_s,  u"regPrenom"_s, u"regNom"_s,
                          u"regPays"_s,  u"regLangue"_s, u"regDN"_s,     u"regPass"_s,
                          u"regCRGPD"_s, u"regCNews"_s,  u"regBtn"_s,    bar};

@@ -39,15 +39,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("cwd wins") << true << u"/opt/app/bin/client"_s
                                   << u"assets/logo_velmorand.png"_s;
-        QTest::newRow("beside program") << false << u"/opt/app/bin/client"_s
-                                        << u"/opt/app/bin/assets/logo_velmorand.png"_s;
+        QTest::newRow("beside program")
+            << false << u"/opt/app/bin/client"_s << u"/opt/app/bin/assets/logo_velmorand.png"_s;
         QTest::newRow("bare name") << false << u"client"_s << u"assets/logo_velmorand.png"_s;
-        QTest::newRow("relative dot") << false << u"./bin/client"_s
-                                      << u"bin/assets/logo_velmorand.png"_s;
+        QTest::newRow("relative dot")
+            << false << u"./bin/client"_s << u"bin/assets/logo_velmorand.png"_s;
         QTest::newRow("cleaned") << false << u"/opt//app/./lib/../bin/client"_s
                                  << u"/opt/app/bin/assets/logo_velmorand.png"_s;
-        QTest::newRow("parent kept") << false << u"../x/client"_s
-                                     << u"../x/assets/logo_velmorand.png"_s;
+        QTest::newRow("parent kept")
+            << false << u"../x/client"_s << u"../x/assets/logo_velmorand.png"_s;
     }
     void pathRule() {
         QFETCH(bool, logoInCwd);
@@ -60,8 +60,8 @@ private Q_SLOTS:
     }
 
     void noInvocationPathUsesProgramDir() {
-        QCOMPARE(logoPath(std::nullopt),
-                 QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/assets/logo_velmorand.png"_s));
+        QCOMPARE(logoPath(std::nullopt), QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                                         u"/assets/logo_velmorand.png"_s));
     }
 
     void rowShowsLogoFromCwd() {

@@ -19,8 +19,8 @@
 #include <memory>
 #include <optional>
 
-#include "standin.h"
 #include "desktop.h"
+#include "standin.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;

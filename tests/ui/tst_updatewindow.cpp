@@ -19,10 +19,10 @@
 #include <atomic>
 #include <optional>
 
-#include "gpgfixture.h"
 #include "desktop.h"
-#include "support.h"
+#include "gpgfixture.h"
 #include "standin.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
