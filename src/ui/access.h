@@ -13,8 +13,8 @@ namespace velmorand::ui {
 void nameAfterPlaceholder(QLineEdit* entry);
 
 // Names `control` for assistive technology with a label that is never drawn, beside it in its
-// parent. On Linux a select is named by its current value and labelled through its label, as a
-// screen reader reads it ("Pays, liste déroulante, FR"). Returns the label.
+// parent. On Linux Qt names a select by its current value, and what it asks for reaches a
+// screen reader through the label's "labelled by" relation. Returns the label.
 QLabel* labelForAssistiveTechnology(QWidget* control, const QString& text);
 
 // A line whose text changes while the user looks elsewhere (status, errors). It stays named by
