@@ -1,28 +1,8 @@
-# Sourced by the desktop tests: a private working directory, cleaned up with every process
-# started, a private D-Bus session bus, and the dev server on a free port.
-work=$(mktemp -d /tmp/velmorand-desktop.XXXXXX)
-started=()
-cleanup() {
-    local pid
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    local log
-    for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
+# Sourced by the desktop tests: the shell tests' helpers, a private D-Bus session bus, and the
+# dev server on a free port.
+work_name=desktop
+# shellcheck source=../support/scripttest.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/scripttest.sh"
 
 # A session bus of the test's own: nothing is activated on it, only what the test starts.
 start_bus() {

@@ -16,30 +16,12 @@ next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 old_pkg="$pkgdir/velmorand-client-$version-1-x86_64.pkg.tar.zst"
 new_pkg="$pkgdir/velmorand-client-$next-1-x86_64.pkg.tar.zst"
 
-work=$(mktemp -d /tmp/velmorand-e2e.XXXXXX)
+work_name=e2e
+# shellcheck source=../support/scripttest.sh
+source "$(dirname "$0")/../support/scripttest.sh"
 root=$work/root
 db=$root/var/lib/pacman
 program=$root/usr/lib/velmorand-client/velmorand-client
-started=()
-cleanup() {
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in client devserver; do
-        [ -s "$work/$log.log" ] && { echo "--- $log output" >&2; tail -n 30 "$work/$log.log" >&2; }
-    done
-    exit 1
-}
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
 # True while the process runs (a process that ended but was not yet reaped does not count).
 running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 
