@@ -79,7 +79,6 @@ private:
     }
 };
 
-// A tab's content: one fixed cell per row.
 // Enter in any of the entries presses `button`, as a click would.
 void submitOnEnter(std::initializer_list<QLineEdit*> entries, QPushButton* button) {
     for (QLineEdit* entry : entries) {
@@ -93,6 +92,7 @@ QPushButton* button(const QString& name, const QString& text) {
     return btn;
 }
 
+// A tab's content: one fixed cell per row.
 QWidget* column(std::initializer_list<QWidget*> rows) {
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);

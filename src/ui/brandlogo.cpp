@@ -24,8 +24,8 @@ QString logoPath(const std::optional<QString>& invocationPath) {
     if (::stat(QFile::encodeName(relativeLogo).constData(), &info) == 0) {
         return relativeLogo;
     }
-    const QString directory =
-        invocationPath ? QFileInfo(*invocationPath).path() : QCoreApplication::applicationDirPath();
+    const QString directory = invocationPath ? QFileInfo(*invocationPath).path()
+                                             : QCoreApplication::applicationDirPath();
     return QDir::cleanPath(directory + u'/' + relativeLogo);
 }
 
