@@ -35,6 +35,7 @@ done
 for pkg in "$work"/out/*.pkg.tar.zst; do
     pacman -Qip "$pkg" | grep -E '^(Name|Version) '
     pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/assets/logo_velmorand.png$'
+    pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/assets/logo_velmorand@2x.png$'
     pacman -Qlp "$pkg" | grep -q '/usr/bin/velmorand-client$'
     pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/velmorand-askpass$'
     pacman -Qip "$pkg" | grep -q '^Optional Deps *: qt6-wayland'

@@ -9,6 +9,7 @@ packages=(
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland
     libxcb1-dev pkgconf
+    qt6-translations-l10n qt6-wayland weston at-spi2-core python3-pyatspi python3-gi
 )
 missing=()
 for p in "${packages[@]}"; do

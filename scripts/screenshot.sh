@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the client under a private Xvfb display, saves a picture of one of its windows, then ends
-# the client. Usage: screenshot.sh WHAT OUT.png
+# the client. Usage: screenshot.sh WHAT OUT.png (QT_SCALE_FACTOR=2 in the environment for a
+# picture at twice the pixel density)
 #   main           the main window
 #   options        the Options window (opened with the gear)
 #   update         the update window while it installs
@@ -44,7 +45,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+# With QT_SCALE_FACTOR (2 for a HiDPI picture) the screen grows with the windows.
+screen=$(awk -v f="${QT_SCALE_FACTOR:-1}" 'BEGIN { printf "%dx%dx24", 1280 * f, 900 * f }')
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$work/display" 2>/dev/null &
 started+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")

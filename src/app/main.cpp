@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 #include "ui/theme.h"
+#include "ui/translation.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -13,6 +14,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(u"velmorand-client"_s);
     // Honour http_proxy, https_proxy and no_proxy, for HTTP and the live channel alike.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
     QMainWindow window;

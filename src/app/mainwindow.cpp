@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/uithread.h"
 #include "core/wait.h"
+#include "ui/access.h"
 #include "ui/authpanel.h"
 #include "ui/brandlogo.h"
 #include "ui/optionswindow.h"
@@ -82,6 +83,7 @@ QLabel* makeStatusLabel() {
     auto* label = new QLabel(u"Connexion…"_s);
     label->setObjectName(u"statusLbl"_s);
     label->setAlignment(Qt::AlignCenter);
+    ui::describeLiveLine(label, u"État de la connexion"_s);
     return label;
 }
 
@@ -92,6 +94,7 @@ QLabel* makeErrorLabel() {
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
+    ui::describeLiveLine(label, u"Message d'erreur"_s);
     return label;
 }
 
@@ -102,6 +105,7 @@ QPushButton* makeGearButton() {
     button->setIconSize(QSize(24, 24));
     button->setToolTip(u"Options"_s);
     button->setAccessibleName(u"Options"_s);
+    ui::pressOnEnter(button);
     ui::setImportance(button, ui::Importance::Low);
     return button;
 }
@@ -147,6 +151,8 @@ QWidget* makeBody(QLabel* errLbl, QWidget* authPanel) {
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
+    // No tab stop of its own: it scrolls to whichever field takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
 
     auto* centred = new QWidget;
     centred->setObjectName(u"bodyC"_s);

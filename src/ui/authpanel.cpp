@@ -2,6 +2,7 @@
 
 #include "auth/service.h"
 #include "core/wait.h"
+#include "ui/access.h"
 #include "ui/dialogs.h"
 
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -51,6 +53,7 @@ W* named(W* widget, const QString& name) {
 QLineEdit* entry(const QString& name, const QString& placeholder, bool masked = false) {
     auto* edit = named(new QLineEdit, name);
     edit->setPlaceholderText(placeholder);
+    nameAfterPlaceholder(edit);
     if (masked) {
         edit->setEchoMode(QLineEdit::Password);
     }
@@ -75,6 +78,19 @@ private:
         return {all.width(), page->sizeHint().height() + tabBar()->sizeHint().height() + 12};
     }
 };
+
+// Enter in any of the entries presses `button`, as a click would.
+void submitOnEnter(std::initializer_list<QLineEdit*> entries, QPushButton* button) {
+    for (QLineEdit* entry : entries) {
+        QObject::connect(entry, &QLineEdit::returnPressed, button, &QPushButton::click);
+    }
+}
+
+QPushButton* button(const QString& name, const QString& text) {
+    auto* btn = named(new QPushButton(text), name);
+    pressOnEnter(btn);
+    return btn;
+}
 
 // A tab's content: one fixed cell per row.
 QWidget* column(std::initializer_list<QWidget*> rows) {
@@ -125,7 +141,15 @@ private:
         tabs->addTab(signInTab(), u"Connexion"_s);
         tabs->addTab(registerTab(), u"Inscription"_s);
         tabs->setCurrentIndex(0);
+        // A tab opened with the mouse starts in its first empty entry; arrow keys on the tab
+        // row keep the focus there.
+        QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [tabs] {
+            if (!tabs->tabBar()->hasFocus()) {
+                focusFirstEmptyEntry(tabs->currentWidget());
+            }
+        });
         setView(tabs);
+        afterSettling(tabs, [tabs] { focusFirstEmptyEntry(tabs->currentWidget()); });
     }
 
     void showLoggedIn() {
@@ -134,18 +158,20 @@ private:
         auto* line = named(new QLabel(profileLine(*session_)), u"profileLbl"_s);
         line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         layout->addWidget(line);
-        auto* discBtn = named(new QPushButton(u"Se déconnecter"_s), u"discBtn"_s);
+        auto* discBtn = button(u"discBtn"_s, u"Se déconnecter"_s);
         layout->addWidget(fixed(discBtn));
         QObject::connect(discBtn, &QPushButton::clicked, this, [this] { signOut(); });
         setView(view);
+        afterSettling(discBtn, [discBtn] { discBtn->setFocus(Qt::OtherFocusReason); });
     }
 
     QWidget* signInTab() {
         auto* loginEntry = entry(u"loginEntry"_s, u"Login ou courriel"_s);
         auto* passEntry = entry(u"passEntry"_s, u"Mot de passe"_s, true);
-        auto* connBtn = named(new QPushButton(u"Se connecter"_s), u"connBtn"_s);
+        auto* connBtn = button(u"connBtn"_s, u"Se connecter"_s);
         QObject::connect(connBtn, &QPushButton::clicked, this,
                          [this, loginEntry, passEntry] { signIn(loginEntry, passEntry); });
+        submitOnEnter({loginEntry, passEntry}, connBtn);
         return column({loginEntry, passEntry, connBtn});
     }
 
@@ -168,11 +194,15 @@ private:
         form.news = named(new QCheckBox(u"Recevoir les actualités Velmorand"_s), u"regCNews"_s);
         form.parent =
             named(new QCheckBox(u"Parent : consentement pour enfant <15 ans"_s), u"regCParent"_s);
-        auto* regBtn = named(new QPushButton(u"Créer un compte"_s), u"regBtn"_s);
+        auto* regBtn = button(u"regBtn"_s, u"Créer un compte"_s);
+        submitOnEnter({form.login, form.email, form.prenom, form.nom, form.langue,
+                       form.dateNaissance, form.pass},
+                      regBtn);
 
         QWidget* content =
             column({form.login, form.email, form.prenom, form.nom, form.pays, form.langue,
                     form.dateNaissance, form.pass, form.rgpd, form.news, form.parent, regBtn});
+        labelForAssistiveTechnology(form.pays, u"Pays"_s);
         setParentBoxShown(form.parent, false);
         QObject::connect(form.dateNaissance, &QLineEdit::textChanged, form.parent,
                          [box = form.parent](const QString& text) {
@@ -233,6 +263,13 @@ private:
             session_.reset();
         }
         showLoggedOut();
+    }
+
+    // Runs `focus` once control is back in the event loop: a new view is placed in its window
+    // only after it is built, and a window remembers focus given within it.
+    template <class F>
+    static void afterSettling(QWidget* target, F focus) {
+        QTimer::singleShot(0, target, focus);
     }
 
     // Replaces the current view. The old one may hold the button whose handler is running, so

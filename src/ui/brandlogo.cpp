@@ -1,5 +1,7 @@
 #include "ui/brandlogo.h"
 
+#include "ui/access.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -27,22 +29,42 @@ QString logoPath(const std::optional<QString>& invocationPath) {
     return QDir::cleanPath(directory + u'/' + relativeLogo);
 }
 
+QString twiceDensityPath(const QString& path) {
+    const QFileInfo info(path);
+    const QString name = info.completeBaseName() + u"@2x."_s + info.suffix();
+    return path.left(path.size() - info.fileName().size()) + name;
+}
+
 ContainImage::ContainImage(const QString& path, QSize minimum, QWidget* parent)
     : QWidget(parent), path_(path), pixmap_(path), minimum_(minimum) {
     setMinimumSize(minimum);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+const QPixmap& ContainImage::pixmapFor(qreal devicePixelRatio) {
+    if (devicePixelRatio <= 1.0 || pixmap_.isNull()) {
+        return pixmap_;
+    }
+    if (!twice_) {
+        twice_ = QPixmap(twiceDensityPath(path_));
+        twice_->setDevicePixelRatio(2.0);
+    }
+    return twice_->isNull() ? pixmap_ : *twice_;
+}
+
 void ContainImage::paintEvent(QPaintEvent*) {
-    if (pixmap_.isNull()) {
+    const QPixmap& picture = pixmapFor(devicePixelRatioF());
+    if (picture.isNull()) {
         return;
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSize fitted = pixmap_.size().scaled(size(), Qt::KeepAspectRatio);
+    // Fitted in units: a 2x picture covers the same area as the 1x one.
+    const QSize fitted =
+        picture.deviceIndependentSize().toSize().scaled(size(), Qt::KeepAspectRatio);
     const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
                        fitted);
-    painter.drawPixmap(target, pixmap_);
+    painter.drawPixmap(target, picture);
 }
 
 QWidget* BrandLogo() {
@@ -53,8 +75,10 @@ QWidget* BrandLogo() {
     row->setObjectName(u"brandLogo"_s);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
+    registerAccessibleRoles();
     auto* image = new ContainImage(logoPath(invocation), QSize(240, 56));
     image->setObjectName(u"logoImage"_s);
+    image->setAccessibleName(u"Velmorand"_s);
     layout->addStretch(1);
     layout->addWidget(image);
     layout->addStretch(1);

@@ -13,7 +13,12 @@ namespace velmorand::ui {
 // directory part, lexically cleaned). Without an invocation path, beside the executable.
 QString logoPath(const std::optional<QString>& invocationPath);
 
-// An image scaled to fit inside its area with its aspect ratio kept ("contain"), centred.
+// The picture drawn for screens of twice the pixel density, beside `path`: "name@2x.png".
+QString twiceDensityPath(const QString& path);
+
+// An image scaled to fit inside its area with its aspect ratio kept ("contain"), centred. On a
+// screen of more than one device pixel per unit it draws the "@2x" picture beside `path` when
+// there is one (read on first need), so that it is not an enlarged copy.
 class ContainImage : public QWidget {
     Q_OBJECT
 public:
@@ -21,6 +26,8 @@ public:
     QSize minimumSizeHint() const override { return minimum_; }
     QSize sizeHint() const override { return minimum_; }
     const QPixmap& pixmap() const { return pixmap_; }
+    // The picture drawn at `devicePixelRatio`.
+    const QPixmap& pixmapFor(qreal devicePixelRatio);
     const QString& path() const { return path_; }
 
 protected:
@@ -29,6 +36,7 @@ protected:
 private:
     QString path_;
     QPixmap pixmap_;
+    std::optional<QPixmap> twice_;
     QSize minimum_;
 };
 

@@ -1,8 +1,12 @@
 #include "ui/icons.h"
 
+#include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <cmath>
 #include <functional>
@@ -13,20 +17,52 @@ namespace {
 
 const QColor ink{0x16, 0x18, 0x1D};
 
-// Draws the icon at the usual sizes; `paint` draws on a 24 x 24 canvas.
-QIcon drawn(const std::function<void(QPainter&)>& paint) {
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64}) {
-        QPixmap pixmap(size, size);
+// Paints the drawing afresh for every size and device pixel ratio asked, so that the icon is as
+// sharp on a 2x screen as on a 1x one; `paint` draws on a 24 x 24 canvas.
+class DrawnIconEngine : public QIconEngine {
+public:
+    explicit DrawnIconEngine(std::function<void(QPainter&)> paint) : paint_(std::move(paint)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(
+            rect, scaledPixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state, ratio));
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    // Qt asks with `size` already in device pixels.
+    QPixmap scaledPixmap(const QSize& pixels, QIcon::Mode mode, QIcon::State,
+                         qreal scale) override {
+        QPixmap pixmap(pixels);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.scale(size / 24.0, size / 24.0);
-        paint(painter);
+        painter.scale(pixels.width() / 24.0, pixels.height() / 24.0);
+        paint_(painter);
         painter.end();
-        icon.addPixmap(pixmap);
+        if (mode == QIcon::Disabled && qApp) {
+            QStyleOption option;
+            option.palette = QApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        pixmap.setDevicePixelRatio(scale);
+        return pixmap;
     }
-    return icon;
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+    QIconEngine* clone() const override { return new DrawnIconEngine(paint_); }
+    QString key() const override { return QStringLiteral("velmorand-drawn"); }
+
+private:
+    std::function<void(QPainter&)> paint_;
+};
+
+QIcon drawn(std::function<void(QPainter&)> paint) {
+    return QIcon(new DrawnIconEngine(std::move(paint)));
 }
 
 }  // namespace
@@ -39,8 +75,10 @@ QIcon gearIcon() {
             const double angle = i * std::numbers::pi / teeth;
             const double radius = (i % 2 == 0) ? 10.5 : 8.0;
             const double spread = std::numbers::pi / teeth / 2.2;
-            const QPointF a(12 + radius * std::cos(angle - spread), 12 + radius * std::sin(angle - spread));
-            const QPointF b(12 + radius * std::cos(angle + spread), 12 + radius * std::sin(angle + spread));
+            const QPointF a(12 + radius * std::cos(angle - spread),
+                            12 + radius * std::sin(angle - spread));
+            const QPointF b(12 + radius * std::cos(angle + spread),
+                            12 + radius * std::sin(angle + spread));
             i == 0 ? gear.moveTo(a) : gear.lineTo(a);
             gear.lineTo(b);
         }

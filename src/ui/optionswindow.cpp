@@ -2,6 +2,7 @@
 
 #include "config/pkgcommands.h"
 #include "core/wait.h"
+#include "ui/access.h"
 #include "ui/dialogs.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
@@ -32,6 +34,7 @@ QPushButton* makeButton(const QString& name, const QString& text, Importance imp
     auto* button = new QPushButton(text);
     button->setObjectName(name);
     setImportance(button, importance);
+    pressOnEnter(button);
     return button;
 }
 
@@ -99,6 +102,8 @@ QWidget* OpenConfigWindow(QApplication& a, QWidget* parent,
                      });
     QObject::connect(uninstallBtn, &QPushButton::clicked, window,
                      [window, settings] { uninstallClient(window, settings); });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
 
     window->resize(QSize(420, 260).expandedTo(window->minimumSizeHint()));
     window->show();

@@ -2,6 +2,7 @@
 
 #include "config/pkgcommands.h"
 #include "core/uithread.h"
+#include "ui/access.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -34,6 +36,13 @@ public:
         makeWidgets(version);
         layOut();
         connect(laterBtn_, &QPushButton::clicked, this, &QWidget::close);
+        // Escape means "Plus tard", and so does nothing while an install runs.
+        connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+                [this] {
+                    if (laterBtn_->isEnabled()) {
+                        laterBtn_->click();
+                    }
+                });
         connect(installBtn_, &QPushButton::clicked, this, [this] { onInstall_(*this); });
         resize(QSize(420, 200).expandedTo(minimumSizeHint()));
     }
@@ -72,6 +81,7 @@ private:
         progress_->setObjectName(u"progress"_s);
         progress_->setRange(0, progressScale);
         progress_->setValue(0);
+        progress_->setAccessibleName(u"Progression de la mise à jour"_s);
         progress_->hide();
 
         statusLbl_ = new QLabel;
@@ -79,13 +89,16 @@ private:
         statusLbl_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         statusLbl_->setWordWrap(true);
         setImportance(statusLbl_, Importance::Medium);
+        describeLiveLine(statusLbl_, u"État de la mise à jour"_s);
 
         laterBtn_ = new QPushButton(u"Plus tard"_s);
         laterBtn_->setObjectName(u"laterBtn"_s);
         setImportance(laterBtn_, Importance::Medium);
+        pressOnEnter(laterBtn_);
         installBtn_ = new QPushButton(u"Installer"_s);
         installBtn_->setObjectName(u"installBtn"_s);
         setImportance(installBtn_, Importance::Medium);
+        pressOnEnter(installBtn_);
     }
 
     // The column stands in the middle of the window's width; the buttons at its right end.

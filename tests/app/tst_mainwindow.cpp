@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "desktop.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -96,6 +97,36 @@ private Q_SLOTS:
         QVERIFY(options[1]->isVisible());
         QVERIFY(window.isVisible());
         delete options[1];
+    }
+
+    // What a screen reader meets in the main window, and the keyboard's way through it.
+    void accessibleAndKeyboard() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints());
+        QVERIFY(testsupport::showActive(&window));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), u"loginEntry"_s);
+        auto* gear = window.findChild<QWidget*>(u"gearBtn"_s);
+        QCOMPARE(testsupport::tabCycle(gear),
+                 u"gearBtn, qt_tabwidget_tabbar, loginEntry, passEntry, connBtn"_s);
+        QCOMPARE(testsupport::accessibleText(gear), u"Options"_s);
+        QCOMPARE(testsupport::accessibleRole(gear), QAccessible::Button);
+        auto* logo = window.findChild<QWidget*>(u"logoImage"_s);
+        QCOMPARE(testsupport::accessibleText(logo), u"Velmorand"_s);
+        QCOMPARE(testsupport::accessibleRole(logo), QAccessible::Graphic);
+
+        // The two lines are named by what they show (that each change is announced needs the
+        // accessibility bus: a11y_walk).
+        auto* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        auto* err = window.findChild<QLabel*>(u"errLbl"_s);
+        QCOMPARE(testsupport::accessibleText(status, QAccessible::Description),
+                 u"État de la connexion"_s);
+        QCOMPARE(testsupport::accessibleText(err, QAccessible::Description), u"Message d'erreur"_s);
+        app::showError(err, u"Auth échoué: expiré"_s);
+        QTRY_COMPARE(testsupport::accessibleText(err), u"  Auth échoué: expiré"_s);
+        status->setText(u"Déconnecté"_s);
+        QCOMPARE(testsupport::accessibleText(status), u"Déconnecté"_s);
     }
 
     void showErrorIsQueued() {

@@ -19,6 +19,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 "${pm[@]}" -U --noscriptlet -dd "$pkg" >/dev/null
 for f in usr/lib/velmorand-client/velmorand-client usr/lib/velmorand-client/velmorand-askpass \
     usr/lib/velmorand-client/assets/logo_velmorand.png \
+    usr/lib/velmorand-client/assets/logo_velmorand@2x.png \
     usr/bin/velmorand-client usr/share/applications/velmorand-client.desktop \
     usr/share/icons/hicolor/256x256/apps/velmorand-client.png; do
     [ -e "$root/$f" ] || fail "missing /$f"

@@ -41,8 +41,8 @@ if [ -n "${VELMORAND_E2E_TLS:-}" ]; then
         exit 77
     fi
     serve=(--tls-cert "$VELMORAND_TEST_TLS_DIR/server.pem" --tls-key "$VELMORAND_TEST_TLS_DIR/server.key")
-    signin="wait-label=statusLbl:Profil: eleve / Lycée Velmorand (démo),signin=demo:demo1234"
-    steps="$signin,wait-label=profileLbl:demo — enseignant,$steps"
+    signin="wait-text=statusLbl:Profil: eleve / Lycée Velmorand (démo),signin=demo:demo1234"
+    steps="$signin,wait-text=profileLbl:demo — enseignant,$steps"
     debug=1
 fi
 
@@ -77,7 +77,7 @@ wait_for 600 eval '! running "$old"' || fail "the client did not quit after the 
 wait "$old" || fail "the client ended with status $?"
 grep -q 'uidriver: done install' "$work/client.log" || fail "the driver did not reach \"Installer\""
 if [ -n "$debug" ]; then
-    grep -q 'uidriver: done wait-label=profileLbl:' "$work/client.log" || fail "the sign-in did not go through"
+    grep -q 'uidriver: done wait-text=profileLbl:' "$work/client.log" || fail "the sign-in did not go through"
     grep -q 'WS Connected' "$work/client.log" || fail "the channel never read \"Connecté\""
     grep -q 'ws: greeting on connection' "$work/devserver.log" || fail "no greeting reached the channel"
     ! grep -q 'demo1234' "$work/client.log" || fail "the password shows in the client's output"

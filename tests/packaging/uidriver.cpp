@@ -2,7 +2,6 @@
 // names. Loaded into the client with LD_PRELOAD by the end-to-end update test and the
 // screenshot script; it does nothing unless VELMORAND_UIDRIVER_STEPS names steps:
 //   signin=LOGIN:PASS  type LOGIN and PASS on the "Connexion" tab and click "Se connecter"
-//   wait-label=NAME:TEXT  wait until a visible label whose object name is NAME reads TEXT
 //   gear               click the main window's gear (opens Options)
 //   maj                click "Vérifier les mises à jour" in the Options window
 //   install            click "Installer" in the update window
@@ -13,10 +12,14 @@
 //   show=NAME          write the text of the visible label NAME
 //   wait-status=TEXT   wait until the update window's status line reads TEXT
 //   wait-idle          wait until the update window's buttons are usable again
+//   wait-window=NAME   wait until the window whose object name is NAME shows
+//   wait-text=NAME:T   wait until a shown label NAME reads a text starting with T
+//   type=NAME:TEXT     put TEXT in the entry NAME, as typed
+//   enter=NAME         press Enter in the widget NAME
 //   grab=NAME:FILE     save a picture of the window whose object name is NAME to FILE
 //   quit               quit the application
-// Steps are separated by commas. Progress and any message box that shows up are written on
-// standard error behind "uidriver: ".
+// Steps are separated by commas. The window system ("platform xcb", "platform wayland"),
+// progress and any message box that shows up are written on standard error behind "uidriver: ".
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -189,14 +192,6 @@ private:
         if (step.startsWith(u"signin="_s)) {
             return signingIn(step.sliced(7));
         }
-        if (step.startsWith(u"wait-label="_s)) {
-            const QString spec = step.sliced(11);
-            const qsizetype colon = spec.indexOf(u':');
-            const auto* label = colon < 0 ? nullptr : find<QLabel>({}, spec.first(colon));
-            const bool visible =
-                label && label->isVisible() && label->text() == spec.sliced(colon + 1);
-            return visible ? [] {} : std::function<void()>();
-        }
         const auto* status = find<QLabel>(u"updateWindow"_s, u"statusLbl"_s);
         if (step == u"wait-idle"_s) {
             const bool idle = status && !status->text().isEmpty() &&
@@ -207,6 +202,30 @@ private:
         if (step.startsWith(u"wait-status="_s)) {
             const bool shown = status && status->text() == step.sliced(12);
             return shown ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"wait-window="_s)) {
+            return visibleWindow(step.sliced(12)) ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"wait-text="_s)) {
+            const auto [name, text] = nameAndValue(step.sliced(10));
+            const auto* label = find<QLabel>({}, name);
+            const bool shown = label && label->isVisible() && label->text().startsWith(text);
+            return shown ? [] {} : std::function<void()>();
+        }
+        if (step.startsWith(u"type="_s)) {
+            const auto [name, text] = nameAndValue(step.sliced(5));
+            auto* entry = find<QLineEdit>({}, name);
+            if (!entry || !entry->isVisible()) {
+                return {};
+            }
+            return [entry, text] { entry->setText(text); };
+        }
+        if (step.startsWith(u"enter="_s)) {
+            auto* widget = find<QWidget>({}, step.sliced(6));
+            if (!widget || !widget->isVisible()) {
+                return {};
+            }
+            return [widget] { press(widget, Qt::Key_Return); };
         }
         if (step.startsWith(u"grab="_s)) {
             return grabbing(step.sliced(5));
@@ -221,18 +240,25 @@ private:
     }
 
     static std::function<void()> signingIn(const QString& credentials) {
-        const qsizetype colon = credentials.indexOf(u':');
+        const auto [loginText, passwordText] = nameAndValue(credentials);
         auto* login = find<QLineEdit>({}, u"loginEntry"_s);
         auto* password = find<QLineEdit>({}, u"passEntry"_s);
         QPushButton* button = usable(find<QPushButton>({}, u"connBtn"_s));
-        if (colon < 0 || !login || !password || !button) {
+        if (!login || !password || !button) {
             return {};
         }
         return [=] {
-            login->setText(credentials.first(colon));
-            password->setText(credentials.sliced(colon + 1));
+            login->setText(loginText);
+            password->setText(passwordText);
             button->click();
         };
+    }
+
+    // "NAME:VALUE", split at the first colon.
+    static std::pair<QString, QString> nameAndValue(const QString& spec) {
+        const qsizetype colon = spec.indexOf(u':');
+        return colon < 0 ? std::pair{spec, QString()}
+                         : std::pair{spec.first(colon), spec.sliced(colon + 1)};
     }
 
     static std::function<void()> grabbing(const QString& spec) {
@@ -278,7 +304,10 @@ void arm() {
     say(u"steps "_s + written.join(u','));
     // Once the event loop runs, the application is complete.
     QCoreApplication* app = QCoreApplication::instance();
-    QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });
+    QTimer::singleShot(0, app, [app, steps] {
+        say(u"platform "_s + QGuiApplication::platformName());
+        (new Driver(steps.split(u',')))->setParent(app);
+    });
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
 
+#include "desktop.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -144,6 +146,20 @@ private Q_SLOTS:
         QCOMPARE(widget->parentWidget()->minimumSize(), cell);
         QCOMPARE(widget->parentWidget()->maximumSize(), cell);
         QCOMPARE(widget->size(), cell);
+
+        // What a screen reader says: the placeholder of an entry, the question of the select,
+        // the text of the others.
+        // On Linux Qt names a select by its value and labels it through a relation.
+        QCOMPARE(testsupport::accessibleText(widget), kind == u"select" ? u"FR"_s : text);
+        if (kind == u"select") {
+            QCOMPARE(testsupport::accessibleLabel(widget), u"Pays"_s);
+        }
+        const QMap<QString, QAccessible::Role> roles{{u"entry"_s, QAccessible::EditableText},
+                                                     {u"password"_s, QAccessible::EditableText},
+                                                     {u"select"_s, QAccessible::ComboBox},
+                                                     {u"check"_s, QAccessible::CheckBox},
+                                                     {u"button"_s, QAccessible::Button}};
+        QCOMPARE(testsupport::accessibleRole(widget), roles.value(kind));
 
         if (kind == u"entry" || kind == u"password") {
             auto* entry = qobject_cast<QLineEdit*>(widget);
@@ -339,6 +355,98 @@ private Q_SLOTS:
         dialog = expectDialog();
         find<QPushButton>(u"regBtn"_s)->click();
         QCOMPARE(dialog->text, u"Login ou email deja utilise"_s);
+    }
+
+    // Enter in a form's entry, or on its focused button, presses that button.
+    void enterSubmits_data() {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<bool>("signIn");
+        for (const char* name : {"loginEntry", "passEntry", "connBtn"}) {
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
+        }
+        for (const char* name : {"regLogin", "regEmail", "regPrenom", "regNom", "regLangue",
+                                 "regDN", "regPass", "regBtn"}) {
+            QTest::newRow(name) << QString::fromLatin1(name) << false;
+        }
+    }
+    void enterSubmits() {
+        QFETCH(QString, widget);
+        QFETCH(bool, signIn);
+        makePanel();
+        QVERIFY(testsupport::showActive(window_.get()));
+        find<QLineEdit>(u"loginEntry"_s)->setText(u"demo"_s);
+        find<QLineEdit>(u"passEntry"_s)->setText(u"demo1234"_s);
+        find<QTabWidget>(u"tabs"_s)->setCurrentIndex(signIn ? 0 : 1);
+        // Unticked consent: the registration stops at its first check, with its dialog.
+        const auto dialog = signIn ? nullptr : expectDialog();
+        auto* target = find<QWidget>(widget);
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+        if (signIn) {
+            QCOMPARE(logins_.size(), 1);
+            QVERIFY(find<QLabel>(u"profileLbl"_s));
+        } else {
+            QCOMPARE(dialog->text, u"Vous devez accepter le traitement RGPD."_s);
+            QVERIFY(logins_.isEmpty());
+        }
+        QVERIFY(server_->requestsTo(u"/api/register"_s).isEmpty());
+    }
+
+    // Tab walks each form top to bottom; the parental box joins in when it shows.
+    void tabOrder_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<bool>("parentShown");
+        QTest::addColumn<QStringList>("order");
+        const QString bar = u"qt_tabwidget_tabbar"_s;
+        QTest::newRow("Connexion")
+            << 0 << false << QStringList{u"loginEntry"_s, u"passEntry"_s, u"connBtn"_s, bar};
+        QStringList form{u"regLogin"_s, u"regEmail"_s,  u"regPrenom"_s, u"regNom"_s,
+                         u"regPays"_s,  u"regLangue"_s, u"regDN"_s,     u"regPass"_s,
+                         u"regCRGPD"_s, u"regCNews"_s,  u"regBtn"_s,    bar};
+        QTest::newRow("Inscription") << 1 << false << form;
+        form.insert(10, u"regCParent"_s);
+        QTest::newRow("Inscription, parental box") << 1 << true << form;
+    }
+    void tabOrder() {
+        QFETCH(int, tab);
+        QFETCH(bool, parentShown);
+        QFETCH(QStringList, order);
+        makePanel();
+        QVERIFY(testsupport::showActive(window_.get()));
+        find<QTabWidget>(u"tabs"_s)->setCurrentIndex(tab);
+        if (parentShown) {
+            find<QLineEdit>(u"regDN"_s)->setText(QDate::currentDate().toString(u"yyyy-MM-dd"_s));
+        }
+        QCOMPARE(testsupport::tabCycle(find<QWidget>(order.first())), order.join(u", "_s));
+    }
+
+    // The focus starts in the first empty entry of the view or tab shown, on "Se déconnecter"
+    // when signed in.
+    void initialFocus() {
+        makePanel();
+        QVERIFY(testsupport::showActive(window_.get()));
+        const auto focused = [] {
+            QWidget* w = QApplication::focusWidget();
+            return w ? w->objectName() : QString();
+        };
+        QTRY_COMPARE(focused(), u"loginEntry"_s);
+        auto* tabs = find<QTabWidget>(u"tabs"_s);
+        tabs->setCurrentIndex(1);
+        QCOMPARE(focused(), u"regLogin"_s);
+        find<QLineEdit>(u"loginEntry"_s)->setText(u"demo"_s);
+        tabs->setCurrentIndex(0);
+        QCOMPARE(focused(), u"passEntry"_s);
+        // Arrow keys on the tab row move between tabs and leave the focus there.
+        tabs->tabBar()->setFocus();
+        QTest::keyClick(tabs->tabBar(), Qt::Key_Right);
+        QCOMPARE(tabs->currentIndex(), 1);
+        QCOMPARE(focused(), u"qt_tabwidget_tabbar"_s);
+
+        find<QLineEdit>(u"passEntry"_s)->setText(u"demo1234"_s);
+        find<QPushButton>(u"connBtn"_s)->click();
+        QTRY_COMPARE(focused(), u"discBtn"_s);
+        find<QPushButton>(u"discBtn"_s)->click();
+        QTRY_COMPARE(focused(), u"loginEntry"_s);
     }
 
     // A fixed "now" (noon UTC) keeps the boundaries exact.

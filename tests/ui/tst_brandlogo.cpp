@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support.h"
+
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -37,15 +39,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("cwd wins") << true << u"/opt/app/bin/client"_s
                                   << u"assets/logo_velmorand.png"_s;
-        QTest::newRow("beside program") << false << u"/opt/app/bin/client"_s
-                                        << u"/opt/app/bin/assets/logo_velmorand.png"_s;
+        QTest::newRow("beside program")
+            << false << u"/opt/app/bin/client"_s << u"/opt/app/bin/assets/logo_velmorand.png"_s;
         QTest::newRow("bare name") << false << u"client"_s << u"assets/logo_velmorand.png"_s;
-        QTest::newRow("relative dot") << false << u"./bin/client"_s
-                                      << u"bin/assets/logo_velmorand.png"_s;
+        QTest::newRow("relative dot")
+            << false << u"./bin/client"_s << u"bin/assets/logo_velmorand.png"_s;
         QTest::newRow("cleaned") << false << u"/opt//app/./lib/../bin/client"_s
                                  << u"/opt/app/bin/assets/logo_velmorand.png"_s;
-        QTest::newRow("parent kept") << false << u"../x/client"_s
-                                     << u"../x/assets/logo_velmorand.png"_s;
+        QTest::newRow("parent kept")
+            << false << u"../x/client"_s << u"../x/assets/logo_velmorand.png"_s;
     }
     void pathRule() {
         QFETCH(bool, logoInCwd);
@@ -58,8 +60,8 @@ private Q_SLOTS:
     }
 
     void noInvocationPathUsesProgramDir() {
-        QCOMPARE(logoPath(std::nullopt),
-                 QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/assets/logo_velmorand.png"_s));
+        QCOMPARE(logoPath(std::nullopt), QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                                         u"/assets/logo_velmorand.png"_s));
     }
 
     void rowShowsLogoFromCwd() {
@@ -70,6 +72,60 @@ private Q_SLOTS:
         QVERIFY(!image->pixmap().isNull());
         QCOMPARE(image->minimumSize(), QSize(240, 56));
         QCOMPARE(row->layout()->count(), 3);  // spacer, image, spacer
+    }
+
+    void twiceDensityPath_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("relative") << u"assets/logo_velmorand.png"_s
+                                  << u"assets/logo_velmorand@2x.png"_s;
+        QTest::newRow("beside program") << u"/opt/app/bin/assets/logo_velmorand.png"_s
+                                        << u"/opt/app/bin/assets/logo_velmorand@2x.png"_s;
+    }
+    void twiceDensityPath() {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QCOMPARE(velmorand::ui::twiceDensityPath(path), expected);
+    }
+
+    // On a 2x screen the picture drawn for it, pixel for pixel; the 1x one where there is
+    // none.
+    void twiceDensityPicture_data() {
+        QTest::addColumn<bool>("twiceThere");
+        QTest::newRow("2x beside 1x") << true;
+        QTest::newRow("1x alone") << false;
+    }
+    void twiceDensityPicture() {
+        QFETCH(bool, twiceThere);
+        writeLogo(work_.path());
+        if (twiceThere) {
+            QImage twice(96, 24, QImage::Format_ARGB32);
+            twice.fill(Qt::blue);
+            QVERIFY(twice.save(work_.path() + u"/assets/logo_velmorand@2x.png"_s));
+        }
+        std::unique_ptr<QWidget> row(BrandLogo());
+        auto* image = row->findChild<ContainImage*>(u"logoImage"_s);
+        QCOMPARE(image->pixmapFor(1.0).size(), QSize(48, 12));
+        const QPixmap& shown = image->pixmapFor(2.0);
+        QCOMPARE(shown.size(), twiceThere ? QSize(96, 24) : QSize(48, 12));
+        QCOMPARE(shown.deviceIndependentSize(), QSizeF(48, 12));
+        QCOMPARE(shown.toImage().pixelColor(0, 0), twiceThere ? QColor(Qt::blue) : QColor(Qt::red));
+    }
+
+    // The shipped pictures: 8 bits a channel, each at the size it is drawn.
+    void shippedAssets_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1x") << u"logo_velmorand.png"_s << QSize(240, 56);
+        QTest::newRow("2x") << u"logo_velmorand@2x.png"_s << QSize(480, 112);
+    }
+    void shippedAssets() {
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        const QImage image(velmorand::testsupport::sourceDir() + u"/assets/"_s + file);
+        QCOMPARE(image.size(), size);
+        QVERIFY(image.hasAlphaChannel());
+        QVERIFY2(image.depth() == 32, "8 bits a channel, not 16");
     }
 
     void missingLogoKeepsMinimumSize() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "desktop.h"
 #include "standin.h"
 #include "support.h"
 
@@ -122,6 +123,21 @@ private Q_SLOTS:
         window->close();
         QTRY_VERIFY(!window);
         QVERIFY(master.isVisible());
+    }
+
+    // Tab goes from one button to the other, the first one focused at first; Escape closes
+    // the window.
+    void keyboard() {
+        QPointer<QWidget> window = open(server_.baseUrl());
+        QVERIFY(testsupport::showActive(window));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), u"majBtn"_s);
+        QCOMPARE(testsupport::tabCycle(window->findChild<QWidget*>(u"majBtn"_s)),
+                 u"majBtn, uninstallBtn"_s);
+        QCOMPARE(testsupport::accessibleText(window->findChild<QWidget*>(u"majBtn"_s)),
+                 u"Vérifier les mises à jour"_s);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!window);
     }
 
     // Nothing offered, or no answer: the same "up to date" dialog over the Options window.

@@ -1,3 +1,4 @@
+#include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -23,12 +24,15 @@ private Q_SLOTS:
             QTest::addRow("primary %s", v) << u"primary"_s << variant << accent;
             QTest::addRow("focus %s", v) << u"focus"_s << variant << accent;
             QTest::addRow("hover %s", v) << u"hover"_s << variant << accent;
-            QTest::addRow("background %s", v) << u"background"_s << variant << QColor(255, 255, 255, 255);
-            QTest::addRow("foreground %s", v) << u"foreground"_s << variant << QColor(0x16, 0x18, 0x1D, 255);
+            QTest::addRow("background %s", v)
+                << u"background"_s << variant << QColor(255, 255, 255, 255);
+            QTest::addRow("foreground %s", v)
+                << u"foreground"_s << variant << QColor(0x16, 0x18, 0x1D, 255);
         }
         const BaseTheme base;
         // Any other name, or a known name in other letter case, is the light base's answer.
-        for (const QString& name : {u"Primary"_s, u"HOVER"_s, u"button"_s, u"error"_s, u"nothing"_s}) {
+        for (const QString& name :
+             {u"Primary"_s, u"HOVER"_s, u"button"_s, u"error"_s, u"nothing"_s}) {
             QTest::addRow("%s falls through", qPrintable(name))
                 << name << Variant::Dark << base.Color(name, Variant::Light);
         }
@@ -72,12 +76,37 @@ private Q_SLOTS:
         QVERIFY(low.isFlat());
         QPushButton danger;
         setImportance(&danger, Importance::Danger);
-        QCOMPARE(danger.palette().color(QPalette::Button), currentTheme().Color(u"error", Variant::Light));
+        QCOMPARE(danger.palette().color(QPalette::Button),
+                 currentTheme().Color(u"error", Variant::Light));
     }
 
     void iconsExist() {
         QVERIFY(!LightTheme().Icon(u"settings").isNull());
         QVERIFY(!LightTheme().Icon(u"download").isNull());
+    }
+
+    // Our icons are drawn for the screen's pixels at every size and ratio: a 2x picture
+    // holds twice the pixels and is not an enlarged 1x one.
+    void iconsDrawnAtDevicePixelRatio_data() {
+        QTest::addColumn<QIcon>("icon");
+        QTest::addColumn<int>("size");
+        for (const int size : {16, 24, 64}) {
+            QTest::addRow("gear %d", size) << gearIcon() << size;
+            QTest::addRow("download %d", size) << downloadIcon() << size;
+        }
+    }
+    void iconsDrawnAtDevicePixelRatio() {
+        QFETCH(QIcon, icon);
+        QFETCH(int, size);
+        const QPixmap one = icon.pixmap(QSize(size, size), 1.0);
+        const QPixmap two = icon.pixmap(QSize(size, size), 2.0);
+        QCOMPARE(one.size(), QSize(size, size));
+        QCOMPARE(two.size(), QSize(2 * size, 2 * size));
+        QCOMPARE(two.devicePixelRatio(), 2.0);
+        const QImage enlarged =
+            one.toImage().scaled(two.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QVERIFY(two.toImage().convertToFormat(enlarged.format()) != enlarged);
+        QVERIFY(!icon.pixmap(QSize(size, size), 1.0, QIcon::Disabled).isNull());
     }
 };
 

@@ -19,9 +19,10 @@
 #include <atomic>
 #include <optional>
 
+#include "desktop.h"
 #include "gpgfixture.h"
-#include "support.h"
 #include "standin.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -247,6 +248,43 @@ private Q_SLOTS:
         QCOMPARE(w.status->text(), u"Erreur : intégrité ÉCHEC: sha256 ne correspond pas"_s);
         QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads + 1);
         QCOMPARE(readOrMissing(bin_->path(u"args"_s)), firstPath);  // not installed the second time
+    }
+
+    // Tab goes "Plus tard", "Installer"; Escape does what "Plus tard" does, so nothing while an
+    // install runs.
+    void keyboard() {
+        sudoGate(1);
+        Window w(open(meta()));
+        QVERIFY(testsupport::showActive(w.window));
+        QCOMPARE(testsupport::tabCycle(w.later), u"laterBtn, installBtn"_s);
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        QVERIFY(w.window && w.window->isVisible());
+        openGate();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        QTRY_VERIFY(!w.window);
+    }
+
+    // A screen reader reads the status by its text and the progress value (that each change is
+    // announced needs the accessibility bus: a11y_walk).
+    void accessibility() {
+        sudo(1);
+        Window w(open(meta()));
+        QCOMPARE(testsupport::accessibleText(w.progress), u"Progression de la mise à jour"_s);
+        QCOMPARE(testsupport::accessibleRole(w.progress), QAccessible::ProgressBar);
+        QAccessibleValueInterface* value =
+            QAccessible::queryAccessibleInterface(w.progress)->valueInterface();
+        QVERIFY(value);
+        QCOMPARE(value->maximumValue().toInt(), ui::progressScale);
+        QCOMPARE(testsupport::accessibleText(w.status, QAccessible::Description),
+                 u"État de la mise à jour"_s);
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(testsupport::accessibleText(w.status), u"Erreur d'installation"_s);
+        QCOMPARE(value->currentValue().toInt(), ui::progressScale);
     }
 
     // "Plus tard" closes its own window only.
