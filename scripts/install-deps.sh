@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything needed to build, run and test the client.
+# Installs, from Debian's packages, everything needed to build, run and test the client (clang 19
+# and its runtime libraries for the fuzz targets included).
 set -euo pipefail
 packages=(
     g++ cmake ninja-build
@@ -8,6 +9,7 @@ packages=(
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     libxcb1-dev pkgconf
+    clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do

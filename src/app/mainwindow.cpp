@@ -79,14 +79,14 @@ public:
 };
 
 QLabel* makeStatusLabel() {
-    auto* label = new QLabel(u"Connexion…"_s);
+    auto* label = ui::plainLabel(u"Connexion…"_s);
     label->setObjectName(u"statusLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
 
 QLabel* makeErrorLabel() {
-    auto* label = new QLabel;
+    auto* label = ui::plainLabel();
     label->setObjectName(u"errLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     QFont bold = label->font();

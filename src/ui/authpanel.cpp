@@ -3,6 +3,7 @@
 #include "auth/service.h"
 #include "core/wait.h"
 #include "ui/dialogs.h"
+#include "ui/widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -131,7 +132,7 @@ private:
     void showLoggedIn() {
         auto* view = new QWidget;
         auto* layout = new QVBoxLayout(view);
-        auto* line = named(new QLabel(profileLine(*session_)), u"profileLbl"_s);
+        auto* line = named(plainLabel(profileLine(*session_)), u"profileLbl"_s);
         line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         layout->addWidget(line);
         auto* discBtn = named(new QPushButton(u"Se déconnecter"_s), u"discBtn"_s);
