@@ -76,7 +76,9 @@ bool isSecretName(QStringView name) {
     return false;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 qsizetype skipSpace(QByteArrayView text, qsizetype pos) {
     while (pos < text.size() && isJsonSpace(text[pos])) {
@@ -101,12 +103,18 @@ qsizetype stringEnd(QByteArrayView text, qsizetype open) {
 // after a backslash as itself ("\q" is "q").
 QChar escaped(char c) {
     switch (c) {
-    case 'b': return u'\b';
-    case 'f': return u'\f';
-    case 'n': return u'\n';
-    case 'r': return u'\r';
-    case 't': return u'\t';
-    default: return QChar::fromLatin1(c);
+        case 'b':
+            return u'\b';
+        case 'f':
+            return u'\f';
+        case 'n':
+            return u'\n';
+        case 'r':
+            return u'\r';
+        case 't':
+            return u'\t';
+        default:
+            return QChar::fromLatin1(c);
     }
 }
 
@@ -120,7 +128,8 @@ std::optional<char16_t> hexUnit(QByteArrayView text, qsizetype digits) {
         if (!std::isxdigit(uchar(c))) {
             return std::nullopt;
         }
-        unit = char16_t(unit * 16 + (std::isdigit(uchar(c)) ? c - '0' : std::tolower(c) - 'a' + 10));
+        unit =
+            char16_t(unit * 16 + (std::isdigit(uchar(c)) ? c - '0' : std::tolower(c) - 'a' + 10));
     }
     return unit;
 }
@@ -278,7 +287,9 @@ QString maskSecrets(const QString& text) {
     return QString::fromUtf8(masked);
 }
 
-QString safeText(const QString& text) { return escapeControls(maskSecrets(text)); }
+QString safeText(const QString& text) {
+    return escapeControls(maskSecrets(text));
+}
 
 QString format(const char* fmt, std::initializer_list<Arg> args) {
     return fill(fmt, args,
@@ -291,8 +302,8 @@ void LogLine(const char* fmt, std::initializer_list<Arg> args) {
     }
     const QDateTime now = QDateTime::currentDateTime();
     // Every argument may come from outside: error texts included.
-    writeStamped(now, u"[DEBUG] "_s +
-                          fill(fmt, args, [](const Arg& arg) { return safeText(arg.text()); }));
+    writeStamped(
+        now, u"[DEBUG] "_s + fill(fmt, args, [](const Arg& arg) { return safeText(arg.text()); }));
 }
 
 void StandardLog(const QString& text) {

@@ -42,7 +42,8 @@ bool isOwn(int fd, bool wantDirectory) {
            (wantDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
 }
 
-// `fd` when it is open and it names a directory (or a regular file) of this user; otherwise -1, closed.
+// `fd` when it is open and it names a directory (or a regular file) of this user; otherwise -1,
+// closed.
 int keepIfOwned(int fd, bool wantDirectory) {
     if (fd >= 0 && !isOwn(fd, wantDirectory)) {
         ::close(fd);

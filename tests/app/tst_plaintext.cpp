@@ -90,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, markup);
         const Shown shown = place == u"update window title"_s    ? updateTitle(markup)
                             : place == u"sign-in error dialog"_s ? signInError(markup)
-                                                                  : mainWindowLine(place, markup);
+                                                                 : mainWindowLine(place, markup);
         QVERIFY2(shown.text.contains(markup), qPrintable(shown.text));
         QVERIFY(shown.plain);
     }
@@ -116,9 +116,9 @@ private:
         }
         QLabel* line = place == u"status line"_s ? status : err;
         if (line == status) {
-            channel->broadcast(json({{u"type"_s, u"profile"_s},
-                                     {u"profile"_s, QJsonObject{{u"role"_s, markup},
-                                                                {u"etablissement"_s, markup}}}}));
+            channel->broadcast(json(
+                {{u"type"_s, u"profile"_s},
+                 {u"profile"_s, QJsonObject{{u"role"_s, markup}, {u"etablissement"_s, markup}}}}));
         } else {
             channel->broadcast(json({{u"type"_s, u"auth_error"_s}, {u"reason"_s, markup}}));
         }
@@ -132,10 +132,10 @@ private:
         QTemporaryDir logDir;
         update::Meta meta;
         meta.Version = markup;
-        QWidget* window = ui::UpdateWindow(
-            *qApp, update::NewService(testsupport::unreachableBaseUrl(),
-                                      update::NewLoggerIn(logDir.path())),
-            meta);
+        QWidget* window = ui::UpdateWindow(*qApp,
+                                           update::NewService(testsupport::unreachableBaseUrl(),
+                                                              update::NewLoggerIn(logDir.path())),
+                                           meta);
         window->show();
         QLabel* title = window->findChild<QLabel*>(u"titleLbl"_s);
         const Shown shown{title->text(), drawnAsPlainText(*title)};

@@ -104,10 +104,10 @@ private Q_SLOTS:
                                       << uR"({"pass\u0077ord":"***"})"_s;
         QTest::newRow("spacing kept") << u"{ \"token\" : \"t\" ,\"z\": [ ] }"_s
                                       << u"{ \"token\" : \"***\" ,\"z\": [ ] }"_s;
-        QTest::newRow("escape in the name") << uR"({"\u0074oken":"t","\q":1})"_s
-                                            << uR"({"\u0074oken":"***","\q":1})"_s;
-        QTest::newRow("escaped letter is not the name") << uR"({"\token":"t"})"_s
-                                                        << uR"({"\token":"t"})"_s;
+        QTest::newRow("escape in the name")
+            << uR"({"\u0074oken":"t","\q":1})"_s << uR"({"\u0074oken":"***","\q":1})"_s;
+        QTest::newRow("escaped letter is not the name")
+            << uR"({"\token":"t"})"_s << uR"({"\token":"t"})"_s;
         // Deeper than any reader goes: the scanner only counts levels.
         QTest::newRow("5000 levels deep")
             << QString(5000, u'[') + uR"({"password":"p"})"_s + QString(5000, u']')
@@ -122,25 +122,26 @@ private Q_SLOTS:
         QTest::newRow("cut short after the value") << u"{\"type\":\"weird\",\"token\":\"t\""_s
                                                    << u"{\"type\":\"weird\",\"token\":\"***\""_s;
         QTest::newRow("cut inside the value") << u"{\"token\":\"abc"_s << u"{\"token\":\"***\""_s;
-        QTest::newRow("cut inside a nested value") << u"{\"token\":{\"a\":[1,\"x"_s
-                                                   << u"{\"token\":\"***\""_s;
+        QTest::newRow("cut inside a nested value")
+            << u"{\"token\":{\"a\":[1,\"x"_s << u"{\"token\":\"***\""_s;
         QTest::newRow("cut before the value") << u"{\"token\": "_s << u"{\"token\": "_s;
-        QTest::newRow("text around") << u"recv {\"Token\":\"t\"} \f trailing"_s
-                                     << u"recv {\"Token\":\"***\"} \f trailing"_s;
-        QTest::newRow("several values") << u"{\"token\":\"a\"}[{\"password\":\"b\"}] {\"n\":1}"_s
-                                        << u"{\"token\":\"***\"}[{\"password\":\"***\"}] {\"n\":1}"_s;
-        QTest::newRow("bare word value") << u"{\"token\":abc-def_1 ,\"n\":1}"_s
-                                         << u"{\"token\":\"***\" ,\"n\":1}"_s;
+        QTest::newRow("text around")
+            << u"recv {\"Token\":\"t\"} \f trailing"_s << u"recv {\"Token\":\"***\"} \f trailing"_s;
+        QTest::newRow("several values")
+            << u"{\"token\":\"a\"}[{\"password\":\"b\"}] {\"n\":1}"_s
+            << u"{\"token\":\"***\"}[{\"password\":\"***\"}] {\"n\":1}"_s;
+        QTest::newRow("bare word value")
+            << u"{\"token\":abc-def_1 ,\"n\":1}"_s << u"{\"token\":\"***\" ,\"n\":1}"_s;
         QTest::newRow("unbalanced closers") << u"{\"a\":[}],\"refresh_token\":\"r\"}"_s
                                             << u"{\"a\":[}],\"refresh_token\":\"***\"}"_s;
         QTest::newRow("url unchanged") << u"http://127.0.0.1:8877/api/login?token=x"_s
                                        << u"http://127.0.0.1:8877/api/login?token=x"_s;
-        QTest::newRow("name without colon unchanged") << u"[\"token\",\"password\"]"_s
-                                                      << u"[\"token\",\"password\"]"_s;
-        QTest::newRow("inside a string unchanged") << u"{\"note\":\"\\\"token\\\":1\"}"_s
-                                                   << u"{\"note\":\"\\\"token\\\":1\"}"_s;
-        QTest::newRow("control characters kept") << u"{\"a\":\"\x1b[31m\n\"}"_s
-                                                 << u"{\"a\":\"\x1b[31m\n\"}"_s;
+        QTest::newRow("name without colon unchanged")
+            << u"[\"token\",\"password\"]"_s << u"[\"token\",\"password\"]"_s;
+        QTest::newRow("inside a string unchanged")
+            << u"{\"note\":\"\\\"token\\\":1\"}"_s << u"{\"note\":\"\\\"token\\\":1\"}"_s;
+        QTest::newRow("control characters kept")
+            << u"{\"a\":\"\x1b[31m\n\"}"_s << u"{\"a\":\"\x1b[31m\n\"}"_s;
     }
     void masking() {
         QFETCH(QString, text);
@@ -152,15 +153,14 @@ private Q_SLOTS:
     void safeText_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("escape sequence") << u"\x1b[2J\x1b]0;x\x07"_s
-                                         << uR"(\u001b[2J\u001b]0;x\u0007)"_s;
+        QTest::newRow("escape sequence")
+            << u"\x1b[2J\x1b]0;x\x07"_s << uR"(\u001b[2J\u001b]0;x\u0007)"_s;
         QTest::newRow("line feed and return") << u"a\nb\rc"_s << uR"(a\u000ab\u000dc)"_s;
-        QTest::newRow("tab, NUL and DEL") << u"\t"_s + QChar(0) + u"\x7f"_s
-                                          << uR"(\u0009\u0000\u007f)"_s;
-        QTest::newRow("printable kept") << u"é € \\u001b ~ \u00a0"_s
-                                        << u"é € \\u001b ~ \u00a0"_s;
-        QTest::newRow("masked first") << u"{\"token\":\"a\nb\"}\n"_s
-                                      << uR"({"token":"***"}\u000a)"_s;
+        QTest::newRow("tab, NUL and DEL")
+            << u"\t"_s + QChar(0) + u"\x7f"_s << uR"(\u0009\u0000\u007f)"_s;
+        QTest::newRow("printable kept") << u"é € \\u001b ~ \u00a0"_s << u"é € \\u001b ~ \u00a0"_s;
+        QTest::newRow("masked first")
+            << u"{\"token\":\"a\nb\"}\n"_s << uR"({"token":"***"}\u000a)"_s;
     }
     void safeText() {
         QFETCH(QString, text);
@@ -172,8 +172,9 @@ private Q_SLOTS:
     // line: one line comes out, with the token masked and nothing raw.
     void hostileArgumentStaysOneLine() {
         const QByteArray one = "1";
-        const QString frame = u"{\"type\":\"weird\",\"token\":\"s3cr3t\",\"x\":\"\x1b[31m\n"
-                              u"2026/01/01 00:00:00 [DEBUG] forged"_s;
+        const QString frame =
+            u"{\"type\":\"weird\",\"token\":\"s3cr3t\",\"x\":\"\x1b[31m\n"
+            u"2026/01/01 00:00:00 [DEBUG] forged"_s;
         const QByteArray err = runProbe(&one, {u"body"_s, frame, u"standard"_s, u"a\x1b\nb"_s});
         const QList<QByteArray> lines = err.split('\n');
         QCOMPARE(lines.size(), 3);
@@ -196,8 +197,8 @@ private Q_SLOTS:
         probe.setProcessEnvironment(env);
         const int writeEnd = ends[1];
         probe.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
-        probe.start(QString::fromUtf8(DEBUG_PROBE), {u"connected"_s, u"status"_s,
-                                                     u"standard"_s, u"x"_s, u"alive"_s});
+        probe.start(QString::fromUtf8(DEBUG_PROBE),
+                    {u"connected"_s, u"status"_s, u"standard"_s, u"x"_s, u"alive"_s});
         ::close(writeEnd);
         QVERIFY(probe.waitForFinished(10000));
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);

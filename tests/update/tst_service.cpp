@@ -368,13 +368,13 @@ private Q_SLOTS:
         const QString dir = QFileInfo(*path).absolutePath();
         const QString home = u"GNUPGHOME="_s + dir + u"/g"_s;
         const QString keyring = dir + u"/velmorand-kr.kbx"_s;
-        const QStringList expected = {
-            home, u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring,
-            u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s,
-            home, u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-            keyring, u"--list-keys"_s, u"--"_s,
-            home, u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring,
-            u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
+        const QStringList start = {home, u"--batch"_s};
+        const QStringList ring = {u"--no-default-keyring"_s, u"--keyring"_s, keyring};
+        const QStringList expected =
+            start + ring + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
+            start + QStringList{u"--with-colons"_s} + ring +
+            QStringList{u"--list-keys"_s, u"--"_s} + start + ring +
+            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
         QStringList runs = QString::fromUtf8(testsupport::readFile(record)).split(u'\n');
         QCOMPARE(runs.takeLast(), QString());
         QCOMPARE(runs, expected);
