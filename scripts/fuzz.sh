@@ -44,9 +44,9 @@ else
     [ -f "fuzz/targets/$target.cpp" ] || { echo "no fuzz target '$target' in fuzz/targets/" >&2; exit 2; }
     targets=$target
 fi
-for t in $targets; do
-    nice -n 10 cmake --build "$build" --target "fuzz-$t" -j "${JOBS:-1}"
-done
+# One build of all the targets asked for, so that JOBS runs work across them.
+# shellcheck disable=SC2046
+nice -n 10 cmake --build "$build" -j "${JOBS:-1}" --target $(printf 'fuzz-%s ' $targets)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, everything needed to build, run and test the client.
+# Installs, from Debian's packages, everything needed to build, run and test the client (clang 19
+# and its runtime libraries for the fuzz targets included).
 set -euo pipefail
 packages=(
     g++ cmake ninja-build
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3
-    gnupg dbus-daemon openssl util-linux
+    gnupg dbus-daemon openssl
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland
     libxcb1-dev pkgconf
-    qt6-translations-l10n qt6-wayland weston at-spi2-core python3-pyatspi python3-gi
+    qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
+    clang-19 libclang-rt-19-dev
 )
 missing=()
 for p in "${packages[@]}"; do

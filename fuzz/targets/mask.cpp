@@ -1,9 +1,13 @@
-// Secret masking of debug-log arguments: a JSON object or array comes out valid, with every
-// secret member's value replaced and nothing else changed; any other text comes out unchanged.
+// What a debug line shows of an argument. Masking: a JSON object or array comes out valid, with
+// every secret member's value replaced and nothing else changed; the same text cut short anywhere
+// masks to a prefix of that (so no part of a secret survives the cut), and several values in a
+// row, or text after one, mask value by value; a text without a colon comes out unchanged, and
+// masking twice changes nothing more. safeText: no control character comes out, and a text
+// without one comes out as masking alone gives it.
 //
 // What is JSON: our reader (json::parseOnly) decides, as it does for the program. It keeps to the
-// grammar, where Qt's reader is looser; so a text Qt refuses is surely not JSON, and the canonical
-// text of whatever Qt reads is surely JSON: both are checked as well.
+// grammar, where Qt's reader is looser; so the canonical text of whatever Qt reads is surely JSON
+// and is checked as well.
 #include "core/json.h"
 #include "debug/log.h"
 #include "fuzzcheck.h"
@@ -12,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,11 +79,33 @@ std::optional<QJsonValue> ourReading(const QString& text) {
     return *value;
 }
 
+// A cut at `at` that keeps surrogate pairs whole.
+bool cutsPair(const QString& text, qsizetype at) {
+    return at > 0 && at < text.size() && text[at - 1].isHighSurrogate();
+}
+
 void checkMasked(const QString& text, const QJsonValue& value, const QByteArray& input) {
-    const auto read = qtReading(debug::maskSecrets(text));
+    const QString masked = debug::maskSecrets(text);
+    const auto read = qtReading(masked);
     check(read.has_value(), "masking made invalid JSON", input);
     check(rebuilt(*read, false) == rebuilt(value, true),
           "masking left a secret or changed something else", input);
+    for (const qsizetype at : {text.size() / 3, text.size() * 2 / 3, text.size() - 1}) {
+        if (!cutsPair(text, at)) {
+            check(masked.startsWith(debug::maskSecrets(text.first(at))),
+                  "a text cut short masked to something else than a prefix: a secret survived",
+                  input);
+        }
+    }
+    check(debug::maskSecrets(text + text) == masked + masked,
+          "two values in a row were not masked one by one", input);
+    check(debug::maskSecrets(text + u" tail"_s) == masked + u" tail"_s,
+          "text after the value changed the masking", input);
+}
+
+bool hasControl(const QString& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 }  // namespace
@@ -87,10 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QString text = QString::fromUtf8(input);
 
+    const QString masked = debug::maskSecrets(text);
+    if (!text.contains(u':')) {
+        check(masked == text, "a text without a member was changed", input);
+    }
+    check(debug::maskSecrets(masked) == masked, "masking twice changed more", input);
+    const QString shown = debug::safeText(text);
+    check(!hasControl(shown), "a control character reached the debug line", input);
+    if (!hasControl(text)) {
+        check(shown == masked, "a text without control characters was changed by escaping", input);
+    }
+
     if (const auto value = ourReading(text)) {
         checkMasked(text, *value, input);
-    } else {
-        check(debug::maskSecrets(text) == text, "a text that is not JSON was changed", input);
     }
     if (const auto value = qtReading(text)) {
         checkMasked(QString::fromUtf8(core::json::write(*value)), *value, input);

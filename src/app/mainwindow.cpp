@@ -80,7 +80,7 @@ public:
 };
 
 QLabel* makeStatusLabel() {
-    auto* label = new QLabel(u"Connexion…"_s);
+    auto* label = ui::plainLabel(u"Connexion…"_s);
     label->setObjectName(u"statusLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     ui::describeLiveLine(label, u"État de la connexion"_s);
@@ -88,7 +88,7 @@ QLabel* makeStatusLabel() {
 }
 
 QLabel* makeErrorLabel() {
-    auto* label = new QLabel;
+    auto* label = ui::plainLabel();
     label->setObjectName(u"errLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     QFont bold = label->font();

@@ -1,15 +1,17 @@
 #include "debug/log.h"
 
-#include "core/json.h"
-
 #include <QDateTime>
 #include <QMutex>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -24,6 +26,13 @@ bool readSwitch() {
 // Read during static initialisation, before main runs; never changed afterwards.
 const bool switchedOn = readSwitch();
 
+// A closed standard error (a reader gone from the pipe) must not end the process: writes then
+// fail with EPIPE and the line is dropped. Set before main runs, so before anything writes.
+[[maybe_unused]] const bool brokenPipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 QMutex& writeLock() {
     static QMutex mutex;
     return mutex;
@@ -34,8 +43,11 @@ void writeAll(const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(STDERR_FILENO, bytes.constData() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
-            return;  // a closed or failing stream loses the line
+            return;  // a closed or failing stream (EPIPE: SIGPIPE is ignored) loses the line
         }
         done += n;
     }
@@ -49,7 +61,11 @@ void writeStamped(const QDateTime& when, const QString& text) {
     writeAll(line);
 }
 
-bool isSecretName(const QString& name) {
+bool isSecretName(QStringView name) {
+    // Qt's JSON reader drops a byte order mark at the start of a name: so does the comparison.
+    while (name.startsWith(QChar(0xfeff))) {
+        name = name.sliced(1);
+    }
     static const QString names[] = {u"password"_s, u"token"_s, u"access_token"_s,
                                     u"refresh_token"_s};
     for (const QString& secret : names) {
@@ -60,53 +76,167 @@ bool isSecretName(const QString& name) {
     return false;
 }
 
-// JSON's white space only: a form feed or vertical tab after the value makes the text not JSON.
-bool onlyJsonSpace(QByteArrayView text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-}  // namespace
-
-bool enabled() { return switchedOn; }
-
-QString maskSecrets(const QString& text) {
-    const QStringView trimmed = QStringView(text).trimmed();
-    if (trimmed.isEmpty() || (trimmed.front() != u'{' && trimmed.front() != u'[')) {
-        return text;
+qsizetype skipSpace(QByteArrayView text, qsizetype pos) {
+    while (pos < text.size() && isJsonSpace(text[pos])) {
+        ++pos;
     }
-    const QByteArray utf8 = text.toUtf8();
-    struct Span {
-        qsizetype begin, end;
-    };
-    QList<Span> secrets;
-    const auto end = core::json::valueEnd(
-        utf8, 0, [&](const QString& name, qsizetype begin, qsizetype valueEnd) {
-            if (isSecretName(name)) {
-                secrets.append({begin, valueEnd});
-            }
-        });
-    if (!end || !onlyJsonSpace(QByteArrayView(utf8).sliced(*end))) {
-        return text;  // not one JSON value: shown as it is
+    return pos;
+}
+
+// One past the closing quote of the string opened at `open`, or the end of a text cut short.
+qsizetype stringEnd(QByteArrayView text, qsizetype open) {
+    for (qsizetype i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
     }
-    // Spans are reported inner members first; a secret inside a secret is already covered.
-    std::sort(secrets.begin(), secrets.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    QByteArray masked;
-    masked.reserve(utf8.size());
-    qsizetype pos = 0;
-    for (const Span& span : secrets) {
-        if (span.begin < pos) {
+    return text.size();
+}
+
+// The character a backslash escape stands for (not for "\u"); Qt's reader takes any character
+// after a backslash as itself ("\q" is "q").
+QChar escaped(char c) {
+    switch (c) {
+        case 'b':
+            return u'\b';
+        case 'f':
+            return u'\f';
+        case 'n':
+            return u'\n';
+        case 'r':
+            return u'\r';
+        case 't':
+            return u'\t';
+        default:
+            return QChar::fromLatin1(c);
+    }
+}
+
+// The code unit of the four hexadecimal digits of a "\u" escape at `digits`, when they are there.
+std::optional<char16_t> hexUnit(QByteArrayView text, qsizetype digits) {
+    if (digits + 4 > text.size()) {
+        return std::nullopt;
+    }
+    char16_t unit = 0;
+    for (const char c : text.sliced(digits, 4)) {
+        if (!std::isxdigit(uchar(c))) {
+            return std::nullopt;
+        }
+        unit =
+            char16_t(unit * 16 + (std::isdigit(uchar(c)) ? c - '0' : std::tolower(c) - 'a' + 10));
+    }
+    return unit;
+}
+
+// The text of a name between its quotes, escapes decoded.
+QString decodedName(QByteArrayView inner) {
+    QString name;
+    qsizetype run = 0;
+    for (qsizetype i = 0; i + 1 < inner.size(); ++i) {
+        if (inner[i] != '\\') {
             continue;
         }
-        masked.append(QByteArrayView(utf8).sliced(pos, span.begin - pos)).append(secretMask);
-        pos = span.end;
+        name += QString::fromUtf8(inner.sliced(run, i - run));
+        const auto unit = inner[i + 1] == 'u' ? hexUnit(inner, i + 2) : std::nullopt;
+        name += unit ? QChar(*unit) : escaped(inner[i + 1]);
+        i += unit ? 5 : 1;
+        run = i + 1;
     }
-    masked.append(QByteArrayView(utf8).sliced(pos));
-    return QString::fromUtf8(masked);
+    return name + QString::fromUtf8(inner.sliced(run));
 }
 
-QString format(const char* fmt, std::initializer_list<Arg> args) {
+bool endsBareWord(char c) {
+    return c == ',' || c == '}' || c == ']' || c == '"' || isJsonSpace(c);
+}
+
+// One past the value that starts at `pos`: a string, an object or array with all it holds, or a
+// bare word (number, literal, anything else) up to a delimiter; the end of a text cut short.
+// Nesting is only counted, so no depth is too deep and nothing recurses.
+qsizetype valueEnd(QByteArrayView text, qsizetype pos) {
+    if (text[pos] == '"') {
+        return stringEnd(text, pos);
+    }
+    if (text[pos] != '{' && text[pos] != '[') {
+        qsizetype end = pos;
+        while (end < text.size() && !endsBareWord(text[end])) {
+            ++end;
+        }
+        return end;
+    }
+    qsizetype depth = 0;
+    for (qsizetype i = pos; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = stringEnd(text, i);
+            continue;
+        }
+        ++i;
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+struct Span {
+    qsizetype begin, end;
+};
+
+// The values of secret members, in order: every quoted name followed by a colon, wherever it
+// stands, so that a text cut short, with text after it or holding several values is masked too.
+QList<Span> secretValues(QByteArrayView text) {
+    QList<Span> spans;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            ++i;
+            continue;
+        }
+        const qsizetype nameEnd = stringEnd(text, i);
+        const qsizetype colon = skipSpace(text, nameEnd);
+        const bool closed = nameEnd - i >= 2 && text[nameEnd - 1] == '"';
+        if (closed && colon < text.size() && text[colon] == ':' &&
+            isSecretName(decodedName(text.sliced(i + 1, nameEnd - i - 2)))) {
+            const qsizetype value = skipSpace(text, colon + 1);
+            // A value cut off or missing ("token":} or "token": at the end) leaves nothing to mask.
+            if (const qsizetype end = value < text.size() ? valueEnd(text, value) : value;
+                end > value) {
+                spans.append({value, end});
+                i = end;
+                continue;
+            }
+        }
+        i = nameEnd;
+    }
+    return spans;
+}
+
+// Control characters (below U+0020, and DEL) as \u00XX, so that what came from outside can
+// neither end a line nor drive the terminal.
+QString escapeControls(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            out += u"\\u%1"_s.arg(uint(c.unicode()), 4, 16, QChar(u'0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Fills the placeholders, each argument's text shown through `shown`.
+template <class Shown>
+QString fill(const char* fmt, std::initializer_list<Arg> args, Shown shown) {
     QString out;
     auto next = args.begin();
     for (const char* p = fmt; *p != '\0'; ++p) {
@@ -126,11 +256,44 @@ QString format(const char* fmt, std::initializer_list<Arg> args) {
         } else if (next == args.end()) {
             out += u"%!"_s + QChar::fromLatin1(*p) + u"(MISSING)"_s;
         } else {
-            out += next->isText() ? maskSecrets(next->text()) : next->text();
+            out += shown(*next);
             ++next;
         }
     }
     return out;
+}
+
+}  // namespace
+
+bool enabled() { return switchedOn; }
+
+QString maskSecrets(const QString& text) {
+    if (!text.contains(u':')) {
+        return text;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    const QList<Span> secrets = secretValues(utf8);
+    if (secrets.isEmpty()) {
+        return text;
+    }
+    QByteArray masked;
+    masked.reserve(utf8.size());
+    qsizetype pos = 0;
+    for (const Span& span : secrets) {
+        masked.append(QByteArrayView(utf8).sliced(pos, span.begin - pos)).append(secretMask);
+        pos = span.end;
+    }
+    masked.append(QByteArrayView(utf8).sliced(pos));
+    return QString::fromUtf8(masked);
+}
+
+QString safeText(const QString& text) {
+    return escapeControls(maskSecrets(text));
+}
+
+QString format(const char* fmt, std::initializer_list<Arg> args) {
+    return fill(fmt, args,
+                [](const Arg& arg) { return arg.isText() ? maskSecrets(arg.text()) : arg.text(); });
 }
 
 void LogLine(const char* fmt, std::initializer_list<Arg> args) {
@@ -138,9 +301,15 @@ void LogLine(const char* fmt, std::initializer_list<Arg> args) {
         return;
     }
     const QDateTime now = QDateTime::currentDateTime();
-    writeStamped(now, u"[DEBUG] "_s + format(fmt, args));
+    // Every argument may come from outside: error texts included.
+    writeStamped(
+        now, u"[DEBUG] "_s + fill(fmt, args, [](const Arg& arg) { return safeText(arg.text()); }));
 }
 
-void StandardLog(const QString& text) { writeStamped(QDateTime::currentDateTime(), text); }
+void StandardLog(const QString& text) {
+    const bool ends = text.endsWith(u'\n');
+    writeStamped(QDateTime::currentDateTime(),
+                 escapeControls(ends ? text.chopped(1) : text) + (ends ? u"\n"_s : QString()));
+}
 
 }  // namespace velmorand::debug

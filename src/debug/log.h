@@ -29,11 +29,12 @@ private:
 };
 
 // Fills a printf-style format ("%s", "%d", "%v"; "%%" is a percent sign) with `args`.
-// Text arguments holding a JSON object or array have their secret members masked first.
+// Text arguments have their secret members masked first (see maskSecrets).
 QString format(const char* fmt, std::initializer_list<Arg> args);
 
 // The debug trace: when enabled, writes "[DEBUG] " and the formatted message as one line on
-// standard error behind the date and time. When disabled it only tests a flag.
+// standard error behind the date and time, every argument shown through safeText. When disabled
+// it only tests a flag.
 void LogLine(const char* fmt, std::initializer_list<Arg> args);
 
 template <class... A>
@@ -44,13 +45,22 @@ void Log(const char* fmt, const A&... args) {
 }
 
 // The process's standard logger: "YYYY/MM/DD HH:MM:SS " + text, one write on standard error,
-// a line feed added unless the text ends with one. Lines from threads never interleave.
+// a line feed added unless the text ends with one; control characters before that line feed
+// are escaped as in safeText. Lines from threads never interleave. A failed write (a closed
+// standard error) loses the line; SIGPIPE is ignored process-wide from before main runs.
 void StandardLog(const QString& text);
 
-// Replaces the value of every member named "password", "token", "access_token" or
-// "refresh_token" (letter case ignored, at any depth) in a JSON object or array text.
-// Any other text is returned unchanged, byte for byte.
+// Replaces by secretMask the value of every member named "password", "token", "access_token"
+// or "refresh_token" (letter case ignored; escapes in the name decoded) wherever a quoted name
+// and a colon stand outside a string: at any depth, also in a text that is not one JSON value
+// (cut short, text around it, several values). A value cut short is masked to the text's end.
+// Every other byte is returned as it came.
 QString maskSecrets(const QString& text);
+
+// The text as a debug line shows it: secrets masked, then every control character (below
+// U+0020, and DEL) written as a \u00XX escape (ESC as \u001b), so that a line stays one line
+// and outside text cannot drive the terminal.
+QString safeText(const QString& text);
 
 // What stands in place of a secret value.
 inline constexpr char secretMask[] = "\"***\"";

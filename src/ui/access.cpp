@@ -1,6 +1,7 @@
 #include "ui/access.h"
 
 #include "ui/brandlogo.h"
+#include "ui/widgets.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -28,7 +29,8 @@ void nameAfterPlaceholder(QLineEdit* entry) {
 
 QLabel* labelForAssistiveTechnology(QWidget* control, const QString& text) {
     control->setAccessibleName(text);  // what the other platforms' bridges read
-    auto* label = new QLabel(text, control->parentWidget());
+    QLabel* label = plainLabel(text);
+    label->setParent(control->parentWidget());
     label->setObjectName(control->objectName() + u"Label"_s);
     label->setBuddy(control);
     label->hide();

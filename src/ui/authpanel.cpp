@@ -4,6 +4,7 @@
 #include "core/wait.h"
 #include "ui/access.h"
 #include "ui/dialogs.h"
+#include "ui/widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -155,7 +156,7 @@ private:
     void showLoggedIn() {
         auto* view = new QWidget;
         auto* layout = new QVBoxLayout(view);
-        auto* line = named(new QLabel(profileLine(*session_)), u"profileLbl"_s);
+        auto* line = named(plainLabel(profileLine(*session_)), u"profileLbl"_s);
         line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         layout->addWidget(line);
         auto* discBtn = button(u"discBtn"_s, u"Se déconnecter"_s);

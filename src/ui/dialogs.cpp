@@ -26,22 +26,27 @@ QString capitalizeFirst(const QString& message) {
     return message.first(1).toUpper() + message.sliced(1);
 }
 
+// Every box shows its text as it is, never as markup: messages carry server and error texts.
+
 void ShowError(QWidget* parent, const QString& message) {
     QMessageBox box(QMessageBox::Critical, u"Erreur"_s, capitalizeFirst(message), QMessageBox::Ok,
                     parent);
     box.setObjectName(u"errorDialog"_s);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 void ShowInformation(QWidget* parent, const QString& title, const QString& message) {
     QMessageBox box(QMessageBox::Information, title, message, QMessageBox::Ok, parent);
     box.setObjectName(u"infoDialog"_s);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool AskConfirmation(QWidget* parent, const QString& title, const QString& message) {
     QMessageBox box(QMessageBox::Question, title, message, QMessageBox::NoButton, parent);
     box.setObjectName(u"confirmDialog"_s);
+    box.setTextFormat(Qt::PlainText);
     QPushButton* no = box.addButton(u"Non"_s, QMessageBox::NoRole);
     QPushButton* yes = box.addButton(u"Oui"_s, QMessageBox::YesRole);
     no->setObjectName(u"noButton"_s);

@@ -21,7 +21,7 @@ namespace velmorand::ui {
 namespace {
 
 QLabel* makeTitle() {
-    auto* label = new QLabel(u"Options"_s);
+    auto* label = plainLabel(u"Options"_s);
     label->setObjectName(u"titleLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     QFont bold = label->font();

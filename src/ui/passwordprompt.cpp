@@ -81,9 +81,8 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
 // A screen reader reads the text itself; the description says what it is.
 QLabel* PasswordPrompt::makeLabel(const QString& name, const QString& text,
                                   const QString& description) {
-    auto* label = new QLabel(text);
+    QLabel* label = plainLabel(text);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAccessibleName(text);
     label->setAccessibleDescription(description);

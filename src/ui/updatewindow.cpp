@@ -66,14 +66,14 @@ public:
 
 private:
     void makeWidgets(const QString& version) {
-        titleLbl_ = new QLabel(u"Nouvelle version disponible : v"_s + version);
+        titleLbl_ = plainLabel(u"Nouvelle version disponible : v"_s + version);
         titleLbl_->setObjectName(u"titleLbl"_s);
         titleLbl_->setAlignment(Qt::AlignCenter);
         QFont bold = titleLbl_->font();
         bold.setBold(true);
         titleLbl_->setFont(bold);
 
-        questionLbl_ = new QLabel(u"Souhaitez-vous installer cette mise à jour maintenant ?"_s);
+        questionLbl_ = plainLabel(u"Souhaitez-vous installer cette mise à jour maintenant ?"_s);
         questionLbl_->setObjectName(u"questionLbl"_s);
         questionLbl_->setAlignment(Qt::AlignCenter);
 
@@ -84,7 +84,7 @@ private:
         progress_->setAccessibleName(u"Progression de la mise à jour"_s);
         progress_->hide();
 
-        statusLbl_ = new QLabel;
+        statusLbl_ = plainLabel();
         statusLbl_->setObjectName(u"statusLbl"_s);
         statusLbl_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         statusLbl_->setWordWrap(true);

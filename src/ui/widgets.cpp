@@ -18,6 +18,12 @@ void remember(QWidget* widget, Importance importance) {
 
 }  // namespace
 
+QLabel* plainLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 void setImportance(QLabel* label, Importance importance) {
     remember(label, importance);
     QPalette palette = label->palette();

@@ -12,6 +12,10 @@ namespace velmorand::ui {
 // button is flat.
 enum class Importance { Low, Medium, High, Danger };
 
+// A label that shows its text as it is, never as markup: much of what labels show comes from
+// outside (the server, the user, error texts).
+QLabel* plainLabel(const QString& text = {});
+
 void setImportance(QLabel* label, Importance importance);
 void setImportance(QPushButton* button, Importance importance);
 // The importance last set on a widget (Medium when none was set).

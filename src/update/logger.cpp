@@ -26,14 +26,50 @@ void writeOnce(int fd, const QByteArray& bytes) {
     }
 }
 
-// mkdir -p with mode 0755 for each directory it makes; existing ones are left as they are.
-void makePath(const QString& dir) {
-    const QByteArray path = QFile::encodeName(QDir::cleanPath(dir));
+// mkdir -p: mode 0755 for each parent it makes, 0700 for the log's own directory, which may sit
+// in the shared /tmp. Existing directories are left as they are.
+void makePath(const QByteArray& path) {
     for (qsizetype slash = path.indexOf('/', 1); slash != -1;
          slash = path.indexOf('/', slash + 1)) {
         ::mkdir(path.first(slash).constData(), 0755);
     }
-    ::mkdir(path.constData(), 0755);
+    ::mkdir(path.constData(), 0700);
+}
+
+bool isOwn(int fd, bool wantDirectory) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+           (wantDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode));
+}
+
+// `fd` when it is open and it names a directory (or a regular file) of this user; otherwise -1,
+// closed.
+int keepIfOwned(int fd, bool wantDirectory) {
+    if (fd >= 0 && !isOwn(fd, wantDirectory)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The log's directory must be a directory of this user, not a link: in /tmp another user may have
+// made it first. update.log must then be a regular file of this user; it is opened without
+// following a link and without waiting, so a FIFO planted there is refused at once instead of
+// blocking until someone reads it. O_CLOEXEC keeps the log out of gpg, pacman and sudo.
+int openLog(const QString& dir) {
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(dir));
+    makePath(path);
+    const int dirFd = keepIfOwned(
+        ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), true);
+    if (dirFd < 0) {
+        return -1;
+    }
+    const int fd = keepIfOwned(
+        ::openat(dirFd, "update.log",
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644),
+        false);
+    ::close(dirFd);
+    return fd;
 }
 
 }  // namespace
@@ -63,13 +99,7 @@ void Logger::Close() {
 }
 
 std::shared_ptr<Logger> NewLoggerIn(const QString& dir) {
-    makePath(dir);
-    const QByteArray path = QFile::encodeName(dir + u"/update.log"_s);
-    // O_NOFOLLOW: the fallback directory sits in the shared /tmp, where another user could
-    // plant a link to a file of ours. O_CLOEXEC keeps the log out of gpg, pacman and sudo.
-    const int fd =
-        ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    return std::make_shared<Logger>(fd);
+    return std::make_shared<Logger>(openLog(dir));
 }
 
 std::shared_ptr<Logger> NewLogger() {

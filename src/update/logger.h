@@ -38,8 +38,9 @@ private:
     std::atomic<int> fd_;
 };
 
-// Opens <dataDir()>/update.log for appending (directory made when missing). Never fails: a
-// log that cannot be opened writes to standard output only.
+// Opens <dataDir()>/update.log for appending (directory made when missing, mode 0700). Never
+// fails and never waits: a log that cannot be opened, or that is not a regular file of this user
+// in a directory of this user (not a link), writes to standard output only.
 std::shared_ptr<Logger> NewLogger();
 // The same in another directory (tests).
 std::shared_ptr<Logger> NewLoggerIn(const QString& dir);

@@ -2,6 +2,7 @@
 // with a given environment prints.
 #include "debug/log.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace velmorand;
@@ -17,8 +18,10 @@ int main(int argc, char* argv[]) {
             debug::Log("HTTP POST %s -> status=%d", "http://h/api/login", 401);
         } else if (std::strcmp(argv[i], "newline") == 0) {
             debug::Log("ends with a line feed\n");
-        } else if (std::strcmp(argv[i], "standard") == 0) {
-            debug::StandardLog(QStringLiteral("ws write: broken pipe"));
+        } else if (std::strcmp(argv[i], "standard") == 0 && i + 1 < argc) {
+            debug::StandardLog(QString::fromUtf8(argv[++i]));
+        } else if (std::strcmp(argv[i], "alive") == 0) {
+            std::puts("alive");  // on standard output: the lines before it did not end the probe
         }
     }
     return 0;

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using namespace velmorand;
 
@@ -78,7 +80,7 @@ private Q_SLOTS:
     }
 
     void standardLogIgnoresSwitch() {
-        const QByteArray err = runProbe(nullptr, {u"standard"_s});
+        const QByteArray err = runProbe(nullptr, {u"standard"_s, u"ws write: broken pipe"_s});
         QVERIFY2(stamp.match(QString::fromUtf8(err)).hasMatch(), err.constData());
         QVERIFY(err.endsWith(" ws write: broken pipe\n"));
         QVERIFY(!err.contains("[DEBUG]"));
@@ -102,24 +104,106 @@ private Q_SLOTS:
                                       << uR"({"pass\u0077ord":"***"})"_s;
         QTest::newRow("spacing kept") << u"{ \"token\" : \"t\" ,\"z\": [ ] }"_s
                                       << u"{ \"token\" : \"***\" ,\"z\": [ ] }"_s;
-        // Qt's reader takes 1024 levels: so must the masking, or the secret would pass.
-        QTest::newRow("300 levels deep")
-            << QString(300, u'[') + uR"({"password":"p"})"_s + QString(300, u']')
-            << QString(300, u'[') + uR"({"password":"***"})"_s + QString(300, u']');
+        QTest::newRow("escape in the name")
+            << uR"({"\u0074oken":"t","\q":1})"_s << uR"({"\u0074oken":"***","\q":1})"_s;
+        QTest::newRow("escaped letter is not the name")
+            << uR"({"\token":"t"})"_s << uR"({"\token":"t"})"_s;
+        // Deeper than any reader goes: the scanner only counts levels.
+        QTest::newRow("5000 levels deep")
+            << QString(5000, u'[') + uR"({"password":"p"})"_s + QString(5000, u']')
+            << QString(5000, u'[') + uR"({"password":"***"})"_s + QString(5000, u']');
+        QTest::newRow("secret holding 5000 levels")
+            << uR"({"token":)"_s + QString(5000, u'[') + QString(5000, u']') + uR"(,"n":1})"_s
+            << uR"({"token":"***","n":1})"_s;
         // Qt's reader drops a byte order mark at the start of a name: it reads "password".
         QTest::newRow("name behind a byte order mark") << u"{\"\uFEFFpassword\":\"p\"}"_s
                                                        << u"{\"\uFEFFpassword\":\"***\"}"_s;
-        // JSON's white space is space, tab, CR and LF: a form feed after the object is not JSON.
-        QTest::newRow("form feed after") << u"{\"token\":\"t\"}\f"_s << u"{\"token\":\"t\"}\f"_s;
+        // Not one JSON value: still masked, everything else kept byte for byte.
+        QTest::newRow("cut short after the value") << u"{\"type\":\"weird\",\"token\":\"t\""_s
+                                                   << u"{\"type\":\"weird\",\"token\":\"***\""_s;
+        QTest::newRow("cut inside the value") << u"{\"token\":\"abc"_s << u"{\"token\":\"***\""_s;
+        QTest::newRow("cut inside a nested value")
+            << u"{\"token\":{\"a\":[1,\"x"_s << u"{\"token\":\"***\""_s;
+        QTest::newRow("cut before the value") << u"{\"token\": "_s << u"{\"token\": "_s;
+        QTest::newRow("text around")
+            << u"recv {\"Token\":\"t\"} \f trailing"_s << u"recv {\"Token\":\"***\"} \f trailing"_s;
+        QTest::newRow("several values")
+            << u"{\"token\":\"a\"}[{\"password\":\"b\"}] {\"n\":1}"_s
+            << u"{\"token\":\"***\"}[{\"password\":\"***\"}] {\"n\":1}"_s;
+        QTest::newRow("bare word value")
+            << u"{\"token\":abc-def_1 ,\"n\":1}"_s << u"{\"token\":\"***\" ,\"n\":1}"_s;
+        QTest::newRow("unbalanced closers") << u"{\"a\":[}],\"refresh_token\":\"r\"}"_s
+                                            << u"{\"a\":[}],\"refresh_token\":\"***\"}"_s;
         QTest::newRow("url unchanged") << u"http://127.0.0.1:8877/api/login?token=x"_s
                                        << u"http://127.0.0.1:8877/api/login?token=x"_s;
-        QTest::newRow("broken json unchanged") << uR"({"token":"t")"_s << uR"({"token":"t")"_s;
-        QTest::newRow("scalar unchanged") << uR"("token")"_s << uR"("token")"_s;
+        QTest::newRow("name without colon unchanged")
+            << u"[\"token\",\"password\"]"_s << u"[\"token\",\"password\"]"_s;
+        QTest::newRow("inside a string unchanged")
+            << u"{\"note\":\"\\\"token\\\":1\"}"_s << u"{\"note\":\"\\\"token\\\":1\"}"_s;
+        QTest::newRow("control characters kept")
+            << u"{\"a\":\"\x1b[31m\n\"}"_s << u"{\"a\":\"\x1b[31m\n\"}"_s;
     }
     void masking() {
         QFETCH(QString, text);
         QFETCH(QString, expected);
         QCOMPARE(debug::maskSecrets(text), expected);
+    }
+
+    // What a debug line shows of an argument: masked, then control characters escaped.
+    void safeText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("escape sequence")
+            << u"\x1b[2J\x1b]0;x\x07"_s << uR"(\u001b[2J\u001b]0;x\u0007)"_s;
+        QTest::newRow("line feed and return") << u"a\nb\rc"_s << uR"(a\u000ab\u000dc)"_s;
+        QTest::newRow("tab, NUL and DEL")
+            << u"\t"_s + QChar(0) + u"\x7f"_s << uR"(\u0009\u0000\u007f)"_s;
+        QTest::newRow("printable kept") << u"é € \\u001b ~ \u00a0"_s << u"é € \\u001b ~ \u00a0"_s;
+        QTest::newRow("masked first")
+            << u"{\"token\":\"a\nb\"}\n"_s << uR"({"token":"***"}\u000a)"_s;
+    }
+    void safeText() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(debug::safeText(text), expected);
+    }
+
+    // A frame cut short holding a token, terminal escapes and a line feed followed by a forged
+    // line: one line comes out, with the token masked and nothing raw.
+    void hostileArgumentStaysOneLine() {
+        const QByteArray one = "1";
+        const QString frame =
+            u"{\"type\":\"weird\",\"token\":\"s3cr3t\",\"x\":\"\x1b[31m\n"
+            u"2026/01/01 00:00:00 [DEBUG] forged"_s;
+        const QByteArray err = runProbe(&one, {u"body"_s, frame, u"standard"_s, u"a\x1b\nb"_s});
+        const QList<QByteArray> lines = err.split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QByteArray shown =
+            "\"token\":\"***\",\"x\":\"\\u001b[31m\\u000a2026/01/01 00:00:00 [DEBUG] forged";
+        QVERIFY2(lines[0].endsWith(shown), lines[0].constData());
+        QVERIFY2(lines[1].endsWith(" a\\u001b\\u000ab"), lines[1].constData());
+        QVERIFY(!err.contains("s3cr3t"));
+        QVERIFY(!err.contains('\x1b'));
+    }
+
+    // A closed standard error (`client 2>&1 | head -1`) neither stops nor kills the process.
+    void closedStandardError() {
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        ::close(ends[0]);  // the reader is gone before the first line
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
+        probe.setProcessEnvironment(env);
+        const int writeEnd = ends[1];
+        probe.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        probe.start(QString::fromUtf8(DEBUG_PROBE),
+                    {u"connected"_s, u"status"_s, u"standard"_s, u"x"_s, u"alive"_s});
+        ::close(writeEnd);
+        QVERIFY(probe.waitForFinished(10000));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        QCOMPARE(probe.readAllStandardOutput(), QByteArray("alive\n"));
     }
 
     void formatPlaceholders() {

@@ -50,6 +50,9 @@ mode_t modeOf(const QString& path) {
     return info.st_mode & 07777;
 }
 
+// The user "nobody" of Debian, owner of what the tests give to another user.
+constexpr uid_t nobody = 65534;
+
 const QRegularExpression stamped(uR"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) (.*)$)"_s,
                                  QRegularExpression::DotMatchesEverythingOption);
 
@@ -127,37 +130,61 @@ private Q_SLOTS:
         ::umask(mask);
         QCOMPARE(modeOf(dir + u"/update.log"_s), 0644 & ~mask);
         QCOMPARE(modeOf(root.filePath(u"a"_s)), 0755 & ~mask);
+        QCOMPARE(modeOf(dir), 0700 & ~mask);
     }
 
-    // A log that cannot be opened still writes every entry to standard output.
-    void unopenableLog_data() {
+    // A log that cannot be opened, or that is not a regular file of this user in a directory of
+    // this user, is refused at once (a FIFO would block a plain open until someone reads it);
+    // every entry still goes to standard output.
+    void refusedLog_data() {
         QTest::addColumn<QString>("setup");
         QTest::newRow("directory is a file") << u"dir-is-file"_s;
+        QTest::newRow("directory is a link") << u"dir-is-link"_s;
+        QTest::newRow("directory of another user") << u"dir-of-nobody"_s;
         QTest::newRow("log is a directory") << u"log-is-dir"_s;
         QTest::newRow("log is a link") << u"log-is-link"_s;
+        QTest::newRow("log is a FIFO") << u"log-is-fifo"_s;
+        QTest::newRow("log of another user") << u"log-of-nobody"_s;
     }
-    void unopenableLog() {
+    void refusedLog() {
         QFETCH(QString, setup);
         QTemporaryDir root;
         const QString dir = root.filePath(u"velmorand-client"_s);
+        const QString log = dir + u"/update.log"_s;
         const QString elsewhere = root.filePath(u"elsewhere"_s);
-        QFile(elsewhere).open(QIODevice::WriteOnly);
+        QVERIFY(QDir().mkpath(elsewhere));
+        QFile(elsewhere + u"/update.log"_s).open(QIODevice::WriteOnly);
+        if (setup.endsWith(u"nobody"_s) && ::geteuid() != 0) {
+            QSKIP("giving a file to another user needs root (as CI runs)");
+        }
         if (setup == u"dir-is-file"_s) {
             QFile(dir).open(QIODevice::WriteOnly);
-        } else if (setup == u"log-is-dir"_s) {
-            QVERIFY(QDir().mkpath(dir + u"/update.log"_s));
+        } else if (setup == u"dir-is-link"_s) {
+            QVERIFY(QFile::link(elsewhere, dir));
         } else {
             QVERIFY(QDir().mkpath(dir));
-            QVERIFY(QFile::link(elsewhere, dir + u"/update.log"_s));
+        }
+        if (setup == u"dir-of-nobody"_s) {
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), nobody, nobody), 0);
+        } else if (setup == u"log-is-dir"_s) {
+            QVERIFY(QDir().mkpath(log));
+        } else if (setup == u"log-is-link"_s) {
+            QVERIFY(QFile::link(elsewhere + u"/update.log"_s, log));
+        } else if (setup == u"log-is-fifo"_s) {
+            QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0666), 0);
+        } else if (setup == u"log-of-nobody"_s) {
+            QFile(log).open(QIODevice::WriteOnly);
+            QCOMPARE(::chown(QFile::encodeName(log).constData(), nobody, nobody), 0);
         }
         StdoutCapture capture;
-        const auto log = update::NewLoggerIn(dir);
-        log->Log("GPG signature OK");
+        const auto logger = update::NewLoggerIn(dir);
+        logger->Log("GPG signature OK");
         const QByteArray out = capture.text();
-        QVERIFY(!log->hasFile());
+        QVERIFY(!logger->hasFile());
         QVERIFY(out.startsWith("[MAJ] "));
         QVERIFY(out.endsWith(" GPG signature OK\n"));
-        QCOMPARE(testsupport::readFile(elsewhere), QByteArray());
+        QCOMPARE(testsupport::readFile(elsewhere + u"/update.log"_s), QByteArray());
+        QVERIFY(!QFileInfo(log).isFile() || testsupport::readFile(log).isEmpty());
     }
 
     // Entries from several threads never mix within a line.

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 
 #include "failuretext.h"
 #include "gpgfixture.h"
+#include "standin.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -343,6 +345,39 @@ private Q_SLOTS:
             QCOMPARE(attached->message(), cause);
         }
         QVERIFY(logLines().isEmpty());
+    }
+
+    // The gpg runs of one check, argument by argument, with the home each runs in: recorded by a
+    // wrapper first on PATH that then runs the real gpg, so the check still passes.
+    void gpgArguments() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        testsupport::StandInPath standIns;
+        const QString record = standIns.path(u"gpg-runs"_s);
+        standIns.script(u"gpg"_s, "printf '%s\\n' \"GNUPGHOME=$GNUPGHOME\" \"$@\" -- >> '" +
+                                      QFile::encodeName(record) + "'\nexec '" +
+                                      QFile::encodeName(realGpg) + "' \"$@\"");
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, goodSig_));
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        const auto path = service()->DownloadWithProgress(m, [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        const QString dir = QFileInfo(*path).absolutePath();
+        const QString home = u"GNUPGHOME="_s + dir + u"/g"_s;
+        const QString keyring = dir + u"/velmorand-kr.kbx"_s;
+        const QStringList start = {home, u"--batch"_s};
+        const QStringList ring = {u"--no-default-keyring"_s, u"--keyring"_s, keyring};
+        const QStringList expected =
+            start + ring + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
+            start + QStringList{u"--with-colons"_s} + ring +
+            QStringList{u"--list-keys"_s, u"--"_s} + start + ring +
+            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
+        QStringList runs = QString::fromUtf8(testsupport::readFile(record)).split(u'\n');
+        QCOMPARE(runs.takeLast(), QString());
+        QCOMPARE(runs, expected);
     }
 
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
