@@ -46,6 +46,11 @@ private:
 
 namespace {
 
+// What the socket reads ahead of the decoder. Unbounded, a flood from the server made it take
+// all the kernel held at once (megabytes a read) and the heap kept that high-water mark; bounded,
+// the rest waits in the kernel and TCP slows the server down.
+constexpr qint64 readAhead = 64 * 1024;
+
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
 const QString connectedText = u"Connecté"_s;
 const QString disconnectedText = u"Déconnecté"_s;
@@ -160,7 +165,21 @@ public:
 
     void Connect() {
         debug::Log("WS Connect -> %s", url);
+        if (held_) {
+            dialOnRelease_ = true;
+            return;
+        }
         dial();
+    }
+
+    // Before the thread runs only.
+    void hold() { held_ = true; }
+
+    void release() {
+        held_ = false;
+        if (std::exchange(dialOnRelease_, false)) {
+            dial();
+        }
     }
 
     // A message was queued: the open connection's writer, if any, takes it.
@@ -187,6 +206,7 @@ private:
             return;
         }
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        socket->setReadBufferSize(readAhead);
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
@@ -293,6 +313,8 @@ private:
     Timings timings_;
     QPointer<Writer> writer_;
     bool stopped_ = false;
+    bool held_ = false;
+    bool dialOnRelease_ = false;
 };
 
 std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
@@ -325,6 +347,16 @@ void Client::Connect() {
     }
     thread_->start();
     QMetaObject::invokeMethod(loop_, &Loop::Connect, Qt::QueuedConnection);
+}
+
+void Client::HoldFirstDial() {
+    if (!started_) {
+        loop_->hold();
+    }
+}
+
+void Client::ReleaseFirstDial() {
+    QMetaObject::invokeMethod(loop_, &Loop::release, Qt::QueuedConnection);
 }
 
 bool Client::SendMsg(const models::WSOut& message) {

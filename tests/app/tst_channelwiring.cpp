@@ -18,6 +18,21 @@
 using namespace Qt::StringLiterals;
 using namespace velmorand;
 
+// Counts the paint events a widget receives.
+class PaintSpy final : public QObject {
+public:
+    explicit PaintSpy(QWidget& widget) { widget.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++count;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 class TestChannelWiring final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -37,6 +52,29 @@ private Q_SLOTS:
         QVERIFY(status);
         QCOMPARE(status->text(), u"Connexion…"_s);
         QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
+    }
+
+    // A shown window is painted before the channel opens; the status line starts at
+    // "Connexion…" all the same.
+    void opensAfterFirstPaint() {
+        testsupport::TempHome home;
+        devserver::Server server;
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        QVERIFY(server.listenLocal() != 0);
+
+        QMainWindow window;
+        app::buildUI(*qApp, window, {server.baseUrl(), server.wsUrl()});
+        PaintSpy paints(window);
+        int paintsAtOpen = -1;
+        connect(channel, &devserver::Channel::opened, this,
+                [&paints, &paintsAtOpen] { paintsAtOpen = paints.count; });
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QCOMPARE(status->text(), u"Connexion…"_s);
+        window.show();
+        QTRY_VERIFY(paintsAtOpen >= 0);
+        QVERIFY(paintsAtOpen > 0);
+        QTRY_COMPARE(status->text(), u"Profil: eleve / Lycée Velmorand (démo)"_s);
     }
 
     void notices() {

@@ -139,6 +139,23 @@ private Q_SLOTS:
         QVERIFY(!events.calledOnTestThread);
     }
 
+    // A held client opens nothing until released, then connects and greets as usual.
+    void firstDialHeld() {
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->HoldFirstDial();
+        client->Connect();
+        QTest::qWait(300);
+        QCOMPARE(service.channel().openCount(), 0);
+        QVERIFY(events.states.isEmpty());
+
+        client->ReleaseFirstDial();
+        QTRY_COMPARE(events.states, QStringList{connected});
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+    }
+
     void serverClosesRepeatedly_data() {
         QTest::addColumn<bool>("abrupt");
         QTest::newRow("close message") << false;
@@ -180,6 +197,39 @@ private Q_SLOTS:
         QVERIFY(events.messages[1] == models::WSIn{});
         QCOMPARE(events.messages[2].Reason, u"r"_s);
         QVERIFY(!events.messages[2].Profile);
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // The socket reads only 64 KiB ahead of the decoder; messages several times that size, and a
+    // burst of small ones behind them, still arrive whole and in order.
+    void largeMessagesThroughSmallReadAhead_data() {
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("text") << false;
+        QTest::newRow("binary") << true;
+    }
+    void largeMessagesThroughSmallReadAhead() {
+        QFETCH(bool, binary);
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+
+        const QByteArray large =
+            R"({"type":"big","message":")" + QByteArray(256 * 1024, 'x') + R"("})";
+        QStringList expected;
+        for (int n = 0; n < 3; ++n) {
+            QVERIFY(service.channel().sendTo(1, large, binary));
+            expected.append(u"big"_s);
+        }
+        for (int n = 0; n < 2000; ++n) {
+            QVERIFY(service.channel().sendTo(1, R"({"type":"small"})", binary));
+            expected.append(u"small"_s);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events.messages.size(), expected.size(), 20000);
+        QCOMPARE(events.types(), expected);
+        QCOMPARE(events.messages[2].Message.size(), 256 * 1024);
         QCOMPARE(events.states, QStringList{connected});
     }
 
