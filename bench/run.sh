@@ -105,7 +105,7 @@ start_xvfb() {
     [ -n "${DISPLAY_STARTED:-}" ] && return
     # A plain black root (-br): an unpainted window is then one colour. -displayfd picks a free
     # display.
-    background Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -br 3>"$work/display" \
+    background Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset -br 3>"$work/display" \
         >/dev/null 2>&1
     await "$work/display" . 10
     DISPLAY=:$(head -n1 "$work/display")

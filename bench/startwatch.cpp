@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -196,6 +197,40 @@ std::string memoryFigures(pid_t pid) {
     return out;
 }
 
+// CPU time (ms) a thread has run, from /proc/PID/task/TID/schedstat; 0 when it is gone.
+double threadCpuMs(pid_t pid, const std::string& tid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return 0;
+    }
+    unsigned long long ns = 0;
+    if (std::fscanf(file, "%llu", &ns) != 1) {
+        ns = 0;
+    }
+    std::fclose(file);
+    return ns / 1e6;
+}
+
+// CPU time so far of the program's main thread (where Qt builds and paints the window) and of
+// all its threads: less disturbed by other work on the machine than the times to the window.
+std::string cpuFigures(pid_t pid) {
+    double all = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                all += threadCpuMs(pid, entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    char out[96];
+    std::snprintf(out, sizeof out, "ui_cpu_ms=%.1f cpu_ms=%.1f",
+                  threadCpuMs(pid, std::to_string(pid)), all);
+    return out;
+}
+
 // True for the libraries that make up Qt's TLS backend: OpenSSL and Qt's TLS plugins.
 bool isTlsBackend(const std::string& path) {
     return path.find("/libssl.so") != std::string::npos ||
@@ -295,12 +330,13 @@ int run(const Options& options) {
         sleepMs(1);
     }
     const double paintedAt = nowMs();
+    const std::string cpu = cpuFigures(child);
     sleepMs(options.idleMs);
     const std::string memory = memoryFigures(child) + ' ' + tlsFigures(child);
     stop(child);
     xcb_disconnect(c);
-    std::printf("map_ms=%.1f paint_ms=%.1f width=%u height=%u %s\n", mapped - start,
-                paintedAt - start, geometry->width, geometry->height, memory.c_str());
+    std::printf("map_ms=%.1f paint_ms=%.1f %s width=%u height=%u %s\n", mapped - start,
+                paintedAt - start, cpu.c_str(), geometry->width, geometry->height, memory.c_str());
     return 0;
 }
 

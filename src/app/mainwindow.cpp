@@ -8,7 +8,6 @@
 #include "core/wait.h"
 #include "ui/authpanel.h"
 #include "ui/brandlogo.h"
-#include "ui/icons.h"
 #include "ui/optionswindow.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -138,13 +137,10 @@ QLabel* makeErrorLabel() {
     return label;
 }
 
-// Shows our drawn gear at first; the theme's icon, which may come from the desktop's icon theme
-// (a search of its folders), replaces it once the window is on screen.
-QPushButton* makeGearButton(QWidget& window) {
+QPushButton* makeGearButton() {
     auto* button = new QPushButton;
     button->setObjectName(u"gearBtn"_s);
-    button->setIcon(ui::gearIcon());
-    new FirstPaintGate(window, [button] { button->setIcon(ui::currentTheme().Icon(u"settings")); });
+    button->setIcon(ui::currentTheme().Icon(u"settings"));
     button->setIconSize(QSize(24, 24));
     button->setToolTip(u"Options"_s);
     button->setAccessibleName(u"Options"_s);
@@ -292,7 +288,7 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
-    QPushButton* gearBtn = makeGearButton(window);
+    QPushButton* gearBtn = makeGearButton();
     // Each tap opens a new Options window.
     QObject::connect(gearBtn, &QPushButton::clicked, &window,
                      [&app, &window, updater] { ui::OpenConfigWindow(app, &window, updater); });

@@ -46,10 +46,10 @@ private:
 
 namespace {
 
-// What the socket reads ahead of the decoder. Unbounded, a flood from the server made it take
-// all the kernel held at once (megabytes a read) and the heap kept that high-water mark; bounded,
-// the rest waits in the kernel and TCP slows the server down.
-constexpr qint64 readAhead = 64 * 1024;
+// What the kernel holds for the channel before TCP makes the server wait. Left to grow, it
+// reached megabytes under a flood, the socket read all of it at once and the heap kept that
+// high-water mark. Whole messages of any size still pass: the socket's own buffer is not bounded.
+constexpr int receiveWindow = 256 * 1024;
 
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
 const QString connectedText = u"Connecté"_s;
@@ -206,7 +206,6 @@ private:
             return;
         }
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-        socket->setReadBufferSize(readAhead);
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
         auto settled = std::make_shared<bool>(false);
@@ -245,6 +244,10 @@ private:
     }
 
     void opened(QWebSocket* socket) {
+        // QWebSocket keeps its TCP (or TLS) socket as its child.
+        if (auto* tcp = socket->findChild<QAbstractSocket*>()) {
+            tcp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveWindow);
+        }
         conn = socket;
         done = new DoneSignal(socket);
         debug::Log("WS Connected");

@@ -200,14 +200,14 @@ private Q_SLOTS:
         QCOMPARE(events.states, QStringList{connected});
     }
 
-    // The socket reads only 64 KiB ahead of the decoder; messages several times that size, and a
-    // burst of small ones behind them, still arrive whole and in order.
-    void largeMessagesThroughSmallReadAhead_data() {
+    // The kernel's receive window is kept small; messages several times its size, and a burst
+    // of small ones behind them, still arrive whole and in order.
+    void largeMessagesThroughSmallWindow_data() {
         QTest::addColumn<bool>("binary");
         QTest::newRow("text") << false;
         QTest::newRow("binary") << true;
     }
-    void largeMessagesThroughSmallReadAhead() {
+    void largeMessagesThroughSmallWindow() {
         QFETCH(bool, binary);
         Service service;
         QVERIFY(service.listen());
@@ -217,7 +217,7 @@ private Q_SLOTS:
         QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
 
         const QByteArray large =
-            R"({"type":"big","message":")" + QByteArray(256 * 1024, 'x') + R"("})";
+            "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
         QStringList expected;
         for (int n = 0; n < 3; ++n) {
             QVERIFY(service.channel().sendTo(1, large, binary));
@@ -229,7 +229,7 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(events.messages.size(), expected.size(), 20000);
         QCOMPARE(events.types(), expected);
-        QCOMPARE(events.messages[2].Message.size(), 256 * 1024);
+        QCOMPARE(events.messages[2].Message.size(), 1000 * 1000);
         QCOMPARE(events.states, QStringList{connected});
     }
 
