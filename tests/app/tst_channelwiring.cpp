@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QTcpServer>
+#include <QThread>
 #include <QtTest>
 
 #include "support.h"
@@ -18,20 +19,32 @@
 using namespace Qt::StringLiterals;
 using namespace velmorand;
 
-// Counts the paint events a widget receives.
+// Counts the paint events a window receives and notes the status text of the first one.
 class PaintSpy final : public QObject {
 public:
-    explicit PaintSpy(QWidget& widget) { widget.installEventFilter(this); }
+    PaintSpy(QWidget& window, const QLabel& status) : status_(status) {
+        window.installEventFilter(this);
+    }
     int count = 0;
+    QString firstStatus;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            ++count;
+        if (event->type() == QEvent::Paint && count++ == 0) {
+            firstStatus = status_.text();
         }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    const QLabel& status_;
 };
+
+quint16 closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
 
 class TestChannelWiring final : public QObject {
     Q_OBJECT
@@ -40,10 +53,7 @@ private Q_SLOTS:
 
     void unreachableService() {
         testsupport::TempHome home;
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const quint16 port = closedPort();
 
         QMainWindow window;
         app::buildUI(*qApp, window,
@@ -54,27 +64,22 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
     }
 
-    // A shown window is painted before the channel opens; the status line starts at
-    // "Connexion…" all the same.
-    void opensAfterFirstPaint() {
+    // A shown window is painted before the channel is dialled: the first picture reads
+    // "Connexion…" even when the dial would fail at once and its state wait on the queue.
+    void dialsAfterFirstPaint() {
         testsupport::TempHome home;
-        devserver::Server server;
-        devserver::Channel* channel = devserver::installChannel(server);
-        channel->setLogging(false);
-        QVERIFY(server.listenLocal() != 0);
-
+        const quint16 port = closedPort();
         QMainWindow window;
-        app::buildUI(*qApp, window, {server.baseUrl(), server.wsUrl()});
-        PaintSpy paints(window);
-        int paintsAtOpen = -1;
-        connect(channel, &devserver::Channel::opened, this,
-                [&paints, &paintsAtOpen] { paintsAtOpen = paints.count; });
+        app::buildUI(*qApp, window,
+                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
-        QCOMPARE(status->text(), u"Connexion…"_s);
+        PaintSpy paints(window, *status);
         window.show();
-        QTRY_VERIFY(paintsAtOpen >= 0);
-        QVERIFY(paintsAtOpen > 0);
-        QTRY_COMPARE(status->text(), u"Profil: eleve / Lycée Velmorand (démo)"_s);
+        // Time for a dial that did not wait to fail and queue its state before the first paint.
+        QThread::msleep(200);
+        QTRY_VERIFY(paints.count > 0);
+        QCOMPARE(paints.firstStatus, u"Connexion…"_s);
+        QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
     }
 
     void notices() {
