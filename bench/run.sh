@@ -3,14 +3,21 @@
 #
 #   bench/run.sh [RUNS]        RUNS: timed rounds of the start-up benchmark (default 21)
 #
-# BENCH chooses among "startup update channel" (default: all three).
-# BUILD names the build tree (default build/bench, the optimised `bench` preset: build it with
-#   cmake --preset bench && cmake --build --preset bench); CLIENT another client program.
+# About 10 minutes on 2 cores (start-up 2, update 5, channel 2, flood 1), after building what is
+# missing: the `bench` preset (build/bench: the dev settings, optimised) and the `bench-tls` preset
+# (build/bench-tls: the release preset's flags with wss:// and https:// to the loopback and a
+# throw-away key). NO_BUILD=1 skips the build step.
 #
-# Start-up: the client and the floor (a bare Qt Widgets window of the same size) are started in
-# turn, RUNS times each, under a private Xvfb with no window manager; the order within a round
-# alternates. Each start is timed from exec to its window mapped and painted, and its resident
-# memory read after one idle second (see startwatch.cpp). SERVER=1 runs the dev server on
+# BENCH chooses among "startup update channel flood" (default: all four).
+# BUILD names the build tree (default build/bench); TLS_BUILD the release-like one (default
+# build/bench-tls; its client is left out when missing); CLIENT another client program.
+#
+# Start-up: the floor (a bare Qt Widgets window of the same size), the client of build/bench
+# (ws://) and the release-like client (wss://) are started in turn, RUNS times each, under a
+# private Xvfb with no window manager; the order within a round turns from round to round. Each
+# start is timed from exec to its window mapped and painted, and its memory read after one idle
+# second (see startwatch.cpp), with the TLS backend's share. PLOT (default bench/startup.svg)
+# receives the time to a painted window per round as an SVG. SERVER=1 runs the dev server on
 # 127.0.0.1:${SERVER_PORT:-8877} during these runs.
 #
 # Update (UPDATE_RUNS rounds, default 5): a 512 MiB package served by the fake service on
@@ -20,9 +27,12 @@
 #
 # Channel (CHANNEL_RUNS rounds, default 7): 100,000 messages of 200 bytes pushed by the fake
 # service, and by a server writing ready-made frames, received by the program's client and by a
-# bare QWebSocket (channelbench.cpp). Then the CPU time of a connected, idle client over
-# IDLE_SECONDS (default 10): the channel client alone, and the whole program under Xvfb with the
-# dev server on 127.0.0.1:8877 (the build's channel URL), when that port is free.
+# bare QWebSocket (channelbench.cpp); figures only, no goal. Then the CPU time of a connected,
+# idle client over IDLE_SECONDS (default 10): the channel client alone, and the whole program
+# under Xvfb with the dev server on 127.0.0.1:8877 (the build's channel URL), when that port is
+# free.
+#
+# Flood: see bench_flood below.
 #
 # The ratios compare medians taken in the same run, since this machine's speed changes from
 # minute to minute.
@@ -344,7 +354,7 @@ idle_percent() {
 bench_channel() {
     local rounds=${CHANNEL_RUNS:-7} server
     echo "Live channel, 100000 messages of about 200 bytes, $rounds runs each, interleaved; median [min-max]"
-    printf "%-34s %-28s %-28s %-6s %s\n" "" "bare QWebSocket" "ws::Client (decode, onMsg)" "ratio" "goal"
+    printf "%-34s %-28s %-28s %-6s %s\n" "" "bare QWebSocket" "ws::Client (decode, onMsg)" "ratio" ""
     for mode in serve serve-raw; do
         : >"$work/channel-server.log"
         background "$channelbench" "$mode" 100000 >"$work/channel-server.log" 2>&1
@@ -371,7 +381,7 @@ bench_channel() {
         # Rates in thousands of messages a second; the fastest run has the shortest time.
         awk -v l="$label" -v bm="$bm" -v ba="$bmax" -v bb="$bmin" -v wm="$wm" -v wa="$wmax" \
             -v wb="$wmin" 'BEGIN {
-            printf "%-34s %5.0f k/s [%5.0f-%5.0f]     %5.0f k/s [%5.0f-%5.0f]     %5.2fx  >= 0.80x\n",
+            printf "%-34s %5.0f k/s [%5.0f-%5.0f]     %5.0f k/s [%5.0f-%5.0f]     %5.2fx\n",
                 l, 1e5 / bm, 1e5 / ba, 1e5 / bb, 1e5 / wm, 1e5 / wa, 1e5 / wb, bm / wm }'
     done
 
