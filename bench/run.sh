@@ -15,8 +15,9 @@
 # Start-up: the floor (a bare Qt Widgets window of the same size), the client of build/bench
 # (ws://) and the release-like client (wss://) are started in turn, RUNS times each, under a
 # private Xvfb with no window manager; the order within a round turns from round to round. Each
-# start is timed from exec to its window mapped and painted, and its memory read after one idle
-# second (see startwatch.cpp), with the TLS backend's share. PLOT (default bench/startup.svg)
+# start is timed from exec to its window mapped and painted, with the CPU time its threads had
+# used by then (less disturbed by a busy machine than the times), and its memory read after one
+# idle second (see startwatch.cpp), with the TLS backend's share. PLOT (default bench/startup.svg)
 # receives the time to a painted window per round as an SVG. SERVER=1 runs the dev server on
 # 127.0.0.1:${SERVER_PORT:-8877} during these runs.
 #
@@ -187,6 +188,8 @@ bench_startup() {
         echo "release-like build, wss:// and https:// ($tls_build)"
         row tls "exec to mapped" map_ms 1 ms ""
         row tls "exec to painted" paint_ms 1 ms "<= 1.15x"
+        row tls "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row tls "  CPU, all threads" cpu_ms 1 ms ""
         row tls "anonymous, idle" anon_kb 1024 MB "<= +3 MB"
         tls_row tls
         row tls "  without TLS libs" other_anon_kb 1024 MB ""
@@ -196,6 +199,8 @@ bench_startup() {
     echo "$(basename "$build") build, ws:// and http:// ($build)"
     row client "exec to mapped" map_ms 1 ms ""
     row client "exec to painted" paint_ms 1 ms "<= 1.15x"
+    row client "  CPU, main thread" ui_cpu_ms 1 ms ""
+    row client "  CPU, all threads" cpu_ms 1 ms ""
     row client "resident, idle" rss_kb 1024 MB "<= +6 MB"
     row client "  anonymous" anon_kb 1024 MB ""
     row client "  file-backed" file_kb 1024 MB ""
@@ -212,19 +217,28 @@ plot_startup() {
     awk -v names="$*" -v runs="$runs" -v stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" '
         FNR == 1 { f++ }
         { if (match($0, /paint_ms=[0-9.]+/)) { v[f, FNR] = substr($0, RSTART + 9, RLENGTH - 9) + 0
-              if (v[f, FNR] > top) top = v[f, FNR] } }
+              all[++count] = v[f, FNR]; if (f == 1) floor[++fc] = v[f, FNR] } }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
         END {
+            # The scale follows the bulk of the rounds; a round of a busy moment beyond it is drawn
+            # on the top edge.
+            goal = 1.15 * median(floor, fc)
+            top = 2 * median(all, count); if (top < 1.3 * goal) top = 1.3 * goal
             n = split(names, label, " ")
             colour["floor"] = "#6b7280"; colour["client"] = "#2563eb"; colour["tls"] = "#dc2626"
             title["floor"] = "floor (bare Qt window)"; title["client"] = "client, ws:// (build/bench)"
             title["tls"] = "client, wss:// (release-like)"
             W = 760; H = 380; L = 56; R = 20; T = 40; B = 48; pw = W - L - R; ph = H - T - B
-            top = (int(top / 50) + 1) * 50
+            step = top > 400 ? 100 : (top > 150 ? 50 : 20)
+            top = (int(top / step) + 1) * step
             printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">\n", W, H, W, H
             printf "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", W, H
             printf "<text x=\"%d\" y=\"20\" font-size=\"14\">Start-up: exec to painted window, per round (ms)</text>\n", L
             printf "<text x=\"%d\" y=\"34\" fill=\"#555\">%s</text>\n", L, stamp
-            for (y = 0; y <= top; y += 50) {
+            for (y = 0; y <= top; y += step) {
                 py = T + ph - y / top * ph
                 printf "<line x1=\"%d\" x2=\"%d\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#e5e7eb\"/>\n", L, L + pw, py, py
                 printf "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%d</text>\n", L - 6, py + 4, y
@@ -235,12 +249,16 @@ plot_startup() {
                     printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", px, T + ph + 16, r
             }
             printf "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">round</text>\n", L + pw / 2, H - 8
+            gy = T + ph - goal / top * ph
+            printf "<line x1=\"%d\" x2=\"%d\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#6b7280\" stroke-dasharray=\"5,4\"/>\n", L, L + pw, gy, gy
+            printf "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" fill=\"#6b7280\">goal: 1.15 x the floor median</text>\n", L + pw, gy - 4
             for (i = 1; i <= n; i++) {
                 pts = ""
                 for (r = 1; r <= runs; r++) {
                     if (!((i, r) in v)) continue
                     px = L + (runs > 1 ? (r - 1) / (runs - 1) : 0.5) * pw
-                    pts = pts sprintf("%.1f,%.1f ", px, T + ph - v[i, r] / top * ph)
+                    y = v[i, r] > top ? top : v[i, r]
+                    pts = pts sprintf("%.1f,%.1f ", px, T + ph - y / top * ph)
                 }
                 printf "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n", colour[label[i]], pts
                 printf "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"3\" fill=\"%s\"/>\n", L + 10 + (i - 1) * 230, T + 6, colour[label[i]]
