@@ -40,10 +40,12 @@ private:
     const QLabel& status_;
 };
 
-quint16 closedPort() {
+// A service and channel on a port where nothing listens.
+app::Endpoints unreachable() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
+    const quint16 port = probe.serverPort();
+    return {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)};
 }
 
 class TestChannelWiring final : public QObject {
@@ -53,11 +55,8 @@ private Q_SLOTS:
 
     void unreachableService() {
         testsupport::TempHome home;
-        const quint16 port = closedPort();
-
         QMainWindow window;
-        app::buildUI(*qApp, window,
-                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
+        app::buildUI(*qApp, window, unreachable());
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
         QVERIFY(status);
         QCOMPARE(status->text(), u"Connexion…"_s);
@@ -68,10 +67,8 @@ private Q_SLOTS:
     // "Connexion…" even when the dial would fail at once and its state wait on the queue.
     void dialsAfterFirstPaint() {
         testsupport::TempHome home;
-        const quint16 port = closedPort();
         QMainWindow window;
-        app::buildUI(*qApp, window,
-                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
+        app::buildUI(*qApp, window, unreachable());
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
         PaintSpy paints(window, *status);
         window.show();

@@ -118,6 +118,15 @@ private:
     QHash<int, QStringList> received_;
 };
 
+// Opens a client on `service` and waits for its greeting; null when none came.
+std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
+    auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+    client->Connect();
+    const bool greeted =
+        QTest::qWaitFor([&service] { return service.receivedOn(1) == QStringList{hello}; });
+    return greeted ? std::move(client) : nullptr;
+}
+
 class TestWSClient final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -182,9 +191,8 @@ private Q_SLOTS:
         Service service;
         QVERIFY(service.listen());
         Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
 
         auto& channel = service.channel();
         QVERIFY(channel.sendTo(1, "not json"));
@@ -212,9 +220,8 @@ private Q_SLOTS:
         Service service;
         QVERIFY(service.listen());
         Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
 
         const QByteArray large =
             "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
@@ -259,9 +266,8 @@ private Q_SLOTS:
         QVERIFY(service.listen());
         const quint16 port = service.port();
         Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
 
         service.stopListening();
         service.channel().dropAll();
