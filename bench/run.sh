@@ -3,14 +3,22 @@
 #
 #   bench/run.sh [RUNS]        RUNS: timed rounds of the start-up benchmark (default 21)
 #
-# BENCH chooses among "startup update channel" (default: all three).
-# BUILD names the build tree (default build/bench, the optimised `bench` preset: build it with
-#   cmake --preset bench && cmake --build --preset bench); CLIENT another client program.
+# About 10 minutes on 2 cores (start-up 2, update 5, channel 2, flood 1), after building what is
+# missing: the `bench` preset (build/bench: the dev settings, optimised) and the `bench-tls` preset
+# (build/bench-tls: the release preset's flags with wss:// and https:// to the loopback and a
+# throw-away key). NO_BUILD=1 skips the build step.
 #
-# Start-up: the client and the floor (a bare Qt Widgets window of the same size) are started in
-# turn, RUNS times each, under a private Xvfb with no window manager; the order within a round
-# alternates. Each start is timed from exec to its window mapped and painted, and its resident
-# memory read after one idle second (see startwatch.cpp). SERVER=1 runs the dev server on
+# BENCH chooses among "startup update channel flood" (default: all four).
+# BUILD names the build tree (default build/bench); TLS_BUILD the release-like one (default
+# build/bench-tls; its client is left out when missing); CLIENT another client program.
+#
+# Start-up: the floor (a bare Qt Widgets window of the same size), the client of build/bench
+# (ws://) and the release-like client (wss://) are started in turn, RUNS times each, under a
+# private Xvfb with no window manager; the order within a round turns from round to round. Each
+# start is timed from exec to its window mapped and painted, with the CPU time its threads had
+# used by then (less disturbed by a busy machine than the times), and its memory read after one
+# idle second (see startwatch.cpp), with the TLS backend's share. PLOT (default bench/startup.svg)
+# receives the time to a painted window per round as an SVG. SERVER=1 runs the dev server on
 # 127.0.0.1:${SERVER_PORT:-8877} during these runs.
 #
 # Update (UPDATE_RUNS rounds, default 5): a 512 MiB package served by the fake service on
@@ -20,9 +28,12 @@
 #
 # Channel (CHANNEL_RUNS rounds, default 7): 100,000 messages of 200 bytes pushed by the fake
 # service, and by a server writing ready-made frames, received by the program's client and by a
-# bare QWebSocket (channelbench.cpp). Then the CPU time of a connected, idle client over
-# IDLE_SECONDS (default 10): the channel client alone, and the whole program under Xvfb with the
-# dev server on 127.0.0.1:8877 (the build's channel URL), when that port is free.
+# bare QWebSocket (channelbench.cpp); figures only, no goal. Then the CPU time of a connected,
+# idle client over IDLE_SECONDS (default 10): the channel client alone, and the whole program
+# under Xvfb with the dev server on 127.0.0.1:8877 (the build's channel URL), when that port is
+# free.
+#
+# Flood: see bench_flood below.
 #
 # The ratios compare medians taken in the same run, since this machine's speed changes from
 # minute to minute.
@@ -30,15 +41,28 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # Absolute paths: the start-up runs start programs from "/".
 build=$(realpath -m "${BUILD:-$repo/build/bench}")
+tls_build=$(realpath -m "${TLS_BUILD:-$repo/build/bench-tls}")
 runs=${1:-21}
-benches=${BENCH:-startup update channel}
+benches=${BENCH:-startup update channel flood}
 client=$(realpath -m "${CLIENT:-$build/bin/velmorand-client}")
+tls_client=$tls_build/bin/velmorand-client
 floor=$build/bench/velmorand-bench-floor
 watch=$build/bench/velmorand-bench-startwatch
 updatebench=$build/bench/velmorand-bench-update
 channelbench=$build/bench/velmorand-bench-channel
+floodbench=$build/bench/velmorand-bench-flood
 devserver=$build/bin/velmorand-devserver
-for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$devserver"; do
+# The two preset builds are brought up to date first (NO_BUILD=1 skips it).
+if [ "${NO_BUILD:-0}" != 1 ]; then
+    for preset in bench bench-tls; do
+        [ "$preset" = bench ] && [ -n "${BUILD:-}" ] && continue
+        [ "$preset" = bench-tls ] && [ -n "${TLS_BUILD:-}" ] && continue
+        [ -f "$repo/build/$preset/CMakeCache.txt" ] ||
+            (cd "$repo" && cmake --preset "$preset" >/dev/null)
+        (cd "$repo" && cmake --build --preset "$preset" >&2)
+    done
+fi
+for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$floodbench" "$devserver"; do
     [ -x "$program" ] || {
         echo "missing $program: cmake --preset bench && cmake --build --preset bench" >&2
         exit 1
@@ -78,7 +102,7 @@ await() {
 
 # Column KEY of the key=value lines in file NAME: "median min max".
 stats() {
-    sed -n "s/.*\\b$2=\\([0-9.]*\\).*/\\1/p" "$work/$1" | sort -n |
+    sed -n "s/.*\\b$2=\\(-\\?[0-9.]*\\).*/\\1/p" "$work/$1" | sort -n |
         awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
                                printf "%s %s %s\n", m, v[1], v[NR]}'
 }
@@ -92,7 +116,7 @@ start_xvfb() {
     [ -n "${DISPLAY_STARTED:-}" ] && return
     # A plain black root (-br): an unpainted window is then one colour. -displayfd picks a free
     # display.
-    background Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -br 3>"$work/display" \
+    background Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset -br 3>"$work/display" \
         >/dev/null 2>&1
     await "$work/display" . 10
     DISPLAY=:$(head -n1 "$work/display")
@@ -115,36 +139,134 @@ bench_startup() {
     # The client's window size decides the floor's, so that both paint as many pixels.
     start warmup "$client"
     read -r width height < <(sed -n 's/.* width=\([0-9]*\) height=\([0-9]*\).*/\1 \2/p' "$work/warmup")
+    [ -x "$tls_client" ] && start warmup "$tls_client"
     start warmup "$floor" "$width" "$height"
-    : >"$work/floor"
-    : >"$work/client"
+    local programs=(floor client) names
+    [ -x "$tls_client" ] && programs+=(tls)
+    for name in "${programs[@]}"; do : >"$work/$name"; done
+    one() {
+        case $1 in
+        floor) start floor "$floor" "$width" "$height" ;;
+        client) start client "$client" ;;
+        tls) start tls "$tls_client" ;;
+        esac
+    }
+    # Each round starts every program once, the order turning by one place from round to round.
     for i in $(seq "$runs"); do
-        if ((i % 2)); then
-            start client "$client"
-            start floor "$floor" "$width" "$height"
-        else
-            start floor "$floor" "$width" "$height"
-            start client "$client"
-        fi
+        names=("${programs[@]:i % ${#programs[@]}}" "${programs[@]:0:i % ${#programs[@]}}")
+        for name in "${names[@]}"; do one "$name"; done
+    done
+    # Anonymous memory outside the TLS backend's own mappings.
+    for name in "${programs[@]}"; do
+        awk 'function kb(key, m) { if (!match($0, "(^| )" key "=[0-9]+")) return 0
+                                    m = substr($0, RSTART, RLENGTH); sub(/.*=/, "", m); return m + 0 }
+             { print $0 " other_anon_kb=" (kb("anon_kb") - kb("tls_anon_kb")) }' \
+            "$work/$name" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name"
     done
     row() {
-        local label=$1 key=$2 scale=$3 unit=$4 goal=$5
+        local who=$1 label=$2 key=$3 scale=$4 unit=$5 goal=$6
         read -r fm fmin fmax < <(stats floor "$key")
-        read -r cm cmin cmax < <(stats client "$key")
+        read -r cm cmin cmax < <(stats "$who" "$key")
         awk -v l="$label" -v u="$unit" -v s="$scale" -v g="$goal" \
             -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
-            printf "%-16s %8.1f %s [%6.1f-%6.1f]  %8.1f %s [%6.1f-%6.1f]  %5.2fx  %+6.1f %s  %s\n",
-                l, fm / s, u, fa / s, fb / s, cm / s, u, ca / s, cb / s, cm / fm, (cm - fm) / s, u, g
+            printf "  %-18s %8.1f %s [%6.1f-%6.1f]  %8.1f %s [%6.1f-%6.1f]  %5.2fx  %+6.1f %s  %s\n",
+                l, fm / s, u, fa / s, fb / s, cm / s, u, ca / s, cb / s, (fm > 0 ? cm / fm : 0),
+                (cm - fm) / s, u, g
         }'
     }
-    echo "Start-up, $runs runs each, interleaved; window ${width}x${height}; dev server: ${SERVER:-0}; median [min-max]"
-    printf "%-16s %-27s  %-27s  %-6s  %-9s  %s\n" "" "floor" "client" "ratio" "diff" "goal"
-    row "exec to mapped" map_ms 1 ms ""
-    row "exec to painted" paint_ms 1 ms "<= 1.25x"
-    row "resident, idle" rss_kb 1024 MB "<= +15 MB"
-    row "  anonymous" anon_kb 1024 MB ""
-    row "  file-backed" file_kb 1024 MB ""
-    row "  shared memory" shmem_kb 1024 MB ""
+    # The TLS backend of a client: its mappings' resident and anonymous parts.
+    tls_row() {
+        read -r tm tmin tmax < <(stats "$1" tls_kb)
+        read -r am amin amax < <(stats "$1" tls_anon_kb)
+        awk -v tm="$tm" -v ta="$tmin" -v tb="$tmax" -v am="$am" -v aa="$amin" -v ab="$amax" 'BEGIN {
+            printf "  %-18s resident %.1f MB [%.1f-%.1f], of which anonymous %.1f MB [%.1f-%.1f]\n",
+                "TLS backend", tm / 1024, ta / 1024, tb / 1024, am / 1024, aa / 1024, ab / 1024 }'
+    }
+    echo "Start-up, $runs rounds, the programs interleaved; window ${width}x${height}; dev server: ${SERVER:-0}; median [min-max]"
+    printf "  %-18s %-27s  %-27s  %-6s  %-9s  %s\n" "" "floor" "client" "ratio" "diff" "goal"
+    if [ -x "$tls_client" ]; then
+        echo "release-like build, wss:// and https:// ($tls_build)"
+        row tls "exec to mapped" map_ms 1 ms ""
+        row tls "exec to painted" paint_ms 1 ms "<= 1.15x"
+        row tls "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row tls "  CPU, all threads" cpu_ms 1 ms ""
+        row tls "anonymous, idle" anon_kb 1024 MB "<= +3 MB"
+        tls_row tls
+        row tls "  without TLS libs" other_anon_kb 1024 MB ""
+        row tls "resident, idle" rss_kb 1024 MB ""
+        row tls "  file-backed" file_kb 1024 MB ""
+    fi
+    echo "$(basename "$build") build, ws:// and http:// ($build)"
+    row client "exec to mapped" map_ms 1 ms ""
+    row client "exec to painted" paint_ms 1 ms "<= 1.15x"
+    row client "  CPU, main thread" ui_cpu_ms 1 ms ""
+    row client "  CPU, all threads" cpu_ms 1 ms ""
+    row client "resident, idle" rss_kb 1024 MB "<= +6 MB"
+    row client "  anonymous" anon_kb 1024 MB ""
+    row client "  file-backed" file_kb 1024 MB ""
+    row client "  shared memory" shmem_kb 1024 MB ""
+    tls_row client
+    echo
+    plot_startup "${programs[@]}"
+}
+
+# Draws the time to a painted window per round, each program against the floor, as an SVG.
+plot_startup() {
+    local svg=${PLOT:-$repo/bench/startup.svg} files=() name
+    for name in "$@"; do files+=("$work/$name"); done
+    awk -v names="$*" -v runs="$runs" -v stamp="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" '
+        FNR == 1 { f++ }
+        { if (match($0, /paint_ms=[0-9.]+/)) { v[f, FNR] = substr($0, RSTART + 9, RLENGTH - 9) + 0
+              all[++count] = v[f, FNR]; if (f == 1) floor[++fc] = v[f, FNR] } }
+        function median(a, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            # The scale follows the bulk of the rounds; a round of a busy moment beyond it is drawn
+            # on the top edge.
+            goal = 1.15 * median(floor, fc)
+            top = 2 * median(all, count); if (top < 1.3 * goal) top = 1.3 * goal
+            n = split(names, label, " ")
+            colour["floor"] = "#6b7280"; colour["client"] = "#2563eb"; colour["tls"] = "#dc2626"
+            title["floor"] = "floor (bare Qt window)"; title["client"] = "client, ws:// (build/bench)"
+            title["tls"] = "client, wss:// (release-like)"
+            W = 760; H = 380; L = 56; R = 20; T = 40; B = 48; pw = W - L - R; ph = H - T - B
+            step = top > 400 ? 100 : (top > 150 ? 50 : 20)
+            top = (int(top / step) + 1) * step
+            printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">\n", W, H, W, H
+            printf "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", W, H
+            printf "<text x=\"%d\" y=\"20\" font-size=\"14\">Start-up: exec to painted window, per round (ms)</text>\n", L
+            printf "<text x=\"%d\" y=\"34\" fill=\"#555\">%s</text>\n", L, stamp
+            for (y = 0; y <= top; y += step) {
+                py = T + ph - y / top * ph
+                printf "<line x1=\"%d\" x2=\"%d\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#e5e7eb\"/>\n", L, L + pw, py, py
+                printf "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%d</text>\n", L - 6, py + 4, y
+            }
+            for (r = 1; r <= runs; r++) {
+                px = L + (runs > 1 ? (r - 1) / (runs - 1) : 0.5) * pw
+                if (runs <= 30 || r % 5 == 0 || r == 1)
+                    printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", px, T + ph + 16, r
+            }
+            printf "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">round</text>\n", L + pw / 2, H - 8
+            gy = T + ph - goal / top * ph
+            printf "<line x1=\"%d\" x2=\"%d\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#6b7280\" stroke-dasharray=\"5,4\"/>\n", L, L + pw, gy, gy
+            printf "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" fill=\"#6b7280\">goal: 1.15 x the floor median</text>\n", L + pw, gy - 4
+            for (i = 1; i <= n; i++) {
+                pts = ""
+                for (r = 1; r <= runs; r++) {
+                    if (!((i, r) in v)) continue
+                    px = L + (runs > 1 ? (r - 1) / (runs - 1) : 0.5) * pw
+                    y = v[i, r] > top ? top : v[i, r]
+                    pts = pts sprintf("%.1f,%.1f ", px, T + ph - y / top * ph)
+                }
+                printf "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n", colour[label[i]], pts
+                printf "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"3\" fill=\"%s\"/>\n", L + 10 + (i - 1) * 230, T + 6, colour[label[i]]
+                printf "<text x=\"%d\" y=\"%d\">%s</text>\n", L + 30 + (i - 1) * 230, T + 12, title[label[i]]
+            }
+            print "</svg>"
+        }' "${files[@]}" >"$svg"
+    echo "plot: $svg"
     echo
 }
 
@@ -250,7 +372,7 @@ idle_percent() {
 bench_channel() {
     local rounds=${CHANNEL_RUNS:-7} server
     echo "Live channel, 100000 messages of about 200 bytes, $rounds runs each, interleaved; median [min-max]"
-    printf "%-34s %-28s %-28s %-6s %s\n" "" "bare QWebSocket" "ws::Client (decode, onMsg)" "ratio" "goal"
+    printf "%-34s %-28s %-28s %-6s %s\n" "" "bare QWebSocket" "ws::Client (decode, onMsg)" "ratio" ""
     for mode in serve serve-raw; do
         : >"$work/channel-server.log"
         background "$channelbench" "$mode" 100000 >"$work/channel-server.log" 2>&1
@@ -277,7 +399,7 @@ bench_channel() {
         # Rates in thousands of messages a second; the fastest run has the shortest time.
         awk -v l="$label" -v bm="$bm" -v ba="$bmax" -v bb="$bmin" -v wm="$wm" -v wa="$wmax" \
             -v wb="$wmin" 'BEGIN {
-            printf "%-34s %5.0f k/s [%5.0f-%5.0f]     %5.0f k/s [%5.0f-%5.0f]     %5.2fx  >= 0.80x\n",
+            printf "%-34s %5.0f k/s [%5.0f-%5.0f]     %5.0f k/s [%5.0f-%5.0f]     %5.2fx\n",
                 l, 1e5 / bm, 1e5 / ba, 1e5 / bb, 1e5 / wm, 1e5 / wa, 1e5 / wb, bm / wm }'
     done
 
@@ -312,6 +434,43 @@ bench_channel() {
     fi
     printf "%-34s channel client alone: %s%%   whole program: %s   goal < 1%% of one core\n" \
         "idle while connected, ${IDLE_SECONDS:-10} s" "$alone" "$whole"
+    echo
+}
+
+# Flood (FLOOD_RUNS rounds, default 3): the dev server pushes FLOOD_COUNT (1,000,000) small
+# "profile" messages as fast as it can to the main window (floodbench.cpp), whose status line
+# shows each one; a 10 ms timer on the UI thread measures how late it runs meanwhile.
+bench_flood() {
+    local rounds=${FLOOD_RUNS:-3} count=${FLOOD_COUNT:-1000000} base
+    start_xvfb
+    : >"$work/flood-server.log"
+    background "$devserver" --port 0 >"$work/flood-server.log" 2>&1
+    local server=$started
+    await "$work/flood-server.log" "listening on" 10
+    base=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/flood-server.log")
+    : >"$work/flood"
+    for _ in $(seq "$rounds"); do
+        "$floodbench" "$base" "ws${base#http}/ws" "$count" >>"$work/flood"
+    done
+    kill "$server"
+    echo "Flood of $count messages of about 70 bytes to the main window, $rounds runs; median [min-max]"
+    flood_row() {
+        local label=$1 key=$2 scale=$3 unit=$4 goal=$5
+        read -r m a b < <(stats flood "$key")
+        awk -v l="$label" -v u="$unit" -v s="$scale" -v g="$goal" -v m="$m" -v a="$a" -v b="$b" \
+            'BEGIN { printf "  %-40s %8.1f %s [%8.1f-%8.1f]  %s\n", l, m / s, u, a / s, b / s, g }'
+    }
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+           printf "%s rss_growth_kb=%d rss_end_growth_kb=%d\n", $0, v["rss_peak_kb"] - v["rss_100k_kb"],
+               v["rss_end_kb"] - v["rss_100k_kb"] }' "$work/flood" >"$work/flood.tmp"
+    mv "$work/flood.tmp" "$work/flood"
+    flood_row "time to the last message shown" ms 1000 s ""
+    flood_row "UI timer lateness, p50" late_p50_ms 1 ms ""
+    flood_row "UI timer lateness, p99" late_p99_ms 1 ms "<= 50 ms"
+    flood_row "UI timer lateness, max" late_max_ms 1 ms ""
+    flood_row "resident at the 100,000th message" rss_100k_kb 1024 MB ""
+    flood_row "growth from there to the peak" rss_growth_kb 1024 MB "<= 5 MB"
+    flood_row "growth from there to the end" rss_end_growth_kb 1024 MB ""
     echo
 }
 

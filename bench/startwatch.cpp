@@ -1,7 +1,8 @@
 // Times a program's start-up from outside, on an X server with no window manager:
 // from just before exec to the MapNotify of its first top-level window, then to the first time
 // that window's pixels are not all one colour (painted), then reads its resident memory after
-// an idle pause. Prints one line of key=value pairs and ends the program.
+// an idle pause, with the share of Qt's TLS backend. Prints one line of key=value pairs and ends
+// the program.
 //
 //   velmorand-bench-startwatch [--cwd DIR] [--idle-ms N] [--timeout-ms N] -- PROGRAM [ARGS...]
 //
@@ -9,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -195,6 +197,87 @@ std::string memoryFigures(pid_t pid) {
     return out;
 }
 
+// CPU time (ms) a thread has run, from /proc/PID/task/TID/schedstat; 0 when it is gone.
+double threadCpuMs(pid_t pid, const std::string& tid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return 0;
+    }
+    unsigned long long ns = 0;
+    if (std::fscanf(file, "%llu", &ns) != 1) {
+        ns = 0;
+    }
+    std::fclose(file);
+    return ns / 1e6;
+}
+
+// CPU time so far of the program's main thread (where Qt builds and paints the window) and of
+// all its threads: less disturbed by other work on the machine than the times to the window.
+std::string cpuFigures(pid_t pid) {
+    double all = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                all += threadCpuMs(pid, entry->d_name);
+            }
+        }
+        closedir(dir);
+    }
+    char out[96];
+    std::snprintf(out, sizeof out, "ui_cpu_ms=%.1f cpu_ms=%.1f",
+                  threadCpuMs(pid, std::to_string(pid)), all);
+    return out;
+}
+
+// True for the libraries that make up Qt's TLS backend: OpenSSL and Qt's TLS plugins.
+bool isTlsBackend(const std::string& path) {
+    return path.find("/libssl.so") != std::string::npos ||
+           path.find("/libcrypto.so") != std::string::npos ||
+           path.find("/plugins/tls/") != std::string::npos;
+}
+
+// The TLS backend's share of the resident set (kB), from /proc/PID/smaps: the resident pages of
+// its mappings, and of those the anonymous ones (its relocated data and its own zeroed data).
+// What it allocates on the heap is not told apart from the rest of the heap.
+std::string tlsFigures(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/smaps";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        return "tls_kb=0 tls_anon_kb=0";
+    }
+    long rss = 0;
+    long anon = 0;
+    bool inTls = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file)) {
+        char first[128] = {};
+        if (std::sscanf(line, "%127s", first) != 1) {
+            continue;
+        }
+        const std::string key = first;
+        if (key.back() != ':') {  // a mapping's header: "start-end perms offset dev inode path"
+            const char* slash = std::strchr(line, '/');
+            inTls = slash && isTlsBackend(slash);
+            continue;
+        }
+        long kb = 0;
+        if (!inTls || std::sscanf(line, "%*s %ld kB", &kb) != 1) {
+            continue;
+        }
+        if (key == "Rss:") {
+            rss += kb;
+        } else if (key == "Anonymous:") {
+            anon += kb;
+        }
+    }
+    std::fclose(file);
+    std::string out = "tls_kb=";
+    out.append(std::to_string(rss)).append(" tls_anon_kb=").append(std::to_string(anon));
+    return out;
+}
+
 void stop(pid_t child) {
     if (childGone(child)) {
         return;
@@ -247,12 +330,13 @@ int run(const Options& options) {
         sleepMs(1);
     }
     const double paintedAt = nowMs();
+    const std::string cpu = cpuFigures(child);
     sleepMs(options.idleMs);
-    const std::string memory = memoryFigures(child);
+    const std::string memory = memoryFigures(child) + ' ' + tlsFigures(child);
     stop(child);
     xcb_disconnect(c);
-    std::printf("map_ms=%.1f paint_ms=%.1f width=%u height=%u %s\n", mapped - start,
-                paintedAt - start, geometry->width, geometry->height, memory.c_str());
+    std::printf("map_ms=%.1f paint_ms=%.1f %s width=%u height=%u %s\n", mapped - start,
+                paintedAt - start, cpu.c_str(), geometry->width, geometry->height, memory.c_str());
     return 0;
 }
 

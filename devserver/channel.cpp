@@ -122,6 +122,33 @@ int Channel::dropAll(bool abrupt) {
     return int(open.size());
 }
 
+QByteArray Channel::floodMessage(qint64 n) {
+    return R"({"type":"profile","profile":{"role":"eleve","etablissement":"flood )" +
+           QByteArray::number(n) + R"("}})";
+}
+
+int Channel::flood(qint64 count) {
+    constexpr qint64 queued = 1 << 20;
+    for (const Connection& connection : std::as_const(connections_)) {
+        QWebSocket* socket = connection.socket;
+        auto next = std::make_shared<qint64>(1);
+        auto pushed = std::make_shared<QMetaObject::Connection>();
+        const auto push = [this, socket, next, count, pushed, id = connection.id] {
+            while (*next <= count && socket->bytesToWrite() < queued) {
+                socket->sendTextMessage(QString::fromLatin1(floodMessage((*next)++)));
+            }
+            if (*next > count && *pushed) {
+                disconnect(*pushed);
+                *pushed = {};
+                log(u"ws: flood of %1 messages written on connection %2"_s.arg(count).arg(id));
+            }
+        };
+        *pushed = connect(socket, &QWebSocket::bytesWritten, this, push);
+        push();
+    }
+    return int(connections_.size());
+}
+
 Channel* installChannel(Server& server) {
     auto* channel = new Channel(server);
     // The HTTP server hands an upgrade to the WebSocket side only when a route took it, so
@@ -145,6 +172,18 @@ Channel* installChannel(Server& server) {
         channel->log(u"ws: %1 connection(s) dropped"_s.arg(dropped));
         writeReply(socket, jsonReply(200, compact({{u"dropped"_s, dropped}})));
     });
+    server.route(
+        "POST", u"/dev/flood"_s, [channel](const QHttpServerRequest& request, QTcpSocket* socket) {
+            const qint64 count = QUrlQuery(request.url()).queryItemValue(u"count"_s).toLongLong();
+            if (count < 1 || count > 100'000'000) {
+                writeReply(socket, jsonReply(400, R"({"detail":"count: 1 to 10^8"})"));
+                return;
+            }
+            const int flooded = channel->flood(count);
+            channel->log(
+                u"ws: flooding %1 connection(s) with %2 messages"_s.arg(flooded).arg(count));
+            writeReply(socket, jsonReply(200, compact({{u"flooded"_s, flooded}})));
+        });
     return channel;
 }
 

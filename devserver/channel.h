@@ -21,6 +21,8 @@ namespace velmorand::devserver {
 // For a person watching the client recover, two routes on the same port:
 //   POST /dev/auth_error?reason=TEXT  sends {"type":"auth_error","reason":TEXT} to every client
 //   POST /dev/drop                    closes every open connection
+//   POST /dev/flood?count=N           pushes N small "profile" messages on every connection, as
+//                                     fast as each connection drains (a load test; N <= 10^8)
 class Channel : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +41,11 @@ public:
     // Closes every open connection, with a close message ("going away") or, when `abrupt`, by
     // cutting the TCP connection; returns how many were closed.
     int dropAll(bool abrupt = false);
+    // Pushes `count` numbered "profile" messages on every open connection, keeping about 1 MiB
+    // queued on each socket; returns how many connections it floods.
+    int flood(qint64 count);
+    // Message `n` of a flood: its establishment reads "flood N".
+    static QByteArray floodMessage(qint64 n);
     int openCount() const { return int(connections_.size()); }
     // One line on standard output, unless logging is off (as tests turn it).
     void log(const QString& line) const;

@@ -3,6 +3,7 @@
 #include "app/updatecheck.h"
 #include "auth/service.h"
 #include "config/config.h"
+#include "core/handover.h"
 #include "core/uithread.h"
 #include "core/wait.h"
 #include "ui/access.h"
@@ -25,8 +26,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +51,44 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// Runs work once the window has been painted for the first time, so that work nobody sees does
+// not hold up the first picture. A window that is not shown when the event loop starts (a test
+// builds windows it never shows), or not painted within a second, lets the work run then.
+class FirstPaintGate : public QObject {
+public:
+    FirstPaintGate(QWidget& window, std::function<void()> work)
+        : QObject(&window), work_(std::move(work)) {
+        window.installEventFilter(this);
+        QTimer::singleShot(0, this, [this, &window] {
+            if (!window.isVisible()) {
+                open();
+            }
+        });
+        QTimer::singleShot(std::chrono::seconds(1), this, &FirstPaintGate::open);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            // Queued: runs once this paint has reached the screen.
+            QMetaObject::invokeMethod(this, &FirstPaintGate::open, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void open() {
+        if (!work_) {
+            return;
+        }
+        parent()->removeEventFilter(this);
+        std::exchange(work_, nullptr)();
+        deleteLater();
+    }
+
+    std::function<void()> work_;
 };
 
 // Asks for as much height as its content wants, so the body scrolls only when the window is
@@ -162,38 +204,55 @@ QWidget* makeBody(QLabel* errLbl, QWidget* authPanel) {
     return centred;
 }
 
+// Channel changes the UI thread has not run yet, at most: a flood from the server then waits in
+// the network instead of in the UI thread's queue (about 200 bytes each).
+constexpr int maxPendingChannelChanges = 1000;
+
 // Owns the live channel for the window's life. A window announces its end before its labels
 // go, so the client stops before a callback could hand a change to a deleted label.
 class LiveChannel : public QObject {
 public:
-    LiveChannel(std::unique_ptr<ws::Client> client, QWidget* window)
-        : QObject(window), client_(std::move(client)) {
-        connect(window, &QObject::destroyed, this, [this] { client_.reset(); });
+    explicit LiveChannel(QWidget* window)
+        : QObject(window),
+          handOvers(std::make_shared<core::HandOverLimit>(maxPendingChannelChanges)) {
+        connect(window, &QObject::destroyed, this, [this] {
+            // The channel's thread may be waiting for room, and stopping it waits for that thread.
+            handOvers->close();
+            client_.reset();
+        });
     }
+    void start(std::unique_ptr<ws::Client> client) { client_ = std::move(client); }
     ws::Client& client() { return *client_; }
+
+    const std::shared_ptr<core::HandOverLimit> handOvers;
 
 private:
     std::unique_ptr<ws::Client> client_;
 };
 
 // The channel's state and its "profile" notices become the status text; its "auth_error"
-// notices the error line. The callbacks run on the channel's thread and hand every change over.
+// notices the error line. The callbacks run on the channel's thread and hand every change over,
+// in order; they wait while too many changes are pending.
 void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const QString& wsURL) {
-    const auto setStatus = [statusLbl](const QString& text) {
-        core::runOnUiThread(statusLbl, [statusLbl, text] { statusLbl->setText(text); });
+    auto* channel = new LiveChannel(&window);
+    const auto setStatus = [statusLbl, handOvers = channel->handOvers](const QString& text) {
+        handOvers->runOnUiThread(statusLbl, [statusLbl, text] { statusLbl->setText(text); });
     };
-    auto onMsg = [setStatus, errLbl](const models::WSIn& m) {
+    auto onMsg = [setStatus, errLbl, handOvers = channel->handOvers](const models::WSIn& m) {
         if (m.Type == u"profile"_s && m.Profile) {
             setStatus(u"Profil: "_s + m.Profile->Role + u" / "_s + m.Profile->Etablissement);
         } else if (m.Type == u"auth_error"_s) {
-            showError(errLbl, u"Auth échoué: "_s + m.Reason);
+            showError(errLbl, u"Auth échoué: "_s + m.Reason, handOvers->reserve());
         }
     };
     auto onState = [setStatus](bool connected, const QString& text) {
         setStatus(connected ? u"Connecté"_s : text);
     };
-    auto* channel = new LiveChannel(ws::Client::New(wsURL, onMsg, onState), &window);
+    channel->start(ws::Client::New(wsURL, onMsg, onState));
+    // The socket and its TLS set-up load libraries that the window's own start would wait for.
+    channel->client().HoldFirstDial();
     channel->client().Connect();
+    new FirstPaintGate(window, [channel] { channel->client().ReleaseFirstDial(); });
 }
 
 }  // namespace
@@ -208,8 +267,8 @@ std::shared_ptr<update::Service> updaterOf(const QMainWindow& window) {
     return holder ? holder->service : nullptr;
 }
 
-void showError(QLabel* errLbl, const QString& msg) {
-    core::runOnUiThread(errLbl, [errLbl, msg] {
+void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
+    core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
         errLbl->setText(u"  "_s + msg);
         ui::setImportance(errLbl, ui::Importance::Danger);
     });

@@ -32,7 +32,8 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints 
 std::shared_ptr<update::Service> updaterOf(const QMainWindow& window);
 
 // Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
-void showError(QLabel* errLbl, const QString& msg);
+// `ticket`, when given, is held until the change has run or been dropped (core::HandOverLimit).
+void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket = {});
 
 // Resizes a window as its canvas allows: never below what its content needs.
 void resizeCanvas(QWidget* window, QSize size);

@@ -66,7 +66,9 @@ QFont BaseTheme::Font(const TextStyle& style) const {
 }
 
 QIcon BaseTheme::Icon(QStringView name) const {
-    if (name == u"settings") return QIcon::fromTheme(u"preferences-system"_s, gearIcon());
+    // Our own gear, not the desktop's: looking it up in the desktop's icon theme searched the
+    // theme's folders while the main window was being built.
+    if (name == u"settings") return gearIcon();
     if (name == u"download") return QIcon::fromTheme(u"document-save"_s, downloadIcon());
     return QIcon::fromTheme(name.toString());
 }

@@ -49,6 +49,11 @@ private:
 
 namespace {
 
+// What the kernel holds for the channel before TCP makes the server wait. Left to grow, it
+// reached megabytes under a flood, the socket read all of it at once and the heap kept that
+// high-water mark. Whole messages of any size still pass: the socket's own buffer is not bounded.
+constexpr int receiveWindow = 256 * 1024;
+
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
 const QString connectedText = u"Connecté"_s;
 const QString disconnectedText = u"Déconnecté"_s;
@@ -200,7 +205,21 @@ public:
 
     void Connect() {
         debug::Log("WS Connect -> %s", url);
+        if (held_) {
+            dialOnRelease_ = true;
+            return;
+        }
         dial();
+    }
+
+    // Before the thread runs only.
+    void hold() { held_ = true; }
+
+    void release() {
+        held_ = false;
+        if (std::exchange(dialOnRelease_, false)) {
+            dial();
+        }
     }
 
     // A message was queued: the open connection's writer, if any, takes it.
@@ -273,6 +292,10 @@ private:
     }
 
     void opened(QWebSocket* socket) {
+        // QWebSocket keeps its TCP (or TLS) socket as its child.
+        if (auto* tcp = socket->findChild<QAbstractSocket*>()) {
+            tcp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveWindow);
+        }
         conn = socket;
         done = new DoneSignal(socket);
         debug::Log("WS Connected");
@@ -341,6 +364,8 @@ private:
     Timings timings_;
     QPointer<Writer> writer_;
     bool stopped_ = false;
+    bool held_ = false;
+    bool dialOnRelease_ = false;
 };
 
 std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
@@ -373,6 +398,16 @@ void Client::Connect() {
     }
     thread_->start();
     QMetaObject::invokeMethod(loop_, &Loop::Connect, Qt::QueuedConnection);
+}
+
+void Client::HoldFirstDial() {
+    if (!started_) {
+        loop_->hold();
+    }
+}
+
+void Client::ReleaseFirstDial() {
+    QMetaObject::invokeMethod(loop_, &Loop::release, Qt::QueuedConnection);
 }
 
 bool Client::SendMsg(const models::WSOut& message) {

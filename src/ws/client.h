@@ -53,6 +53,12 @@ public:
     // nothing.
     void Connect();
 
+    // Holds the first opening of the connection back until ReleaseFirstDial(), so that work
+    // nobody sees (the socket and, for wss://, the TLS set-up) can wait until the window is on
+    // screen. Connect() still starts the loop. Call before Connect().
+    void HoldFirstDial();
+    void ReleaseFirstDial();
+
     // Queues a message for the current or next connection without waiting. When 16 messages
     // already wait, the new one is dropped and false returned. Callable from any thread.
     bool SendMsg(const models::WSOut& message);

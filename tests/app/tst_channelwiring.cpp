@@ -11,12 +11,42 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QTcpServer>
+#include <QThread>
 #include <QtTest>
 
 #include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
+
+// Counts the paint events a window receives and notes the status text of the first one.
+class PaintSpy final : public QObject {
+public:
+    PaintSpy(QWidget& window, const QLabel& status) : status_(status) {
+        window.installEventFilter(this);
+    }
+    int count = 0;
+    QString firstStatus;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && count++ == 0) {
+            firstStatus = status_.text();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const QLabel& status_;
+};
+
+// A service and channel on a port where nothing listens.
+app::Endpoints unreachable() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    return {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)};
+}
 
 class TestChannelWiring final : public QObject {
     Q_OBJECT
@@ -25,17 +55,27 @@ private Q_SLOTS:
 
     void unreachableService() {
         testsupport::TempHome home;
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
-
         QMainWindow window;
-        app::buildUI(*qApp, window,
-                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
+        app::buildUI(*qApp, window, unreachable());
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
         QVERIFY(status);
         QCOMPARE(status->text(), u"Connexion…"_s);
+        QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
+    }
+
+    // A shown window is painted before the channel is dialled: the first picture reads
+    // "Connexion…" even when the dial would fail at once and its state wait on the queue.
+    void dialsAfterFirstPaint() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        app::buildUI(*qApp, window, unreachable());
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        PaintSpy paints(window, *status);
+        window.show();
+        // Time for a dial that did not wait to fail and queue its state before the first paint.
+        QThread::msleep(200);
+        QTRY_VERIFY(paints.count > 0);
+        QCOMPARE(paints.firstStatus, u"Connexion…"_s);
         QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
     }
 

@@ -118,6 +118,15 @@ private:
     QHash<int, QStringList> received_;
 };
 
+// Opens a client on `service` and waits for its greeting; null when none came.
+std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
+    auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+    client->Connect();
+    const bool greeted =
+        QTest::qWaitFor([&service] { return service.receivedOn(1) == QStringList{hello}; });
+    return greeted ? std::move(client) : nullptr;
+}
+
 class TestWSClient final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -137,6 +146,23 @@ private Q_SLOTS:
         QTRY_VERIFY(!service.receivedOn(1).isEmpty());
         QCOMPARE(service.receivedOn(1).first(), hello);
         QVERIFY(!events.calledOnTestThread);
+    }
+
+    // A held client opens nothing until released, then connects and greets as usual.
+    void firstDialHeld() {
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        client->HoldFirstDial();
+        client->Connect();
+        QTest::qWait(300);
+        QCOMPARE(service.channel().openCount(), 0);
+        QVERIFY(events.states.isEmpty());
+
+        client->ReleaseFirstDial();
+        QTRY_COMPARE(events.states, QStringList{connected});
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
     }
 
     void serverClosesRepeatedly_data() {
@@ -165,9 +191,8 @@ private Q_SLOTS:
         Service service;
         QVERIFY(service.listen());
         Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
 
         auto& channel = service.channel();
         QVERIFY(channel.sendTo(1, "not json"));
@@ -180,6 +205,38 @@ private Q_SLOTS:
         QVERIFY(events.messages[1] == models::WSIn{});
         QCOMPARE(events.messages[2].Reason, u"r"_s);
         QVERIFY(!events.messages[2].Profile);
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // The kernel's receive window is kept small; messages several times its size, and a burst
+    // of small ones behind them, still arrive whole and in order.
+    void largeMessagesThroughSmallWindow_data() {
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("text") << false;
+        QTest::newRow("binary") << true;
+    }
+    void largeMessagesThroughSmallWindow() {
+        QFETCH(bool, binary);
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
+
+        const QByteArray large =
+            "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
+        QStringList expected;
+        for (int n = 0; n < 3; ++n) {
+            QVERIFY(service.channel().sendTo(1, large, binary));
+            expected.append(u"big"_s);
+        }
+        for (int n = 0; n < 2000; ++n) {
+            QVERIFY(service.channel().sendTo(1, R"({"type":"small"})", binary));
+            expected.append(u"small"_s);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events.messages.size(), expected.size(), 20000);
+        QCOMPARE(events.types(), expected);
+        QCOMPARE(events.messages[2].Message.size(), 1000 * 1000);
         QCOMPARE(events.states, QStringList{connected});
     }
 
@@ -209,9 +266,8 @@ private Q_SLOTS:
         QVERIFY(service.listen());
         const quint16 port = service.port();
         Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        const auto client = greetedClient(service, events);
+        QVERIFY(client);
 
         service.stopListening();
         service.channel().dropAll();
