@@ -34,6 +34,8 @@ QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
         case QNetworkReply::ProxyConnectionRefusedError:
         case QNetworkReply::ProxyNotFoundError:
             return u"proxy injoignable"_s;
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+            return u"le proxy demande une authentification, que le client ne sait pas fournir"_s;
         default:
             return qtText;
     }
@@ -42,6 +44,18 @@ QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
 QString describe(const Request& request, const QString& reason) {
     return u"%1 « %2 » : %3"_s.arg(QString::fromLatin1(request.method), request.url, reason);
 }
+
+QString tooLongText(qint64 bound) {
+    constexpr qint64 mebibyte = 1 << 20;
+    const QString size =
+        bound % mebibyte == 0 ? u"%1 Mio"_s.arg(bound / mebibyte) : u"%1 octets"_s.arg(bound);
+    return u"réponse trop volumineuse (plus de %1)"_s.arg(size);
+}
+
+// How far the HTTP client's own thread may read ahead of the handlers. With no more than one
+// chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
+// speed; a few chunks let them work side by side while memory stays bounded.
+constexpr qint64 streamReadAhead = 256 * 1024;
 
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
@@ -63,17 +77,28 @@ public:
             netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                     QNetworkRequest::ManualRedirectPolicy);
         }
+        if (request_.identityEncoding) {
+            // A request that names its encodings is not decompressed by the HTTP client.
+            netRequest.setRawHeader("Accept-Encoding", "identity");
+        }
         if (request_.idleTimeout.count() > 0) {
             netRequest.setTransferTimeout(static_cast<int>(request_.idleTimeout.count()));
         }
         // Without a body the HTTP thread is asked to start at once, so the read-buffer limit
         // that follows reaches it before any of the answer is read. With a body (even an empty
-        // QByteArray) the start waits for the body to be buffered, and a limit set now would
-        // arrive too early and be dropped: the HTTP thread would then read without bound.
+        // QByteArray) the start is queued on this thread, and a limit set now arrives too early
+        // and is dropped; so it is set once more behind the queued start, which is still before
+        // the HTTP thread can have read anything.
         reply_ = request_.body.isEmpty()
                      ? nam_.sendCustomRequest(netRequest, request_.method)
                      : nam_.sendCustomRequest(netRequest, request_.method, request_.body);
         reply_->setReadBufferSize(readBufferSize);
+        if (!request_.body.isEmpty()) {
+            QMetaObject::invokeMethod(
+                reply_,
+                [reply = reply_, readBufferSize] { reply->setReadBufferSize(readBufferSize); },
+                Qt::QueuedConnection);
+        }
         QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [this, onMetaData] {
             if (onMetaData) {
                 onMetaData(reply_);
@@ -136,22 +161,66 @@ qint64 announcedLength(QNetworkReply* reply) {
     return header.isValid() ? header.toLongLong() : -1;
 }
 
+int statusOf(QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+bool isRedirect(int status) {
+    return status >= 300 && status < 400;
+}
+
 }  // namespace
 
 Result<Response> send(const Request& request) {
+    Q_ASSERT(request.maxBodySize > 0);
     Exchange exchange(request);
-    const auto reply = exchange.run({}, {}, 0);
+    QByteArray body;
+    bool tooLong = false;
+    bool headOnly = false;  // the status said all: the body is not waited for
+
+    auto head = [&](QNetworkReply* r) {
+        if (headOnly || !request.readsBody || !Exchange::hasStatus(r) || isRedirect(statusOf(r))) {
+            return;
+        }
+        if (!request.readsBody(statusOf(r))) {
+            headOnly = true;
+            exchange.abort();
+        }
+    };
+    // Takes what arrived, one byte past the bound at most, so that a longer body is known.
+    auto drain = [&](QNetworkReply* r) {
+        head(r);
+        if (headOnly || tooLong) {
+            return;
+        }
+        body += r->read(request.maxBodySize + 1 - body.size());
+        if (body.size() > request.maxBodySize) {
+            tooLong = true;
+            exchange.abort();
+        }
+    };
+
+    const auto reply = exchange.run(head, drain, streamReadAhead);
+    if (tooLong) {
+        return fail(describe(request, tooLongText(request.maxBodySize)));
+    }
     if (!reply) {
         return fail(reply.error());
     }
     QNetworkReply* r = *reply;
-    if (Exchange::transportFailed(r)) {
+    if (!headOnly && Exchange::transportFailed(r)) {
         return fail(exchange.transportError(r));
     }
+    if (!headOnly) {
+        drain(r);
+    }
+    if (tooLong) {
+        return fail(describe(request, tooLongText(request.maxBodySize)));
+    }
     Response response;
-    response.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.status = statusOf(r);
     response.contentLength = announcedLength(r);
-    response.body = r->readAll();
+    response.body = std::move(body);
     return response;
 }
 
@@ -159,15 +228,9 @@ namespace {
 
 constexpr int maxRedirects = 10;
 
-// How far the HTTP client's own thread may read ahead of the handlers. With no more than one
-// chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
-// speed; a few chunks let them work side by side while memory stays bounded.
-constexpr qint64 streamReadAhead = 256 * 1024;
-
 // Where a 3xx answer points, resolved against the URL asked for; empty for any other answer.
 QUrl redirectTarget(QNetworkReply* reply) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 300 || status >= 400 || !reply->hasRawHeader("Location")) {
+    if (!isRedirect(statusOf(reply)) || !reply->hasRawHeader("Location")) {
         return {};
     }
     return reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
@@ -192,9 +255,7 @@ Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
             return;
         }
         headSeen = true;
-        if (auto ok = handlers.onHead(
-                r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), announcedLength(r));
-            !ok) {
+        if (auto ok = handlers.onHead(statusOf(r), announcedLength(r)); !ok) {
             handlerError = ok.error();
             exchange.abort();
         }

@@ -11,6 +11,10 @@
 
 namespace velmorand::core::http {
 
+// The longest body `send` reads by default: metadata and account replies are a few hundred
+// bytes, so anything near this is not one of them.
+inline constexpr qint64 defaultMaxBodySize = 1 << 20;
+
 struct Request {
     QByteArray method = "GET";
     QString url;
@@ -22,6 +26,15 @@ struct Request {
     std::chrono::milliseconds idleTimeout{0};
     // How the calling thread waits; the UI thread passes core::uiWaitFlags.
     QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
+    // `send` only: the longest body read. Past it the request fails and nothing is kept.
+    qint64 maxBodySize = defaultMaxBodySize;
+    // `send` only: whether the body of an answer with this status is wanted (unset: always).
+    // For a status that says all, the reply is handed back as soon as its status line is in,
+    // with an empty body, however slow or broken the body behind it.
+    std::function<bool(int status)> readsBody;
+    // Asks for the body as the server stores it (Accept-Encoding: identity): nothing is
+    // decompressed on the way, so the bytes handed over are the bytes sent.
+    bool identityEncoding = false;
 };
 
 struct Response {
@@ -31,7 +44,8 @@ struct Response {
 };
 
 // Sends the request on the calling thread and waits for the whole reply, whatever its status.
-// Fails only when no reply arrives in time (the HTTP client's error).
+// Fails when no reply arrives in time (the HTTP client's error) or when its body is longer than
+// `maxBodySize`; the read-ahead stays bounded as for `stream`.
 Result<Response> send(const Request& request);
 
 // Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and
