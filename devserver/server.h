@@ -62,6 +62,10 @@ public:
     // Routes replace any earlier route for the same method and path.
     void route(const QByteArray& method, const QString& path, Handler handler);
     void routeReply(const QByteArray& method, const QString& path, const Reply& reply);
+    // The handler routed for this method and path; empty when there is none.
+    Handler handler(const QByteArray& method, const QString& path) const {
+        return routes_.value({method, path});
+    }
 
     const QList<SeenRequest>& requests() const { return requests_; }
     QList<SeenRequest> requestsTo(const QString& path) const;
