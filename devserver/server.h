@@ -42,6 +42,7 @@ struct SeenRequest {
     QString path;
     QByteArray body;
     QByteArray contentType;
+    QByteArray acceptEncoding;
 };
 
 // The local service: a real HTTP server (Qt HttpServer) with a route table, and WebSocket

@@ -3,6 +3,9 @@
 // piling up in the client's memory.
 #include "core/http.h"
 
+#include "devserver/server.h"
+
+#include <QNetworkProxy>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -89,7 +92,17 @@ private:
 class TestHttpStream final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // With a request body the HTTP client starts later, from the event loop; the bound on its
+    // read-ahead must hold all the same.
+    void readAheadIsBounded_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray();
+        QTest::newRow("POST with a body") << QByteArray("POST") << QByteArray(R"({"a":1})");
+    }
     void readAheadIsBounded() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
         QThread thread;
         FastServer server;
         server.moveToThread(&thread);
@@ -98,6 +111,8 @@ private Q_SLOTS:
 
         core::http::Request request;
         request.url = u"http://127.0.0.1:%1/big"_s.arg(server.port);
+        request.method = method;
+        request.body = body;
         request.timeout = 60s;
         bool held = false;
         const core::http::StreamHandlers handlers{
@@ -123,6 +138,66 @@ private Q_SLOTS:
         QVERIFY2(server.written < 32 * block,
                  qPrintable(
                      u"%1 bytes went out before the server stalled"_s.arg(server.written.load())));
+    }
+
+    // A whole reply is read up to its bound and no further: one byte more fails the request,
+    // with or without an announced length, and nothing of the body is handed back.
+    void sendReadsUpToTheBound_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("ok");
+        const qint64 bound = core::http::defaultMaxBodySize;
+        QTest::newRow("at the bound") << bound << true << true;
+        QTest::newRow("at the bound, no length") << bound << false << true;
+        QTest::newRow("one byte over") << bound + 1 << true << false;
+        QTest::newRow("one byte over, no length") << bound + 1 << false << false;
+        QTest::newRow("64 MiB announced") << 64 * block << true << false;
+    }
+    void sendReadsUpToTheBound() {
+        QFETCH(qint64, size);
+        QFETCH(bool, announced);
+        QFETCH(bool, ok);
+        devserver::Server server;
+        QVERIFY(server.listenLocal() != 0);
+        devserver::Reply reply = devserver::jsonReply(200, QByteArray(size, 'a'));
+        reply.announceLength = announced;
+        server.routeReply("GET", u"/meta"_s, reply);
+        core::http::Request request;
+        request.url = server.baseUrl() + u"/meta"_s;
+        const auto response = core::http::send(request);
+        QCOMPARE(response.has_value(), ok);
+        if (ok) {
+            QCOMPARE(response->body.size(), size);
+            return;
+        }
+        QCOMPARE(response.error().message(),
+                 u"GET « %1 » : réponse trop volumineuse (plus de 1 Mio)"_s.arg(request.url));
+    }
+
+    // A proxy that wants credentials, which the client has none of: a French reason.
+    void proxyAskingForAuthentication() {
+        QTcpServer proxy;
+        QVERIFY(proxy.listen(QHostAddress::LocalHost));
+        connect(&proxy, &QTcpServer::newConnection, this, [&proxy] {
+            QTcpSocket* socket = proxy.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(
+                    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                    "Proxy-Authenticate: Basic realm=\"velmorand\"\r\nContent-Length: 0\r\n\r\n");
+            });
+        });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxy.serverPort()));
+        core::http::Request request;
+        request.url = u"http://velmorand.invalid/api/update"_s;
+        request.timeout = 10s;
+        const auto response = core::http::send(request);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(!response.has_value());
+        QCOMPARE(response.error().message(),
+                 u"GET « %1 » : le proxy demande une authentification, que le client ne sait "
+                 "pas fournir"_s.arg(request.url));
     }
 };
 

@@ -262,6 +262,25 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
     }
 
+    // A package sent with a content coding is stored and digested as sent, never decoded on
+    // the way: the offered digest and the signature are over those bytes.
+    void contentCodingIsKept() {
+        const QByteArray coded = qCompress(package_).mid(4);  // a zlib stream: "deflate"
+        Reply reply = bytesReply(200, coded);
+        reply.extraHeaders = {{"Content-Encoding", "deflate"}};
+        server_.routeReply("GET", u"/pkg"_s, reply);
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, gpg_.sign(trusted_, coded)));
+        update::Meta m = meta(coded);
+        m.Pubkey = QString::fromUtf8(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+        const auto path = service()->DownloadWithProgress(m, [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        QCOMPARE(testsupport::readFile(*path), coded);
+        for (const QString& route : {u"/pkg"_s, u"/pkg.sig"_s}) {
+            QCOMPARE(server_.requestsTo(route).last().acceptEncoding, QByteArray("identity"));
+        }
+    }
+
     void twoDownloadsUseTwoDirectories() {
         server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
         const auto first = service()->DownloadWithProgress(meta(package_), [](double) {});
