@@ -419,11 +419,11 @@ private Q_SLOTS:
         m.Url = u"/big"_s;
         m.Sha256 = QString::fromLatin1(expected.result().toHex());
 
-        const qint64 before = memoryKiB("VmRSS:");
-        resetPeakMemory();
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
         int calls = 0;
         const auto path = service()->DownloadWithProgress(m, [&calls](double) { ++calls; });
-        const qint64 peak = memoryKiB("VmHWM:");
+        const qint64 peak = testsupport::memoryKiB("VmHWM:");
         QVERIFY2(path, testsupport::failureText(path));
         QCOMPARE(QFileInfo(*path).size(), block * blocks);
         QVERIFY(calls >= block * blocks / 32768);
@@ -432,22 +432,6 @@ private Q_SLOTS:
     }
 
 private:
-    static qint64 memoryKiB(const char* field) {
-        QFile status(u"/proc/self/status"_s);
-        status.open(QIODevice::ReadOnly);
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith(field)) {
-                return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-            }
-        }
-        return -1;
-    }
-    static void resetPeakMemory() {
-        QFile clear(u"/proc/self/clear_refs"_s);
-        clear.open(QIODevice::WriteOnly);
-        clear.write("5");
-    }
-
     update::ServiceOptions options() const {
         update::ServiceOptions opts;
         opts.trustedFingerprint = trusted_;

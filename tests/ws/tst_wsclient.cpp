@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "support.h"
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace velmorand;
@@ -91,17 +93,6 @@ private:
 
     QTcpServer server_;
 };
-
-qint64 residentKiB() {
-    QFile status(u"/proc/self/status"_s);
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -269,13 +260,14 @@ private Q_SLOTS:
         models::WSOut big;
         big.Type = u"m"_s;
         big.T = QString(256 * 1024, u'x');
-        const qint64 before = residentKiB();
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
         int accepted = 0;
         // One message every few milliseconds until one is refused.
         QTRY_VERIFY_WITH_TIMEOUT(!client->SendMsg(big) || (++accepted, false), 30000);
         QVERIFY2(accepted < 200, qPrintable(QString::number(accepted)));
         QVERIFY(!client->SendMsg(big));
-        const qint64 grown = residentKiB() - before;
+        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
         QVERIFY2(grown < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
 
