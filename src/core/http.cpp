@@ -1,11 +1,14 @@
 #include "core/http.h"
 
+#include "core/httpreply.h"
 #include "core/wait.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -56,6 +59,8 @@ QString tooLongText(qint64 bound) {
 // chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
 // speed; a few chunks let them work side by side while memory stays bounded.
 constexpr qint64 streamReadAhead = 256 * 1024;
+
+constexpr int maxRedirects = 10;
 
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
@@ -171,62 +176,167 @@ bool isRedirect(int status) {
 
 }  // namespace
 
+namespace {
+
+QString socketReason(QAbstractSocket::SocketError code, const QString& qtText) {
+    switch (code) {
+        case QAbstractSocket::ConnectionRefusedError:
+            return reasonText(QNetworkReply::ConnectionRefusedError, qtText);
+        case QAbstractSocket::RemoteHostClosedError:
+            return reasonText(QNetworkReply::RemoteHostClosedError, qtText);
+        case QAbstractSocket::HostNotFoundError:
+            return reasonText(QNetworkReply::HostNotFoundError, qtText);
+        case QAbstractSocket::SocketTimeoutError:
+            return reasonText(QNetworkReply::TimeoutError, qtText);
+        case QAbstractSocket::NetworkError:
+            return reasonText(QNetworkReply::TemporaryNetworkFailureError, qtText);
+        case QAbstractSocket::SslHandshakeFailedError:
+            return reasonText(QNetworkReply::SslHandshakeFailedError, qtText);
+        case QAbstractSocket::ProxyAuthenticationRequiredError:
+            return reasonText(QNetworkReply::ProxyAuthenticationRequiredError, qtText);
+        case QAbstractSocket::ProxyConnectionRefusedError:
+        case QAbstractSocket::ProxyConnectionClosedError:
+        case QAbstractSocket::ProxyConnectionTimeoutError:
+        case QAbstractSocket::ProxyNotFoundError:
+        case QAbstractSocket::ProxyProtocolError:
+            return reasonText(QNetworkReply::ProxyNotFoundError, qtText);
+        default:
+            return qtText;
+    }
+}
+
+QByteArray requestBytes(const Request& request, const QUrl& url) {
+    // Path segments normalised, as Qt's HTTP client sends them ("//api" becomes "/api").
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
+                                      QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+    if (target.isEmpty()) {
+        target = "/";
+    }
+    QByteArray bytes = request.method + ' ' + target + " HTTP/1.1\r\nHost: " +
+                       url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() +
+                       "\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+    if (!request.contentType.isEmpty()) {
+        bytes += "Content-Type: " + request.contentType + "\r\n";
+    }
+    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT") {
+        bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    }
+    return bytes + "\r\n" + request.body;
+}
+
+// One exchange on a socket of its own, the answer read here: the HTTP client holds the whole
+// body of a 401 or 407 answer before it hands any of it over, out of reach of any bound.
+Result<Response> sendOnce(const Request& request, const QUrl& url) {
+    const bool tls = url.scheme() == u"https"_s;
+    QSslSocket socket;
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    socket.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
+    socket.setReadBufferSize(streamReadAhead);
+    ReplyParser parser(request.maxBodySize, request.method == "HEAD");
+    BoundedWait wait(request.timeout, request.waitFlags);
+    std::optional<QString> socketError;
+
+    const auto settleIfDone = [&] {
+        if (parser.state() == ReplyParser::State::Head) {
+            return;
+        }
+        if (parser.state() == ReplyParser::State::Body && request.readsBody &&
+            !isRedirect(parser.status()) && !request.readsBody(parser.status())) {
+            parser.skipBody();
+        }
+        if (parser.state() != ReplyParser::State::Body) {
+            wait.finish();
+        }
+    };
+    const auto take = [&] {
+        parser.feed(socket.readAll());
+        settleIfDone();
+    };
+    const auto end = [&] {
+        parser.feed(socket.readAll());
+        parser.closed();
+        wait.finish();
+    };
+    QObject::connect(&socket, tls ? &QSslSocket::encrypted : &QSslSocket::connected, &socket,
+                     [&] { socket.write(requestBytes(request, url)); });
+    QObject::connect(&socket, &QSslSocket::readyRead, &socket, take);
+    QObject::connect(&socket, &QSslSocket::disconnected, &socket, end);
+    QObject::connect(&socket, &QSslSocket::errorOccurred, &socket,
+                     [&](QAbstractSocket::SocketError code) {
+                         if (code != QAbstractSocket::RemoteHostClosedError) {
+                             socketError = socketReason(code, socket.errorString());
+                         }
+                         end();
+                     });
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    if (tls) {
+        socket.connectToHostEncrypted(url.host(), port);
+    } else {
+        socket.connectToHost(url.host(), port);
+    }
+    const bool inTime = wait.exec();
+    socket.disconnect();
+    socket.abort();
+    if (parser.tooLong()) {
+        return fail(describe(request, tooLongText(request.maxBodySize)));
+    }
+    if (parser.state() == ReplyParser::State::Done) {
+        Response response;
+        response.status = parser.status();
+        response.contentLength = parser.contentLength();
+        response.body = parser.takeBody();
+        response.location = parser.header("location");
+        return response;
+    }
+    if (!inTime) {
+        return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
+                                          request.timeout.count() / 1000.0)));
+    }
+    return fail(describe(request, socketError ? *socketError : parser.failure()));
+}
+
+}  // namespace
+
+// Redirects are followed for GET, at most 10, never from https to anything less; the time
+// limit covers every hop.
 Result<Response> send(const Request& request) {
     Q_ASSERT(request.maxBodySize > 0);
-    Exchange exchange(request);
-    QByteArray body;
-    bool tooLong = false;
-    bool headOnly = false;  // the status said all: the body is not waited for
-
-    auto head = [&](QNetworkReply* r) {
-        if (headOnly || !request.readsBody || !Exchange::hasStatus(r) || isRedirect(statusOf(r))) {
-            return;
+    QElapsedTimer clock;
+    clock.start();
+    QUrl url(request.url);
+    for (int redirects = 0;; ++redirects) {
+        const QString scheme = url.scheme();
+        if (scheme != u"http"_s && scheme != u"https"_s) {
+            return fail(describe(request, u"adresse non prise en charge"_s));
         }
-        if (!request.readsBody(statusOf(r))) {
-            headOnly = true;
-            exchange.abort();
+        Request hop = request;
+        hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
+        if (hop.timeout.count() <= 0) {
+            return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
+                                              request.timeout.count() / 1000.0)));
         }
-    };
-    // Takes what arrived, one byte past the bound at most, so that a longer body is known.
-    auto drain = [&](QNetworkReply* r) {
-        head(r);
-        if (headOnly || tooLong) {
-            return;
+        auto response = sendOnce(hop, url);
+        if (!response || request.method != "GET" || !isRedirect(response->status)) {
+            return response;
         }
-        body += r->read(request.maxBodySize + 1 - body.size());
-        if (body.size() > request.maxBodySize) {
-            tooLong = true;
-            exchange.abort();
+        const QByteArray location = response->location;
+        if (location.isEmpty()) {
+            return response;
         }
-    };
-
-    const auto reply = exchange.run(head, drain, streamReadAhead);
-    if (tooLong) {
-        return fail(describe(request, tooLongText(request.maxBodySize)));
+        if (redirects == maxRedirects) {
+            return fail(describe(request, u"trop de redirections"_s));
+        }
+        const QUrl next = url.resolved(QUrl::fromEncoded(location));
+        if (url.scheme() == u"https"_s && next.scheme() != u"https"_s) {
+            return fail(
+                describe(request, u"redirection refusée vers « %1 »"_s.arg(next.toString())));
+        }
+        url = next;
     }
-    if (!reply) {
-        return fail(reply.error());
-    }
-    QNetworkReply* r = *reply;
-    if (!headOnly && Exchange::transportFailed(r)) {
-        return fail(exchange.transportError(r));
-    }
-    if (!headOnly) {
-        drain(r);
-    }
-    if (tooLong) {
-        return fail(describe(request, tooLongText(request.maxBodySize)));
-    }
-    Response response;
-    response.status = statusOf(r);
-    response.contentLength = announcedLength(r);
-    response.body = std::move(body);
-    return response;
 }
 
 namespace {
-
-constexpr int maxRedirects = 10;
 
 // Where a 3xx answer points, resolved against the URL asked for; empty for any other answer.
 QUrl redirectTarget(QNetworkReply* reply) {

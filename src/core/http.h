@@ -41,6 +41,7 @@ struct Response {
     int status = 0;
     qint64 contentLength = -1;  // -1 when the server announced none
     QByteArray body;
+    QByteArray location;  // the Location header, for redirects
 };
 
 // Sends the request on the calling thread and waits for the whole reply, whatever its status.

@@ -114,6 +114,10 @@ private Q_SLOTS:
         const QString at = QString::number(ws::maxIncomingMessageSize);
         QTest::newRow("endless metadata") << u"endless-update"_s << Drive::FetchMeta << tooLong;
         QTest::newRow("endless sign-in reply") << u"endless-account"_s << Drive::Login << tooLong;
+        QTest::newRow("endless sign-in refusal")
+            << u"endless-account:401"_s << Drive::Login << tooLong;
+        QTest::newRow("endless proxy-style refusal")
+            << u"endless-account:407"_s << Drive::Login << tooLong;
         QTest::newRow("endless registration refusal")
             << u"endless-account:422"_s << Drive::Register << tooLong;
         QTest::newRow("registration 200, endless body")
