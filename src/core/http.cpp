@@ -290,8 +290,8 @@ Result<Response> sendOnce(const Request& request, const QUrl& url) {
         return response;
     }
     if (!inTime) {
-        return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
-                                          request.timeout.count() / 1000.0)));
+        return fail(describe(
+            request, u"délai d'attente dépassé (%1 s)"_s.arg(request.timeout.count() / 1000.0)));
     }
     return fail(describe(request, socketError ? *socketError : parser.failure()));
 }

@@ -36,8 +36,8 @@ bool ReplyParser::takeLine(QByteArray& line, qsizetype cap) {
 QByteArray ReplyParser::header(QByteArrayView name) const {
     for (const QByteArray& line : headText_.split('\n')) {
         const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && QByteArrayView(line).first(colon).trimmed().compare(
-                             name, Qt::CaseInsensitive) == 0) {
+        if (colon > 0 &&
+            QByteArrayView(line).first(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
             return line.mid(colon + 1).trimmed();
         }
     }

@@ -174,6 +174,30 @@ private Q_SLOTS:
                  u"GET « %1 » : réponse trop volumineuse (plus de 1 Mio)"_s.arg(request.url));
     }
 
+    // GET follows a redirect to the answer; a POST gets the redirect itself.
+    void sendFollowsRedirectsOfGetOnly_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::newRow("GET") << QByteArray("GET") << 200;
+        QTest::newRow("POST") << QByteArray("POST") << 302;
+    }
+    void sendFollowsRedirectsOfGetOnly() {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        devserver::Server server;
+        QVERIFY(server.listenLocal() != 0);
+        devserver::Reply moved = devserver::jsonReply(302, "{}");
+        moved.extraHeaders = {{"Location", "/meta"}};
+        server.routeReply(method, u"/old"_s, moved);
+        server.routeReply("GET", u"/meta"_s, devserver::jsonReply(200, R"({"version":"1"})"));
+        core::http::Request request;
+        request.method = method;
+        request.url = server.baseUrl() + u"/old"_s;
+        const auto response = core::http::send(request);
+        QVERIFY2(response, testsupport::failureText(response));
+        QCOMPARE(response->status, status);
+    }
+
     // A proxy that wants credentials, which the client has none of: a French reason.
     void proxyAskingForAuthentication() {
         QTcpServer proxy;
