@@ -61,8 +61,11 @@ void ReplyParser::feed(QByteArrayView data) {
 
 // One whole head, or false while it is not all here.
 bool ReplyParser::parseHead() {
-    const qsizetype end = pending_.indexOf("\r\n\r\n");
+    // Searched only where the end could not have been before: a head dripped in byte by byte
+    // is not scanned over and over.
+    const qsizetype end = pending_.indexOf("\r\n\r\n", std::max<qsizetype>(0, headScanned_ - 3));
     if (end < 0) {
+        headScanned_ = pending_.size();
         if (pending_.size() > maxHead) {
             fail(u"en-têtes de réponse trop longs"_s);
         }
@@ -74,6 +77,7 @@ bool ReplyParser::parseHead() {
     }
     const QByteArray head = pending_.first(end);
     pending_.remove(0, end + 4);
+    headScanned_ = 0;
     const qsizetype lineEnd = head.indexOf("\r\n");
     const QByteArray statusLine = lineEnd < 0 ? head : head.first(lineEnd);
     const QList<QByteArray> parts = statusLine.split(' ');

@@ -48,6 +48,7 @@ private:
     bool bodyless_;
     State state_ = State::Head;
     QByteArray pending_;
+    qsizetype headScanned_ = 0;  // bytes of pending_ already searched for the head's end
     QByteArray headText_;
     QByteArray body_;
     int status_ = 0;
