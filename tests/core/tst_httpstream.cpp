@@ -6,9 +6,15 @@
 #include "devserver/server.h"
 
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSemaphore>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -196,6 +202,64 @@ private Q_SLOTS:
         const auto response = core::http::send(request);
         QVERIFY2(response, testsupport::failureText(response));
         QCOMPARE(response->status, status);
+    }
+
+    // Over TLS the server's certificate is checked: refused until its authority is trusted.
+    void sendOverTls_data() {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("unknown authority") << false;
+        QTest::newRow("trusted authority") << true;
+    }
+    void sendOverTls() {
+        QFETCH(bool, trusted);
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start(
+            u"openssl"_s,
+            {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-days"_s, u"1"_s,
+             u"-subj"_s, u"/CN=127.0.0.1"_s, u"-addext"_s, u"subjectAltName=IP:127.0.0.1"_s,
+             u"-keyout"_s, dir.filePath(u"key.pem"_s), u"-out"_s, dir.filePath(u"cert.pem"_s)});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        QFile certFile(dir.filePath(u"cert.pem"_s));
+        QFile keyFile(dir.filePath(u"key.pem"_s));
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate cert(&certFile, QSsl::Pem);
+        const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
+
+        QSslServer server;
+        QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
+        serverTls.setLocalCertificate(cert);
+        serverTls.setPrivateKey(key);
+        serverTls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server.setSslConfiguration(serverTls);
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QSslServer::pendingConnectionAvailable, this, [&server] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->readAll().contains("\r\n\r\n")) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull");
+                }
+            });
+        });
+
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        if (trusted) {
+            QSslConfiguration clientTls = saved;
+            clientTls.addCaCertificate(cert);
+            QSslConfiguration::setDefaultConfiguration(clientTls);
+        }
+        core::http::Request request;
+        request.url = u"https://127.0.0.1:%1/api/update"_s.arg(server.serverPort());
+        const auto response = core::http::send(request);
+        QSslConfiguration::setDefaultConfiguration(saved);
+        if (!trusted) {
+            QVERIFY(!response);
+            QCOMPARE(response.error().message(),
+                     u"GET « %1 » : échec de la négociation TLS"_s.arg(request.url));
+            return;
+        }
+        QVERIFY2(response, testsupport::failureText(response));
+        QCOMPARE(response->body, QByteArray("null"));
     }
 
     // A proxy that wants credentials, which the client has none of: a French reason.
