@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
     g++ cmake ninja-build
-    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3
+    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3 openssl
     gnupg dbus-daemon
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
