@@ -18,14 +18,17 @@ void ReplyParser::fail(const QString& why) {
     state_ = State::Failed;
     failure_ = why;
     pending_.clear();
+    body_.clear();  // a failed answer hands nothing over
 }
 
 bool ReplyParser::takeLine(QByteArray& line, qsizetype cap) {
+    // The same limit whether the line came whole or in pieces: a CR may wait for its LF.
     const qsizetype end = pending_.indexOf("\r\n");
+    if (end > cap || (end < 0 && pending_.size() > cap + 1)) {
+        fail(u"réponse HTTP illisible"_s);
+        return false;
+    }
     if (end < 0) {
-        if (pending_.size() > cap) {
-            fail(u"réponse HTTP illisible"_s);
-        }
         return false;
     }
     line = pending_.first(end);
@@ -66,7 +69,7 @@ bool ReplyParser::parseHead() {
     const qsizetype end = pending_.indexOf("\r\n\r\n", std::max<qsizetype>(0, headScanned_ - 3));
     if (end < 0) {
         headScanned_ = pending_.size();
-        if (pending_.size() > maxHead) {
+        if (pending_.size() > maxHead + 3) {  // room for a part of the blank line
             fail(u"en-têtes de réponse trop longs"_s);
         }
         return false;
@@ -185,9 +188,16 @@ bool ReplyParser::readChunks() {
             return true;
         }
         case Chunk::DataEnd:
-            if (!takeLine(line, 2)) {
+            // Exactly CRLF after the data, however it arrives.
+            if (!QByteArrayView("\r\n").startsWith(
+                    QByteArrayView(pending_).first(std::min<qsizetype>(2, pending_.size())))) {
+                fail(u"réponse HTTP illisible"_s);
                 return false;
             }
+            if (pending_.size() < 2) {
+                return false;
+            }
+            pending_.remove(0, 2);
             chunk_ = Chunk::Size;
             return true;
         case Chunk::Trailer:

@@ -42,6 +42,10 @@ private Q_SLOTS:
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n") +
                    QByteArray(16, 'a') + "\r\n1\r\nb"
             << false << S::Failed << 200 << u"réponse trop volumineuse"_s.toUtf8();
+        QTest::newRow("chunk data without its CRLF")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n")
+            << false << S::Failed << 200 << u"réponse HTTP illisible"_s.toUtf8();
         QTest::newRow("cut short")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc") << true << S::Failed
             << 200 << u"connexion fermée par le serveur"_s.toUtf8();
@@ -73,6 +77,7 @@ private Q_SLOTS:
             QCOMPARE(parser.status(), status);
             if (state == ReplyParser::State::Failed) {
                 QCOMPARE(parser.failure().toUtf8(), body);
+                QCOMPARE(parser.takeBody(), QByteArray());  // nothing of a failed answer
             } else {
                 QCOMPARE(parser.takeBody(), body);
             }
