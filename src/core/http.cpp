@@ -65,10 +65,8 @@ constexpr int maxRedirects = 10;
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
 public:
-    explicit Exchange(const Request& request, bool followRedirects = true)
-        : request_(request),
-          wait_(request.timeout, request.waitFlags),
-          followRedirects_(followRedirects) {}
+    explicit Exchange(const Request& request)
+        : request_(request), wait_(request.timeout, request.waitFlags) {}
 
     // Runs the exchange; `onReadyRead` (optional) is called whenever body bytes arrive.
     Result<QNetworkReply*> run(const std::function<void(QNetworkReply*)>& onMetaData,
@@ -78,10 +76,9 @@ public:
         if (!request_.contentType.isEmpty()) {
             netRequest.setHeader(QNetworkRequest::ContentTypeHeader, request_.contentType);
         }
-        if (!followRedirects_) {
-            netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                    QNetworkRequest::ManualRedirectPolicy);
-        }
+        // Redirects are followed by `stream` itself, one exchange each.
+        netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::ManualRedirectPolicy);
         if (request_.identityEncoding) {
             // A request that names its encodings is not decompressed by the HTTP client.
             netRequest.setRawHeader("Accept-Encoding", "identity");
@@ -157,7 +154,6 @@ private:
     const Request& request_;
     QNetworkAccessManager nam_;
     BoundedWait wait_;
-    bool followRedirects_;
     QNetworkReply* reply_ = nullptr;
 };
 
@@ -350,7 +346,7 @@ QUrl redirectTarget(QNetworkReply* reply) {
 // empty URL once the answer went through the handlers.
 Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
                         const StreamHandlers& handlers) {
-    Exchange exchange(request, false);
+    Exchange exchange(request);
     std::optional<Error> handlerError;
     bool headSeen = false;
     QUrl redirect;

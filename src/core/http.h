@@ -32,8 +32,9 @@ struct Request {
     // For a status that says all, the reply is handed back as soon as its status line is in,
     // with an empty body, however slow or broken the body behind it.
     std::function<bool(int status)> readsBody;
-    // Asks for the body as the server stores it (Accept-Encoding: identity): nothing is
-    // decompressed on the way, so the bytes handed over are the bytes sent.
+    // `stream` only: asks for the body as the server stores it (Accept-Encoding: identity):
+    // nothing is decompressed on the way, so the bytes handed over are the bytes sent. (`send`
+    // always asks so, and never decompresses.)
     bool identityEncoding = false;
 };
 
@@ -45,8 +46,11 @@ struct Response {
 };
 
 // Sends the request on the calling thread and waits for the whole reply, whatever its status.
-// Fails when no reply arrives in time (the HTTP client's error) or when its body is longer than
-// `maxBodySize`; the read-ahead stays bounded as for `stream`.
+// For small answers (metadata, account replies): HTTP/1.1 on a socket of its own (TLS for
+// https, the proxy of the URL as a tunnel), the body read up to `maxBodySize` whatever the
+// status. Fails when no whole reply arrives in time, when the connection fails or breaks off,
+// or when the body is longer than `maxBodySize` (French reasons). Redirects of a GET are
+// followed (at most 10, never from https to http); other methods get the redirect itself.
 Result<Response> send(const Request& request);
 
 // Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and
