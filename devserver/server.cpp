@@ -10,22 +10,14 @@ namespace {
 
 QByteArray methodName(QHttpServerRequest::Method method) {
     switch (method) {
-        case QHttpServerRequest::Method::Get:
-            return "GET";
-        case QHttpServerRequest::Method::Post:
-            return "POST";
-        case QHttpServerRequest::Method::Put:
-            return "PUT";
-        case QHttpServerRequest::Method::Delete:
-            return "DELETE";
-        case QHttpServerRequest::Method::Head:
-            return "HEAD";
-        case QHttpServerRequest::Method::Options:
-            return "OPTIONS";
-        case QHttpServerRequest::Method::Patch:
-            return "PATCH";
-        default:
-            return "OTHER";
+        case QHttpServerRequest::Method::Get: return "GET";
+        case QHttpServerRequest::Method::Post: return "POST";
+        case QHttpServerRequest::Method::Put: return "PUT";
+        case QHttpServerRequest::Method::Delete: return "DELETE";
+        case QHttpServerRequest::Method::Head: return "HEAD";
+        case QHttpServerRequest::Method::Options: return "OPTIONS";
+        case QHttpServerRequest::Method::Patch: return "PATCH";
+        default: return "OTHER";
     }
 }
 
@@ -33,36 +25,24 @@ QByteArray methodName(QHttpServerRequest::Method method) {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 409:
-            return "Conflict";
-        case 422:
-            return "Unprocessable Entity";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 422: return "Unprocessable Entity";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
 }
 
 void writeReply(QTcpSocket* socket, const Reply& reply) {
-    QByteArray head =
-        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
+                      reasonPhrase(reply.status) + "\r\n";
     if (!reply.contentType.isEmpty()) {
         head += "Content-Type: " + reply.contentType + "\r\n";
     }
@@ -90,20 +70,17 @@ quint16 Server::listenLocal(quint16 port) {
     return port_;
 }
 
-QString Server::baseUrl() const {
-    return u"http://127.0.0.1:%1"_s.arg(port_);
-}
-QString Server::wsUrl() const {
-    return u"ws://127.0.0.1:%1/ws"_s.arg(port_);
-}
+QString Server::baseUrl() const { return u"http://127.0.0.1:%1"_s.arg(port_); }
+QString Server::wsUrl() const { return u"ws://127.0.0.1:%1/ws"_s.arg(port_); }
 
 void Server::route(const QByteArray& method, const QString& path, Handler handler) {
     routes_.insert({method, path}, std::move(handler));
 }
 
 void Server::routeReply(const QByteArray& method, const QString& path, const Reply& reply) {
-    route(method, path,
-          [reply](const QHttpServerRequest&, QTcpSocket* socket) { writeReply(socket, reply); });
+    route(method, path, [reply](const QHttpServerRequest&, QTcpSocket* socket) {
+        writeReply(socket, reply);
+    });
 }
 
 QList<SeenRequest> Server::requestsTo(const QString& path) const {
