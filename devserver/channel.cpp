@@ -49,6 +49,7 @@ QByteArray Channel::defaultGreetingReply() {
 void Channel::accept(std::unique_ptr<QWebSocket> owned) {
     QWebSocket* socket = owned.release();
     socket->setParent(this);
+    socket->setOutgoingFrameSize(QWebSocket::maxOutgoingFrameSize());  // one frame per message
     const int id = ++lastId_;
     connections_.append({id, socket});
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -82,9 +83,10 @@ void Channel::onText(int id, const QString& text) {
 void Channel::forget(int id) {
     for (qsizetype i = 0; i < connections_.size(); ++i) {
         if (connections_[i].id == id) {
-            connections_[i].socket->deleteLater();
+            QWebSocket* socket = connections_[i].socket;
+            log(u"ws: connection %1 closed (code %2)"_s.arg(id).arg(int(socket->closeCode())));
+            socket->deleteLater();
             connections_.removeAt(i);
-            log(u"ws: connection %1 closed"_s.arg(id));
             Q_EMIT closed(id);
             return;
         }

@@ -2,6 +2,7 @@
 // tried without the vendor's server. See the README for what it offers.
 #include "devserver/accounts.h"
 #include "devserver/channel.h"
+#include "devserver/faults.h"
 #include "devserver/server.h"
 #include "devserver/updates.h"
 
@@ -36,7 +37,13 @@ int main(int argc, char* argv[]) {
         u"file"_s);
     const QCommandLineOption keyOption(u"tls-key"_s, u"The PEM private key of --tls-cert."_s,
                                        u"file"_s);
-    parser.addOptions({offerOption, packageOption, modeOption, certOption, keyOption});
+    const QCommandLineOption faultOption(
+        u"fault"_s,
+        u"Switch on a fault of a hostile service (repeatable): NAME or NAME:N, one of %1. "
+        "Switch at run time with POST /dev/fault?name=...; see the README."_s.arg(
+            velmorand::devserver::faultNames().join(u", "_s)),
+        u"fault"_s);
+    parser.addOptions({offerOption, packageOption, modeOption, certOption, keyOption, faultOption});
     parser.process(app);
 
     velmorand::devserver::Server server;
@@ -54,7 +61,7 @@ int main(int argc, char* argv[]) {
     velmorand::devserver::installAccounts(server);
     // No update offered: the metadata is the JSON literal null.
     server.routeReply("GET", u"/api/update"_s, velmorand::devserver::jsonReply(200, "null"));
-    velmorand::devserver::installChannel(server);
+    velmorand::devserver::Channel* channel = velmorand::devserver::installChannel(server);
     // Without --offer-version no update is offered: the metadata is the JSON literal null.
     velmorand::devserver::UpdateOptions update;
     update.offerVersion = parser.value(offerOption);
@@ -63,6 +70,14 @@ int main(int argc, char* argv[]) {
     const QString updateError = velmorand::devserver::installUpdates(server, update);
     if (!updateError.isEmpty()) {
         QTextStream(stderr) << "devserver: update offer: " << updateError << '\n';
+        return 1;
+    }
+
+    // Over the routes above, so that a fault answers in their place.
+    const QString faultError =
+        velmorand::devserver::installFaults(server, *channel, parser.values(faultOption));
+    if (!faultError.isEmpty()) {
+        QTextStream(stderr) << "devserver: " << faultError << '\n';
         return 1;
     }
 

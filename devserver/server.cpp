@@ -131,7 +131,7 @@ QList<SeenRequest> Server::requestsTo(const QString& path) const {
 
 bool Server::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     SeenRequest seen{methodName(request.method()), request.url().path(), request.body(),
-                     request.value("content-type")};
+                     request.value("content-type"), request.value("accept-encoding")};
     requests_.append(seen);
     Q_EMIT requestSeen(seen);
     const auto it = routes_.constFind({seen.method, seen.path});

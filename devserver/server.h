@@ -43,6 +43,7 @@ struct SeenRequest {
     QString path;
     QByteArray body;
     QByteArray contentType;
+    QByteArray acceptEncoding;
 };
 
 // The local service: a real HTTP server (Qt HttpServer) with a route table, and WebSocket
@@ -69,6 +70,10 @@ public:
     // Routes replace any earlier route for the same method and path.
     void route(const QByteArray& method, const QString& path, Handler handler);
     void routeReply(const QByteArray& method, const QString& path, const Reply& reply);
+    // The handler routed for this method and path; empty when there is none.
+    Handler handler(const QByteArray& method, const QString& path) const {
+        return routes_.value({method, path});
+    }
 
     const QList<SeenRequest>& requests() const { return requests_; }
     QList<SeenRequest> requestsTo(const QString& path) const;

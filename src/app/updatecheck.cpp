@@ -33,7 +33,7 @@ std::optional<update::Meta> checkForUpdate(const update::Service& updater) {
 void startUpdateCheck(QObject* context, std::shared_ptr<const update::Service> updater,
                       std::function<void(const update::Meta&)> notify,
                       std::chrono::milliseconds delay, std::function<void()> onEnd) {
-    QTimer::singleShot(delay, context, [context, updater, notify, onEnd] {
+    QTimer::singleShot(delay, Qt::PreciseTimer, context, [context, updater, notify, onEnd] {
         // The guard is made and read on the UI thread only.
         const QPointer<QObject> guard(context);
         QThread* thread = QThread::create([guard, updater, notify, onEnd] {

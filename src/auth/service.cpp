@@ -13,9 +13,10 @@ namespace {
 namespace http = core::http;
 namespace json = core::json;
 
-http::Request postRequest(const QString& url, const QByteArray& body,
-                          const RequestOptions& options) {
+http::Request postRequest(const QString& url, const QByteArray& body, const RequestOptions& options,
+                          std::function<bool(int status)> readsBody = {}) {
     http::Request request;
+    request.readsBody = std::move(readsBody);
     request.method = "POST";
     request.url = url;
     request.body = body;
@@ -50,11 +51,12 @@ QByteArray encodePayload(const Payload& payload) {
 }
 
 core::Result<http::Response> doPost(const QString& baseURL, const QString& path,
-                                    const Payload& payload, const RequestOptions& options) {
+                                    const Payload& payload, const RequestOptions& options,
+                                    std::function<bool(int status)> readsBody) {
     const QByteArray body = encodePayload(payload);
     const QString url = baseURL + path;
     debug::Log("HTTP POST %s body=%s", url, QString::fromUtf8(body));
-    auto response = http::send(postRequest(url, body, options));
+    auto response = http::send(postRequest(url, body, options, std::move(readsBody)));
     if (!response) {
         debug::Log("HTTP POST %s error: %v", url, response.error());
         return core::fail(response.error());
@@ -102,7 +104,9 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
         {"pays", pays},
         {"prenom", prenom},
     };
-    const auto response = doPost(baseURL, u"/api/register"_s, payload, options);
+    // 200 and 409 say all: their body is not read, nor waited for.
+    const auto response = doPost(baseURL, u"/api/register"_s, payload, options,
+                                 [](int status) { return status != 200 && status != 409; });
     if (!response) {
         return core::fail(response.error());
     }
@@ -120,8 +124,10 @@ void Logout(const QString& baseURL, const std::optional<Session>& s,
     if (s && !s->RefreshToken.isEmpty()) {
         const QByteArray body = encodePayload({{"refresh_token", s->RefreshToken}});
         debug::Log("HTTP POST %s/api/logout", baseURL);
-        // The service's answer changes nothing here: the session ends locally either way.
-        (void)http::send(postRequest(baseURL + u"/api/logout"_s, body, options));
+        // The service's answer changes nothing here: the session ends locally either way, and
+        // the reply is dropped at its status line.
+        (void)http::send(
+            postRequest(baseURL + u"/api/logout"_s, body, options, [](int) { return false; }));
     }
     Clear();
 }

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace velmorand::auth {
@@ -32,11 +33,14 @@ using Payload = QMap<QByteArray, QJsonValue>;
 QByteArray encodePayload(const Payload& payload);
 
 // POSTs `payload` as JSON to baseURL + path (plain concatenation) and returns the reply
-// whatever its status; fails only when no reply arrives. Writes the body, status and error
-// debug lines (the password masked).
+// whatever its status; fails when no reply arrives or its body passes the HTTP layer's bound.
+// `readsBody` names the statuses whose body is wanted (unset: all); the others come back at
+// their status line with an empty body. Writes the body, status and error debug lines (the
+// password masked).
 core::Result<core::http::Response> doPost(const QString& baseURL, const QString& path,
                                           const Payload& payload,
-                                          const RequestOptions& options = {});
+                                          const RequestOptions& options = {},
+                                          std::function<bool(int status)> readsBody = {});
 
 // The session of a sign-in reply: its first JSON value, whatever follows ignored.
 core::Result<Session> decodeSession(const core::http::Response& resp);

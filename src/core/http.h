@@ -11,6 +11,10 @@
 
 namespace velmorand::core::http {
 
+// The longest body `send` reads by default: metadata and account replies are a few hundred
+// bytes, so anything near this is not one of them.
+inline constexpr qint64 defaultMaxBodySize = 1 << 20;
+
 struct Request {
     QByteArray method = "GET";
     QString url;
@@ -22,16 +26,31 @@ struct Request {
     std::chrono::milliseconds idleTimeout{0};
     // How the calling thread waits; the UI thread passes core::uiWaitFlags.
     QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
+    // `send` only: the longest body read. Past it the request fails and nothing is kept.
+    qint64 maxBodySize = defaultMaxBodySize;
+    // `send` only: whether the body of an answer with this status is wanted (unset: always).
+    // For a status that says all, the reply is handed back as soon as its status line is in,
+    // with an empty body, however slow or broken the body behind it.
+    std::function<bool(int status)> readsBody;
+    // `stream` only: asks for the body as the server stores it (Accept-Encoding: identity):
+    // nothing is decompressed on the way, so the bytes handed over are the bytes sent. (`send`
+    // always asks so, and never decompresses.)
+    bool identityEncoding = false;
 };
 
 struct Response {
     int status = 0;
     qint64 contentLength = -1;  // -1 when the server announced none
     QByteArray body;
+    QByteArray location;  // the Location header, for redirects
 };
 
 // Sends the request on the calling thread and waits for the whole reply, whatever its status.
-// Fails only when no reply arrives in time (the HTTP client's error).
+// For small answers (metadata, account replies): HTTP/1.1 on a socket of its own (TLS for
+// https, the proxy of the URL as a tunnel), the body read up to `maxBodySize` whatever the
+// status. Fails when no whole reply arrives in time, when the connection fails or breaks off,
+// or when the body is longer than `maxBodySize` (French reasons). Redirects of a GET are
+// followed (at most 10, never from https to http); other methods get the redirect itself.
 Result<Response> send(const Request& request);
 
 // Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and

@@ -9,6 +9,7 @@ namespace velmorand::core {
 BoundedWait::BoundedWait(std::chrono::milliseconds deadline, QEventLoop::ProcessEventsFlags flags)
     : flags_(flags) {
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait up to 5 % early
     timer_.setInterval(deadline);
     QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] { loop_.exit(1); });
 }

@@ -205,6 +205,7 @@ core::Result<QString> Service::download(const Meta& meta,
     request.timeout = options_.limits.package;
     request.idleTimeout = options_.limits.packageIdle;
     request.waitFlags = waitFlags;
+    request.identityEncoding = true;  // the digest is over the bytes the server sent
 
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
     const core::http::StreamHandlers handlers{
@@ -235,6 +236,7 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
     request.url = baseURL_ + meta.SignatureURL;
     request.timeout = options_.limits.signature;
     request.waitFlags = waitFlags;
+    request.identityEncoding = true;
 
     std::optional<int> status;
     QByteArray body;

@@ -153,8 +153,10 @@ public:
     Writer(QWebSocket* conn, DoneSignal* done, SendQueue& send)
         : QObject(done), conn_(conn), done_(done), send_(send) {}
 
+    // Takes the next message only once the socket has handed the previous one to the system, so
+    // that a peer that stops reading leaves the messages in the bounded queue.
     void pump() {
-        while (!ended_ && !done_->isRaised()) {
+        while (!ended_ && !done_->isRaised() && conn_->bytesToWrite() == 0) {
             const auto message = send_.take();
             if (!message) {
                 return;
@@ -246,8 +248,12 @@ private:
             return;
         }
         auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+        // A frame longer than this is refused from its header, before its payload is read.
+        socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageSize);
+        socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageSize);
         auto* limit = new QTimer(socket);
         limit->setSingleShot(true);
+        limit->setTimerType(Qt::PreciseTimer);
         auto settled = std::make_shared<bool>(false);
         auto tls = std::make_shared<TlsState>();
         connect(socket, &QWebSocket::sslErrors, this,
@@ -288,7 +294,7 @@ private:
         onState(false, dialFailedText);
         socket->abort();
         socket->deleteLater();
-        QTimer::singleShot(timings_.retryAfterDialError, this, &Loop::dial);
+        QTimer::singleShot(timings_.retryAfterDialError, Qt::PreciseTimer, this, &Loop::dial);
     }
 
     void opened(QWebSocket* socket) {
@@ -341,6 +347,7 @@ private:
 
     void writeLoop(QWebSocket* socket, DoneSignal* done) {
         writer_ = new Writer(socket, done, *send);
+        connect(socket, &QWebSocket::bytesWritten, writer_, &Writer::pump);
         writer_->pump();
     }
 
@@ -351,7 +358,7 @@ private:
         socket->abort();
         debug::Log("WS disconnected, retry in 2s");
         socket->deleteLater();
-        QTimer::singleShot(timings_.retryAfterDisconnect, this, &Loop::dial);
+        QTimer::singleShot(timings_.retryAfterDisconnect, Qt::PreciseTimer, this, &Loop::dial);
     }
 
     QWebSocket* conn = nullptr;  // the open connection, if any

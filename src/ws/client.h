@@ -26,6 +26,10 @@ struct Timings {
 // Messages waiting to be sent, shared by every connection of a client.
 inline constexpr qsizetype queueCapacity = 16;
 
+// The longest message (and frame) taken from the server. A longer one ends the connection with
+// close code 1009 (message too big) before its payload is read, and the loop opens a new one.
+inline constexpr qint64 maxIncomingMessageSize = 1 << 20;
+
 using MsgCallback = std::function<void(const models::WSIn& message)>;
 using StateCallback = std::function<void(bool connected, const QString& text)>;
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -201,6 +202,44 @@ private Q_SLOTS:
         QFETCH(QString, error);
         server_->routeReply("POST", u"/api/register"_s, devserver::jsonReply(status, body));
         const auto result = run(Call::Register, server_->baseUrl());
+        QCOMPARE(result.has_value(), error.isEmpty());
+        if (!error.isEmpty()) {
+            QCOMPARE(result.error().message(), error);
+        }
+    }
+
+    // 200 and 409 are judged by their status alone: a body that breaks off or never comes
+    // changes nothing, and is not waited for.
+    void registerStatusSaysAll_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("stalled");  // else cut: the connection closes mid-body
+        QTest::addColumn<QString>("error");
+        QTest::newRow("200, body cut short") << 200 << false << QString();
+        QTest::newRow("200, body stalled") << 200 << true << QString();
+        QTest::newRow("409, body cut short") << 409 << false << u"login ou email deja utilise"_s;
+        QTest::newRow("409, body stalled") << 409 << true << u"login ou email deja utilise"_s;
+    }
+    void registerStatusSaysAll() {
+        QFETCH(int, status);
+        QFETCH(bool, stalled);
+        QFETCH(QString, error);
+        server_->route("POST", u"/api/register"_s,
+                       [status, stalled](const QHttpServerRequest&, QTcpSocket* socket) {
+                           if (stalled) {
+                               // The length promises more than is ever written.
+                               socket->write("HTTP/1.1 " + QByteArray::number(status) +
+                                             " X\r\nContent-Length: 1000\r\n\r\n{\"det");
+                               return;
+                           }
+                           devserver::Reply reply =
+                               devserver::jsonReply(status, R"({"detail":"x"})");
+                           reply.cutAfter = 5;
+                           devserver::writeReply(socket, reply);
+                       });
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = run(Call::Register, server_->baseUrl(), {5s});
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(result.has_value(), error.isEmpty());
         if (!error.isEmpty()) {
             QCOMPARE(result.error().message(), error);

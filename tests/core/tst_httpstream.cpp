@@ -3,9 +3,18 @@
 // piling up in the client's memory.
 #include "core/http.h"
 
+#include "devserver/server.h"
+
+#include <QNetworkProxy>
+#include <QProcess>
 #include <QSemaphore>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -89,7 +98,17 @@ private:
 class TestHttpStream final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // With a request body the HTTP client starts later, from the event loop; the bound on its
+    // read-ahead must hold all the same.
+    void readAheadIsBounded_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray();
+        QTest::newRow("POST with a body") << QByteArray("POST") << QByteArray(R"({"a":1})");
+    }
     void readAheadIsBounded() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, body);
         QThread thread;
         FastServer server;
         server.moveToThread(&thread);
@@ -98,6 +117,8 @@ private Q_SLOTS:
 
         core::http::Request request;
         request.url = u"http://127.0.0.1:%1/big"_s.arg(server.port);
+        request.method = method;
+        request.body = body;
         request.timeout = 60s;
         bool held = false;
         const core::http::StreamHandlers handlers{
@@ -123,6 +144,148 @@ private Q_SLOTS:
         QVERIFY2(server.written < 32 * block,
                  qPrintable(
                      u"%1 bytes went out before the server stalled"_s.arg(server.written.load())));
+    }
+
+    // A whole reply is read up to its bound and no further: one byte more fails the request,
+    // with or without an announced length, and nothing of the body is handed back.
+    void sendReadsUpToTheBound_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("ok");
+        const qint64 bound = core::http::defaultMaxBodySize;
+        QTest::newRow("at the bound") << bound << true << true;
+        QTest::newRow("at the bound, no length") << bound << false << true;
+        QTest::newRow("one byte over") << bound + 1 << true << false;
+        QTest::newRow("one byte over, no length") << bound + 1 << false << false;
+        QTest::newRow("64 MiB announced") << 64 * block << true << false;
+    }
+    void sendReadsUpToTheBound() {
+        QFETCH(qint64, size);
+        QFETCH(bool, announced);
+        QFETCH(bool, ok);
+        devserver::Server server;
+        QVERIFY(server.listenLocal() != 0);
+        devserver::Reply reply = devserver::jsonReply(200, QByteArray(size, 'a'));
+        reply.announceLength = announced;
+        server.routeReply("GET", u"/meta"_s, reply);
+        core::http::Request request;
+        request.url = server.baseUrl() + u"/meta"_s;
+        const auto response = core::http::send(request);
+        QCOMPARE(response.has_value(), ok);
+        if (ok) {
+            QCOMPARE(response->body.size(), size);
+            return;
+        }
+        QCOMPARE(response.error().message(),
+                 u"GET « %1 » : réponse trop volumineuse (plus de 1 Mio)"_s.arg(request.url));
+    }
+
+    // GET follows a redirect to the answer; a POST gets the redirect itself.
+    void sendFollowsRedirectsOfGetOnly_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::newRow("GET") << QByteArray("GET") << 200;
+        QTest::newRow("POST") << QByteArray("POST") << 302;
+    }
+    void sendFollowsRedirectsOfGetOnly() {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        devserver::Server server;
+        QVERIFY(server.listenLocal() != 0);
+        devserver::Reply moved = devserver::jsonReply(302, "{}");
+        moved.extraHeaders = {{"Location", "/meta"}};
+        server.routeReply(method, u"/old"_s, moved);
+        server.routeReply("GET", u"/meta"_s, devserver::jsonReply(200, R"({"version":"1"})"));
+        core::http::Request request;
+        request.method = method;
+        request.url = server.baseUrl() + u"/old"_s;
+        const auto response = core::http::send(request);
+        QVERIFY2(response, testsupport::failureText(response));
+        QCOMPARE(response->status, status);
+    }
+
+    // Over TLS the server's certificate is checked: refused until its authority is trusted.
+    void sendOverTls_data() {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("unknown authority") << false;
+        QTest::newRow("trusted authority") << true;
+    }
+    void sendOverTls() {
+        QFETCH(bool, trusted);
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start(
+            u"openssl"_s,
+            {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s, u"-days"_s, u"1"_s,
+             u"-subj"_s, u"/CN=127.0.0.1"_s, u"-addext"_s, u"subjectAltName=IP:127.0.0.1"_s,
+             u"-keyout"_s, dir.filePath(u"key.pem"_s), u"-out"_s, dir.filePath(u"cert.pem"_s)});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        QFile certFile(dir.filePath(u"cert.pem"_s));
+        QFile keyFile(dir.filePath(u"key.pem"_s));
+        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate cert(&certFile, QSsl::Pem);
+        const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
+
+        QSslServer server;
+        QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
+        serverTls.setLocalCertificate(cert);
+        serverTls.setPrivateKey(key);
+        serverTls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server.setSslConfiguration(serverTls);
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QSslServer::pendingConnectionAvailable, this, [&server] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->readAll().contains("\r\n\r\n")) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull");
+                }
+            });
+        });
+
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        if (trusted) {
+            QSslConfiguration clientTls = saved;
+            clientTls.addCaCertificate(cert);
+            QSslConfiguration::setDefaultConfiguration(clientTls);
+        }
+        core::http::Request request;
+        request.url = u"https://127.0.0.1:%1/api/update"_s.arg(server.serverPort());
+        const auto response = core::http::send(request);
+        QSslConfiguration::setDefaultConfiguration(saved);
+        if (!trusted) {
+            QVERIFY(!response);
+            QCOMPARE(response.error().message(),
+                     u"GET « %1 » : échec de la négociation TLS"_s.arg(request.url));
+            return;
+        }
+        QVERIFY2(response, testsupport::failureText(response));
+        QCOMPARE(response->body, QByteArray("null"));
+    }
+
+    // A proxy that wants credentials, which the client has none of: a French reason.
+    void proxyAskingForAuthentication() {
+        QTcpServer proxy;
+        QVERIFY(proxy.listen(QHostAddress::LocalHost));
+        connect(&proxy, &QTcpServer::newConnection, this, [&proxy] {
+            QTcpSocket* socket = proxy.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(
+                    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                    "Proxy-Authenticate: Basic realm=\"velmorand\"\r\nContent-Length: 0\r\n\r\n");
+            });
+        });
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxy.serverPort()));
+        core::http::Request request;
+        request.url = u"http://velmorand.invalid/api/update"_s;
+        request.timeout = 10s;
+        const auto response = core::http::send(request);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(!response.has_value());
+        QCOMPARE(response.error().message(),
+                 u"GET « %1 » : le proxy demande une authentification, que le client ne sait "
+                 "pas fournir"_s.arg(request.url));
     }
 };
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "support.h"
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace velmorand;
@@ -51,16 +53,7 @@ qint64 residentKiB() {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
+    return testsupport::memoryKiB("VmRSS:");
 }
 
 // The service on a fixed port; a restart is a new server object on the same port.

@@ -264,6 +264,25 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
     }
 
+    // A package sent with a content coding is stored and digested as sent, never decoded on
+    // the way: the offered digest and the signature are over those bytes.
+    void contentCodingIsKept() {
+        const QByteArray coded = qCompress(package_).mid(4);  // a zlib stream: "deflate"
+        Reply reply = bytesReply(200, coded);
+        reply.extraHeaders = {{"Content-Encoding", "deflate"}};
+        server_.routeReply("GET", u"/pkg"_s, reply);
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, gpg_.sign(trusted_, coded)));
+        update::Meta m = meta(coded);
+        m.Pubkey = QString::fromUtf8(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+        const auto path = service()->DownloadWithProgress(m, [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        QCOMPARE(testsupport::readFile(*path), coded);
+        for (const QString& route : {u"/pkg"_s, u"/pkg.sig"_s}) {
+            QCOMPARE(server_.requestsTo(route).last().acceptEncoding, QByteArray("identity"));
+        }
+    }
+
     void twoDownloadsUseTwoDirectories() {
         server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
         const auto first = service()->DownloadWithProgress(meta(package_), [](double) {});
@@ -435,11 +454,11 @@ private Q_SLOTS:
         m.Url = u"/big"_s;
         m.Sha256 = QString::fromLatin1(expected.result().toHex());
 
-        const qint64 before = memoryKiB("VmRSS:");
-        resetPeakMemory();
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
         int calls = 0;
         const auto path = service()->DownloadWithProgress(m, [&calls](double) { ++calls; });
-        const qint64 peak = memoryKiB("VmHWM:");
+        const qint64 peak = testsupport::memoryKiB("VmHWM:");
         QVERIFY2(path, testsupport::failureText(path));
         QCOMPARE(QFileInfo(*path).size(), block * blocks);
         QVERIFY(calls >= block * blocks / 32768);
@@ -448,22 +467,6 @@ private Q_SLOTS:
     }
 
 private:
-    static qint64 memoryKiB(const char* field) {
-        QFile status(u"/proc/self/status"_s);
-        status.open(QIODevice::ReadOnly);
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith(field)) {
-                return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-            }
-        }
-        return -1;
-    }
-    static void resetPeakMemory() {
-        QFile clear(u"/proc/self/clear_refs"_s);
-        clear.open(QIODevice::WriteOnly);
-        clear.write("5");
-    }
-
     update::ServiceOptions options() const {
         update::ServiceOptions opts;
         opts.trustedFingerprint = trusted_;

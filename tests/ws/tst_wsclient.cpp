@@ -2,12 +2,17 @@
 #include "devserver/server.h"
 #include "ws/client.h"
 
+#include <QCryptographicHash>
+#include <QMutex>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -48,6 +53,46 @@ models::WSOut numbered(int n) {
 QString numberedText(int n) {
     return uR"({"type":"m","t":%1})"_s.arg(n);
 }
+
+// A peer that opens the WebSocket handshake and then reads nothing more: what the client
+// sends piles up in the system's buffers until they are full.
+class StalledPeer : public QObject {
+public:
+    StalledPeer() {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = server_.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { answer(socket); });
+        });
+    }
+    QString url() const { return wsUrl(server_.serverPort()); }
+
+private:
+    static void answer(QTcpSocket* socket) {
+        const QByteArray head = socket->peek(socket->bytesAvailable());
+        if (!head.contains("\r\n\r\n") || socket->property("upgraded").toBool()) {
+            return;
+        }
+        QByteArray key;
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:")) {
+                key = line.mid(line.indexOf(':') + 1).trimmed();
+            }
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(QByteArray(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
+                                     QCryptographicHash::Sha1)
+                .toBase64();
+        socket->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            accept + "\r\n\r\n");
+        socket->setProperty("upgraded", true);
+        socket->setReadBufferSize(1);  // full already: nothing more is read
+    }
+
+    QTcpServer server_;
+};
 
 }  // namespace
 
@@ -259,6 +304,81 @@ private Q_SLOTS:
         QVERIFY(client->SendMsg(numbered(18)));
         expected.append(numberedText(18));
         QTRY_COMPARE(service.receivedOn(1), expected);
+    }
+
+    // A peer that stops reading: once the system's buffers are full no message leaves the
+    // queue, so the queue fills and further messages are dropped; memory stays bounded.
+    void stalledPeerFillsTheQueue() {
+        StalledPeer peer;
+        Events events;
+        auto client = ws::Client::New(peer.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_COMPARE(events.states, QStringList{connected});
+        models::WSOut big;
+        big.Type = u"m"_s;
+        big.T = QString(256 * 1024, u'x');
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
+        int accepted = 0;
+        // One message every few milliseconds until one is refused.
+        QTRY_VERIFY_WITH_TIMEOUT(!client->SendMsg(big) || (++accepted, false), 30000);
+        QVERIFY2(accepted < 200, qPrintable(QString::number(accepted)));
+        QVERIFY(!client->SendMsg(big));
+        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
+        QVERIFY2(grown < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+    }
+
+    // The program's own pauses, not shortened: never shorter than asked (a coarse timer may
+    // fire up to 5 % early).
+    void defaultPauses_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("pauseMs");
+        QTest::newRow("after Déconnecté") << true << 2000;
+        QTest::newRow("after Connexion impossible") << false << 3000;
+    }
+    void defaultPauses() {
+        QFETCH(bool, reachable);
+        QFETCH(int, pauseMs);
+        using Clock = std::chrono::steady_clock;
+        QMutex mutex;
+        QList<QPair<QString, Clock::time_point>> states;
+        const auto onState = [&](bool isConnected, const QString& text) {
+            const auto now = Clock::now();
+            const QMutexLocker lock(&mutex);
+            states.append({(isConnected ? u"yes "_s : u"no "_s) + text, now});
+        };
+        const auto stateAt = [&](int i) {
+            const QMutexLocker lock(&mutex);
+            return i < states.size() ? states[i] : QPair<QString, Clock::time_point>{};
+        };
+        Service service;
+        QList<Clock::time_point> openings;
+        connect(&service.channel(), &devserver::Channel::opened, this,
+                [&](int) { openings.append(Clock::now()); });
+        QVERIFY(reachable ? service.listen() : true);
+        const QString url = reachable ? service.url() : wsUrl(freePort());
+        auto client = ws::Client::New(
+            url, [](const models::WSIn&) {}, onState);
+        client->Connect();
+
+        Clock::time_point from, next;
+        if (reachable) {
+            QTRY_COMPARE(openings.size(), 1);
+            QTRY_COMPARE(stateAt(0).first, connected);
+            service.channel().dropAll();
+            QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2, pauseMs + 5000);
+            QCOMPARE(stateAt(1).first, disconnected);
+            from = stateAt(1).second;
+            next = openings[1];
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(stateAt(1).first, dialFailed, pauseMs + 5000);
+            QCOMPARE(stateAt(0).first, dialFailed);
+            from = stateAt(0).second;
+            next = stateAt(1).second;
+        }
+        const auto pause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - from).count();
+        QVERIFY2(pause >= pauseMs && pause < pauseMs + 1000, qPrintable(u"%1 ms"_s.arg(pause)));
     }
 
     void leftoversGoBeforeTheGreeting() {
