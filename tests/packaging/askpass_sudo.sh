@@ -36,7 +36,8 @@ user_pids() {
     return 0
 }
 cleanup() {
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    set +e  # a process that ended meanwhile must not turn a passing run into a failure
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
     if uid=$(id -u "$user" 2>/dev/null); then
         for pid in $(user_pids); do kill -KILL "$pid" 2>/dev/null; done
         userdel "$user" 2>/dev/null || true

@@ -20,6 +20,7 @@ db=$root/var/lib/pacman
 program=$root/usr/lib/velmorand-client/velmorand-client
 started=()
 cleanup() {
+    set +e  # a process that ended meanwhile must not turn a passing run into a failure
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }

@@ -5,6 +5,7 @@ work=$(mktemp -d "/tmp/velmorand-${work_name:-test}.XXXXXX")
 started=()
 cleanup() {
     local pid
+    set +e  # a process that ended meanwhile must not turn a passing run into a failure
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
