@@ -329,8 +329,8 @@ Result<Response> sendOnce(const Request& request, const QUrl& url) {
 
 }  // namespace
 
-// Redirects are followed for GET, at most 10, never from https to anything less; the time
-// limit covers every hop.
+// Redirects are followed for GET, at most 10; one from https to anything less is refused
+// whatever the method. The time limit covers every hop.
 Result<Response> send(const Request& request) {
     Q_ASSERT(request.maxBodySize > 0);
     QElapsedTimer clock;
@@ -348,19 +348,19 @@ Result<Response> send(const Request& request) {
                                               request.timeout.count() / 1000.0)));
         }
         auto response = sendOnce(hop, url);
-        if (!response || request.method != "GET" || !isRedirect(response->status)) {
+        if (!response || !isRedirect(response->status) || response->location.isEmpty()) {
             return response;
         }
-        const QByteArray location = response->location;
-        if (location.isEmpty()) {
+        const QUrl next = url.resolved(QUrl::fromEncoded(response->location));
+        // Refused for every method, so that a person reads why rather than a bare 3xx.
+        if (url.scheme() == u"https"_s && next.scheme() != u"https"_s) {
+            return fail(describe(request, tls::insecureRedirect(next.toString())));
+        }
+        if (request.method != "GET") {
             return response;
         }
         if (redirects == maxRedirects) {
             return fail(describe(request, u"trop de redirections"_s));
-        }
-        const QUrl next = url.resolved(QUrl::fromEncoded(location));
-        if (url.scheme() == u"https"_s && next.scheme() != u"https"_s) {
-            return fail(describe(request, tls::insecureRedirect(next.toString())));
         }
         url = next;
     }

@@ -49,8 +49,9 @@ struct Response {
 // For small answers (metadata, account replies): HTTP/1.1 on a socket of its own (TLS for
 // https, the proxy of the URL as a tunnel), the body read up to `maxBodySize` whatever the
 // status. Fails when no whole reply arrives in time, when the connection fails or breaks off,
-// or when the body is longer than `maxBodySize` (French reasons). Redirects of a GET are
-// followed (at most 10, never from https to http); other methods get the redirect itself.
+// or when the body is longer than `maxBodySize` (French reasons). A redirect from https to
+// anything less fails; other redirects of a GET are followed (at most 10), and other methods
+// get the redirect itself.
 Result<Response> send(const Request& request);
 
 // Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and

@@ -254,8 +254,10 @@ private Q_SLOTS:
         QSslConfiguration::setDefaultConfiguration(saved);
         if (!trusted) {
             QVERIFY(!response);
-            QCOMPARE(response.error().message(),
-                     u"GET « %1 » : échec de la négociation TLS"_s.arg(request.url));
+            // The certificate's refusal as a person reads it (each refusal: tst_tls).
+            QVERIFY2(response.error().message().startsWith(
+                         u"GET « %1 » : certificat du serveur non reconnu"_s.arg(request.url)),
+                     qPrintable(response.error().message()));
             return;
         }
         QVERIFY2(response, testsupport::failureText(response));
