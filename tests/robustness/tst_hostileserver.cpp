@@ -11,6 +11,7 @@
 #include "update/service.h"
 #include "ws/client.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -285,7 +286,8 @@ private Q_SLOTS:
         // The whole frame on the one line that received it.
         const QByteArray line = lineWith(client.err(), frame);
         QVERIFY2(line.contains("[DEBUG] WS recv: ") && line.contains(logged), line.constData());
-        const QRegularExpression loggerLine(u"^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[DEBUG\\] "_s);
+        const QRegularExpression loggerLine(
+            u"^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[DEBUG\\] "_s);
         for (const QByteArray& written : {client.err(), client.out()}) {
             QVERIFY(!written.contains(devserver::FaultSecret));
             for (const char c : written) {
@@ -314,6 +316,8 @@ private Q_SLOTS:
             << u"error line"_s << u"Auth échoué: "_s + markup(u"session refusée"_s);
         QTest::newRow("sign-in refusal dialog")
             << u"sign-in refusal dialog"_s << markup(u"identifiants refusés"_s);
+        QTest::newRow("registration refusal dialog")
+            << u"registration refusal dialog"_s << markup(u"inscription refusée"_s);
         QTest::newRow("update window title") << u"update window title"_s << markup(u"9.9.9"_s);
     }
     void serverTextIsText() {
@@ -334,15 +338,27 @@ private:
         QMainWindow window;
         app::buildUI(*qApp, window, {base, base.sliced(4).prepend(u"ws"_s) + u"/ws"_s});
         window.show();
-        if (place == u"sign-in refusal dialog"_s) {
-            window.findChild<QLineEdit*>(u"loginEntry"_s)->setText(u"demo"_s);
-            window.findChild<QLineEdit*>(u"passEntry"_s)->setText(u"demo1234"_s);
+        if (place.endsWith(u"refusal dialog"_s)) {
+            const bool signIn = place.startsWith(u"sign-in"_s);
+            const QList<std::pair<QString, QString>> entries =
+                signIn ? QList<std::pair<QString, QString>>{{u"loginEntry"_s, u"demo"_s},
+                                                            {u"passEntry"_s, u"demo1234"_s}}
+                       : QList<std::pair<QString, QString>>{
+                             {u"regLogin"_s, u"hostile"_s}, {u"regEmail"_s, u"h@x.fr"_s},
+                             {u"regPrenom"_s, u"P"_s},      {u"regNom"_s, u"N"_s},
+                             {u"regDN"_s, u"2000-01-01"_s}, {u"regPass"_s, u"hostile-pw"_s}};
+            for (const auto& [name, text] : entries) {
+                window.findChild<QLineEdit*>(name)->setText(text);
+            }
+            if (!signIn) {
+                window.findChild<QCheckBox*>(u"regCRGPD"_s)->setChecked(true);
+            }
             Shown seen;
             testsupport::answerNextMessageBox([&seen](QMessageBox* box) {
                 seen = shown(box->findChild<QLabel*>(u"qt_msgbox_label"_s));
                 box->button(QMessageBox::Ok)->click();
             });
-            window.findChild<QPushButton*>(u"connBtn"_s)->click();
+            window.findChild<QPushButton*>(signIn ? u"connBtn"_s : u"regBtn"_s)->click();
             return seen;
         }
         const QLabel* line =
