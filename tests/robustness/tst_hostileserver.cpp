@@ -173,6 +173,10 @@ Q_DECLARE_METATYPE(Drive)
 class TestHostileServer final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's update check finds the `markup` fault's offer: no desktop of the
+    // developer's gets told.
+    void initTestCase() { qunsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+
     void boundedOutcome_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<Drive>("drive");
