@@ -25,8 +25,10 @@ public:
         QString app, summary, body;
     };
     QList<Note> received;
+    QStringList capabilities{u"body"_s};
 
 public Q_SLOTS:
+    QStringList GetCapabilities() { return capabilities; }
     uint Notify(const QString& app, uint, const QString&, const QString& summary,
                 const QString& body, const QStringList&, const QVariantMap&, int) {
         received.append({app, summary, body});
@@ -124,7 +126,33 @@ private Q_SLOTS:
                                 u" disponible. Ouvrez Options (engrenage) pour installer."_s);
     }
 
+    // The offered version is the server's text: a service that reads markup in bodies gets it
+    // escaped, any other gets it as it is.
+    void serverTextInBody_data() {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("body without markup") << QStringList{u"body"_s} << markedUpVersion;
+        QTest::newRow("body-markup")
+            << QStringList{u"body"_s, u"body-markup"_s, u"actions"_s}
+            << u"&lt;font color=&quot;#00ff00&quot;&gt;9.9&lt;/font&gt; &amp; &quot;co&quot;"_s;
+    }
+    void serverTextInBody() {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, shown);
+        notifications_.received.clear();
+        notifications_.capabilities = capabilities;
+        update::Meta meta;
+        meta.Version = markedUpVersion;
+        app::notifyUpdate(meta);
+        QTRY_COMPARE(notifications_.received.size(), 1);
+        QCOMPARE(
+            notifications_.received.first().body,
+            u"Version "_s + shown + u" disponible. Ouvrez Options (engrenage) pour installer."_s);
+        notifications_.capabilities = {u"body"_s};
+    }
+
 private:
+    const QString markedUpVersion = uR"(<font color="#00ff00">9.9</font> & "co")"_s;
     QProcess bus_;
     FakeNotifications notifications_;
     devserver::Server server_;

@@ -1,16 +1,25 @@
-// The client's services against a hostile service: the dev server, run as its own process with
-// its fault switches, so that this process holds only what the client keeps. Each row asserts
-// the bounded outcome: the failure (or success) the client reports, how soon, and how far its
-// memory grew.
+// The client against a hostile service: the dev server, run as its own process with its fault
+// switches, so that this process holds only what the client keeps. Each row asserts the bounded
+// outcome: the failure (or success) the client reports, how soon and how far its memory grew;
+// server text shown as text; debug lines that hold no secret and no raw control character.
+#include "app/mainwindow.h"
 #include "auth/service.h"
 #include "auth/session.h"
+#include "devserver/faults.h"
+#include "ui/updatewindow.h"
 #include "update/logger.h"
 #include "update/service.h"
 #include "ws/client.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -99,6 +108,64 @@ core::Result<void> runAccountCall(Drive drive, const QString& base) {
     }
 }
 
+// How the dev server's `markup` fault dresses a text.
+QString markup(const QString& text) {
+    return u"<font color=\"#00ff00\"><b>%1</b></font>"_s.arg(text);
+}
+
+// A label's text and whether it is drawn as plain text.
+struct Shown {
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+};
+
+Shown shown(const QLabel* label) {
+    return label ? Shown{label->text(), label->textFormat()} : Shown{};
+}
+
+// The client with the debug log on, in its own process, talking to `base`; all it writes.
+class DebugClient {
+public:
+    explicit DebugClient(const QString& base) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"HOME"_s, home_.path());
+        env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+        process_.setProcessEnvironment(env);
+        process_.start(QString::fromUtf8(DESKTOP_CLIENT),
+                       {base, base.sliced(4).prepend(u"ws"_s) + u"/ws"_s});
+    }
+    ~DebugClient() { stop(); }
+    void stop() {
+        process_.kill();
+        process_.waitForFinished();
+        read();
+    }
+    const QByteArray& err() { return read(), err_; }
+    const QByteArray& out() { return read(), out_; }
+
+private:
+    void read() {
+        err_ += process_.readAllStandardError();
+        out_ += process_.readAllStandardOutput();
+    }
+    QTemporaryDir home_;
+    QProcess process_;
+    QByteArray err_;
+    QByteArray out_;
+};
+
+// The line of `text` that holds `needle`; empty when none does.
+QByteArray lineWith(const QByteArray& text, const QByteArray& needle) {
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.contains(needle)) {
+            return line;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Drive)
@@ -106,6 +173,10 @@ Q_DECLARE_METATYPE(Drive)
 class TestHostileServer final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's update check finds the `markup` fault's offer: no desktop of the
+    // developer's gets told.
+    void initTestCase() { qunsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+
     void boundedOutcome_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<Drive>("drive");
@@ -184,7 +255,139 @@ private Q_SLOTS:
         const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
         QVERIFY2(grown < 32 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
+
+    // The whole client, debug log on, receives the fault's frame after its greeting: the frame's
+    // debug line holds the masks (or the escapes), and nothing it writes holds the secret, a raw
+    // control character or a line that the logger did not begin.
+    void safeDebugLines_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QByteArray>("frame");   // what marks the frame's debug line
+        QTest::addColumn<QByteArray>("logged");  // what that line shows of it
+        QTest::newRow("secrets in broken JSON")
+            << u"broken-secret"_s << QByteArray("\"type\":\"weird\"")
+            << QByteArray(
+                   "WS recv: {\"type\":\"weird\",\"token\":\"***\",\"refresh_token\":\"***\"");
+        QTest::newRow("secret 2000 levels deep") << u"deep-secret"_s << QByteArray("[[[{\"token\":")
+                                                 << QByteArray("[[[{\"token\":\"***\"}]]]");
+        QTest::newRow("control bytes and a forged line")
+            << u"control-bytes"_s << QByteArray("forged line")
+            << QByteArray(
+                   "\"message\":\"\\u001b[2J\\u001b[31mrouge\\u001b[0m\\u000a"
+                   "2026/01/01 00:00:00 [DEBUG] forged line\\u000d\\u007f\"}");
+    }
+    void safeDebugLines() {
+        QFETCH(QString, fault);
+        QFETCH(QByteArray, frame);
+        QFETCH(QByteArray, logged);
+        DevServer server({fault});
+        QTRY_VERIFY_WITH_TIMEOUT(!server.baseUrl().isEmpty(), 10000);
+        DebugClient client(server.baseUrl());
+        QTRY_VERIFY_WITH_TIMEOUT(!lineWith(client.err(), "WS recv: ").isEmpty() &&
+                                     client.err().contains(frame) && client.err().endsWith('\n'),
+                                 20000);
+        client.stop();
+
+        // The whole frame on the one line that received it.
+        const QByteArray line = lineWith(client.err(), frame);
+        QVERIFY2(line.contains("[DEBUG] WS recv: ") && line.contains(logged), line.constData());
+        const QRegularExpression loggerLine(
+            u"^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[DEBUG\\] "_s);
+        for (const QByteArray& written : {client.err(), client.out()}) {
+            QVERIFY(!written.contains(devserver::FaultSecret));
+            for (const char c : written) {
+                QVERIFY2(c == '\n' || (uchar(c) >= 0x20 && c != 0x7f),
+                         qPrintable(u"raw control character %1"_s.arg(int(c))));
+            }
+        }
+        // Qt's own warnings aside, every line is the logger's, the frame's included.
+        for (const QByteArray& errLine : client.err().chopped(1).split('\n')) {
+            if (errLine.contains("[DEBUG]")) {
+                QVERIFY2(loggerLine.match(QString::fromUtf8(errLine)).hasMatch(),
+                         errLine.constData());
+            }
+        }
+    }
+
+    // The main window against the `markup` fault: each place shows the server's markup as the
+    // characters it holds, taken as plain text.
+    void serverTextIsText_data() {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("status line")
+            << u"status line"_s
+            << u"Profil: "_s + markup(u"enseignant"_s) + u" / "_s + markup(u"Lycée Velmorand"_s);
+        QTest::newRow("error line")
+            << u"error line"_s << u"Auth échoué: "_s + markup(u"session refusée"_s);
+        QTest::newRow("sign-in refusal dialog")
+            << u"sign-in refusal dialog"_s << markup(u"identifiants refusés"_s);
+        QTest::newRow("registration refusal dialog")
+            << u"registration refusal dialog"_s << markup(u"inscription refusée"_s);
+        QTest::newRow("update window title") << u"update window title"_s << markup(u"9.9.9"_s);
+    }
+    void serverTextIsText() {
+        QFETCH(QString, place);
+        QFETCH(QString, text);
+        DevServer server({u"markup"_s});
+        QTRY_VERIFY_WITH_TIMEOUT(!server.baseUrl().isEmpty(), 10000);
+        const testsupport::TempHome home;
+        const Shown seen = place == u"update window title"_s ? updateTitle(server.baseUrl())
+                                                             : mainWindowText(place, server);
+        QVERIFY2(seen.text.contains(text), qPrintable(seen.text));
+        QCOMPARE(seen.format, Qt::PlainText);
+    }
+
+private:
+    static Shown mainWindowText(const QString& place, DevServer& server) {
+        const QString base = server.baseUrl();
+        QMainWindow window;
+        app::buildUI(*qApp, window, {base, base.sliced(4).prepend(u"ws"_s) + u"/ws"_s});
+        window.show();
+        if (place.endsWith(u"refusal dialog"_s)) {
+            const bool signIn = place.startsWith(u"sign-in"_s);
+            const QList<std::pair<QString, QString>> entries =
+                signIn ? QList<std::pair<QString, QString>>{{u"loginEntry"_s, u"demo"_s},
+                                                            {u"passEntry"_s, u"demo1234"_s}}
+                       : QList<std::pair<QString, QString>>{
+                             {u"regLogin"_s, u"hostile"_s}, {u"regEmail"_s, u"h@x.fr"_s},
+                             {u"regPrenom"_s, u"P"_s},      {u"regNom"_s, u"N"_s},
+                             {u"regDN"_s, u"2000-01-01"_s}, {u"regPass"_s, u"hostile-pw"_s}};
+            for (const auto& [name, text] : entries) {
+                window.findChild<QLineEdit*>(name)->setText(text);
+            }
+            if (!signIn) {
+                window.findChild<QCheckBox*>(u"regCRGPD"_s)->setChecked(true);
+            }
+            Shown seen;
+            testsupport::answerNextMessageBox([&seen](QMessageBox* box) {
+                seen = shown(box->findChild<QLabel*>(u"qt_msgbox_label"_s));
+                box->button(QMessageBox::Ok)->click();
+            });
+            window.findChild<QPushButton*>(signIn ? u"connBtn"_s : u"regBtn"_s)->click();
+            return seen;
+        }
+        const QLabel* line =
+            window.findChild<QLabel*>(place == u"status line"_s ? u"statusLbl"_s : u"errLbl"_s);
+        const QString awaited = place == u"status line"_s ? u"Profil: "_s : u"Auth échoué: "_s;
+        if (!QTest::qWaitFor([&] { return line->text().contains(awaited); }, 20000)) {
+            return {line->text()};
+        }
+        return shown(line);
+    }
+
+    static Shown updateTitle(const QString& base) {
+        QTemporaryDir logDir;
+        const auto service = update::NewService(base, update::NewLoggerIn(logDir.path()));
+        const auto meta = service->FetchMeta();
+        if (!meta) {
+            return {meta.error().message()};
+        }
+        QWidget* window = ui::UpdateWindow(*qApp, service, *meta);
+        window->show();
+        const Shown seen = shown(window->findChild<QLabel*>(u"titleLbl"_s));
+        window->close();
+        return seen;
+    }
 };
 
-QTEST_GUILESS_MAIN(TestHostileServer)
+QTEST_MAIN(TestHostileServer)
 #include "tst_hostileserver.moc"
