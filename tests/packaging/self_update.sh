@@ -14,24 +14,12 @@ set -euo pipefail
 source "$(dirname "$0")/e2e_lib.sh"
 read_update_args "$@"
 
-work=$(mktemp -d /tmp/velmorand-e2e.XXXXXX)
+work_name=e2e
+# shellcheck source=../support/scripttest.sh
+source "$(dirname "$0")/../support/scripttest.sh"
 root=$work/root
 db=$root/var/lib/pacman
 program=$root/usr/lib/velmorand-client/velmorand-client
-started=()
-cleanup() {
-    set +e  # a process that ended meanwhile must not turn a passing run into a failure
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in client devserver; do
-        [ -s "$work/$log.log" ] && { echo "--- $log output" >&2; tail -n 30 "$work/$log.log" >&2; }
-    done
-    exit 1
-}
 
 steps=gear,maj,install
 serve=()
