@@ -33,8 +33,6 @@ QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
         case QNetworkReply::NetworkSessionFailedError:
         case QNetworkReply::TemporaryNetworkFailureError:
             return u"réseau indisponible"_s;
-        case QNetworkReply::SslHandshakeFailedError:
-            return u"échec de la négociation TLS"_s;
         case QNetworkReply::ProxyConnectionRefusedError:
         case QNetworkReply::ProxyNotFoundError:
             return u"proxy injoignable"_s;
@@ -211,8 +209,6 @@ QString socketReason(QAbstractSocket::SocketError code, const QString& qtText) {
             return reasonText(QNetworkReply::TimeoutError, qtText);
         case QAbstractSocket::NetworkError:
             return reasonText(QNetworkReply::TemporaryNetworkFailureError, qtText);
-        case QAbstractSocket::SslHandshakeFailedError:
-            return reasonText(QNetworkReply::SslHandshakeFailedError, qtText);
         case QAbstractSocket::ProxyAuthenticationRequiredError:
             return reasonText(QNetworkReply::ProxyAuthenticationRequiredError, qtText);
         case QAbstractSocket::ProxyConnectionRefusedError:

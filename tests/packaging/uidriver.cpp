@@ -304,10 +304,7 @@ void arm() {
     say(u"steps "_s + written.join(u','));
     // Once the event loop runs, the application is complete.
     QCoreApplication* app = QCoreApplication::instance();
-    QTimer::singleShot(0, app, [app, steps] {
-        say(u"platform "_s + QGuiApplication::platformName());
-        (new Driver(steps.split(u',')))->setParent(app);
-    });
+    QTimer::singleShot(0, app, [app, steps] { (new Driver(steps.split(u',')))->setParent(app); });
 }
 
 }  // namespace
