@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QPainter>
 
 #include <sys/stat.h>
@@ -17,6 +18,14 @@ namespace {
 
 const QString relativeLogo = u"assets/logo_velmorand.png"_s;
 
+// The logo files are PNGs. Naming the format and turning detection off keeps Qt from loading
+// every image-format plugin it has to ask whether one of them reads the file.
+QPixmap readPng(const QString& path) {
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImageReader(&reader);
+}
+
 }  // namespace
 
 QString logoPath(const std::optional<QString>& invocationPath) {
@@ -24,8 +33,8 @@ QString logoPath(const std::optional<QString>& invocationPath) {
     if (::stat(QFile::encodeName(relativeLogo).constData(), &info) == 0) {
         return relativeLogo;
     }
-    const QString directory = invocationPath ? QFileInfo(*invocationPath).path()
-                                             : QCoreApplication::applicationDirPath();
+    const QString directory =
+        invocationPath ? QFileInfo(*invocationPath).path() : QCoreApplication::applicationDirPath();
     return QDir::cleanPath(directory + u'/' + relativeLogo);
 }
 
@@ -36,7 +45,7 @@ QString twiceDensityPath(const QString& path) {
 }
 
 ContainImage::ContainImage(const QString& path, QSize minimum, QWidget* parent)
-    : QWidget(parent), path_(path), pixmap_(path), minimum_(minimum) {
+    : QWidget(parent), path_(path), pixmap_(readPng(path)), minimum_(minimum) {
     setMinimumSize(minimum);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
@@ -46,7 +55,7 @@ const QPixmap& ContainImage::pixmapFor(qreal devicePixelRatio) {
         return pixmap_;
     }
     if (!twice_) {
-        twice_ = QPixmap(twiceDensityPath(path_));
+        twice_ = readPng(twiceDensityPath(path_));
         twice_->setDevicePixelRatio(2.0);
     }
     return twice_->isNull() ? pixmap_ : *twice_;

@@ -33,6 +33,24 @@ private Q_SLOTS:
         QDir().mkpath(work_.path());
     }
 
+    // First of all, while this process has read no picture: reading the logo asks no image-format
+    // plugin whether it knows the file, so none of them is loaded during the start.
+    void readsLogoWithoutImagePlugins() {
+        // The shipped files, copied: writing a picture would load the plugins itself.
+        QVERIFY(QDir().mkpath(work_.path() + u"/assets"_s));
+        for (const QString& file : {u"logo_velmorand.png"_s, u"logo_velmorand@2x.png"_s}) {
+            QVERIFY(QFile::copy(velmorand::testsupport::sourceDir() + u"/assets/"_s + file,
+                                work_.path() + u"/assets/"_s + file));
+        }
+        std::unique_ptr<QWidget> row(BrandLogo());
+        auto* image = row->findChild<ContainImage*>(u"logoImage"_s);
+        QCOMPARE(image->pixmapFor(1.0).size(), QSize(240, 56));
+        QCOMPARE(image->pixmapFor(2.0).size(), QSize(480, 112));
+        QFile maps(u"/proc/self/maps"_s);
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QVERIFY2(!maps.readAll().contains("/imageformats/"), "an image-format plugin was loaded");
+    }
+
     void pathRule_data() {
         QTest::addColumn<bool>("logoInCwd");
         QTest::addColumn<QString>("argv0");
