@@ -9,7 +9,7 @@ packages=(
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland
-    libxcb1-dev pkgconf
+    libxcb1-dev libfontconfig-dev pkgconf
     qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
     clang-19 libclang-rt-19-dev
 )

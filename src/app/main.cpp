@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "ui/fontwarmup.h"
 #include "ui/theme.h"
 #include "ui/translation.h"
 
@@ -9,6 +10,7 @@
 using namespace Qt::StringLiterals;
 
 int main(int argc, char* argv[]) {
+    velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);
     QApplication::setDesktopFileName(u"velmorand-client"_s);
@@ -17,6 +19,7 @@ int main(int argc, char* argv[]) {
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
+    fonts.wait();
     QMainWindow window;
     window.setWindowTitle(u"Velmorand - Client"_s);
     velmorand::app::buildUI(app, window);

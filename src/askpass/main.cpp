@@ -2,6 +2,7 @@
 // window. sudo passes its prompt line as the first argument; the client names the reason in
 // VELMORAND_ASKPASS_REASON. The password goes to standard output, followed by a newline, and
 // nowhere else; cancelling or closing the window ends with status 1 and writes nothing.
+#include "ui/fontwarmup.h"
 #include "ui/passwordprompt.h"
 #include "ui/theme.h"
 
@@ -48,11 +49,13 @@ int main(int argc, char* argv[]) {
     // sudo waits on this prompt; when sudo goes (stopped by the client's bound), so does it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     preferWaylandWithoutX11();
+    velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-askpass"_s);
     QApplication::setDesktopFileName(u"velmorand-client"_s);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
+    fonts.wait();
     const QString sudoPrompt = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     velmorand::ui::PasswordPrompt prompt(qEnvironmentVariable("VELMORAND_ASKPASS_REASON"),
                                          sudoPrompt);
