@@ -53,9 +53,13 @@ protected:
     }
 };
 
-// Runs work once the window has been painted for the first time, so that work nobody sees does
-// not hold up the first picture. A window that is not shown when the event loop starts (a test
-// builds windows it never shows), or not painted within a second, lets the work run then.
+// How long after the window's first paint its hidden work waits: the painted picture still has to
+// reach the screen through the display server (or compositor), which then needs the CPU.
+constexpr auto afterFirstPaint = std::chrono::milliseconds(100);
+
+// Runs work shortly after the window has been painted for the first time, so that work nobody
+// sees does not hold up the first picture. A window that is not shown when the event loop starts
+// (a test builds windows it never shows), or not painted within a second, lets the work run then.
 class FirstPaintGate : public QObject {
 public:
     FirstPaintGate(QWidget& window, std::function<void()> work)
@@ -71,9 +75,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            // Queued: runs once this paint has reached the screen.
-            QMetaObject::invokeMethod(this, &FirstPaintGate::open, Qt::QueuedConnection);
+        if (event->type() == QEvent::Paint && !painted_) {
+            painted_ = true;
+            QTimer::singleShot(afterFirstPaint, Qt::PreciseTimer, this, &FirstPaintGate::open);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -89,6 +93,7 @@ private:
     }
 
     std::function<void()> work_;
+    bool painted_ = false;
 };
 
 // Asks for as much height as its content wants, so the body scrolls only when the window is
