@@ -1,8 +1,8 @@
 // Times a program's start-up from outside, on an X server with no window manager:
 // from just before exec to the MapNotify of its first top-level window, then to the first time
-// that window's pixels are not all one colour (painted), then reads its resident memory after
-// an idle pause, with the share of Qt's TLS backend. Prints one line of key=value pairs and ends
-// the program.
+// that window's pixels are not all one colour (painted; a few rows and a column are read), then
+// reads its resident memory after an idle pause, with the share of Qt's TLS backend. Prints one
+// line of key=value pairs and ends the program.
 //
 //   velmorand-bench-startwatch [--cwd DIR] [--idle-ms N] [--timeout-ms N] -- PROGRAM [ARGS...]
 //
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,21 +144,45 @@ xcb_window_t waitForMap(xcb_connection_t* c, pid_t child, xcb_atom_t pidAtom, do
     return XCB_WINDOW_NONE;
 }
 
+struct Strip {
+    int16_t x, y;
+    uint16_t width, height;
+};
+
+// The window's pixels along a few strips: a row at a quarter, half and three quarters of its
+// height and a column at half its width, which cross the content of any window drawn here.
+// Reading the whole window every millisecond (2.3 MB at 960 x 600) kept the X server and the
+// watcher busy on both cores of the machine while the program was painting, and slowed most the
+// programs that have other threads at work then.
+std::vector<uint32_t> samplePixels(xcb_connection_t* c, xcb_window_t window, uint16_t width,
+                                   uint16_t height) {
+    const Strip strips[] = {{0, int16_t(height / 4), width, 1},
+                            {0, int16_t(height / 2), width, 1},
+                            {0, int16_t(height * 3 / 4), width, 1},
+                            {int16_t(width / 2), 0, 1, height}};
+    xcb_get_image_cookie_t cookies[std::size(strips)];
+    for (size_t i = 0; i < std::size(strips); ++i) {
+        const Strip& s = strips[i];
+        cookies[i] =
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, s.x, s.y, s.width, s.height, ~0u);
+    }
+    std::vector<uint32_t> pixels;
+    for (const xcb_get_image_cookie_t& cookie : cookies) {
+        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(c, cookie, nullptr), &std::free);
+        if (!image) {
+            continue;
+        }
+        const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
+        pixels.insert(pixels.end(), data, data + xcb_get_image_data_length(image.get()) / 4);
+    }
+    return pixels;
+}
+
 // True once the window's pixels hold more than one colour.
 bool painted(xcb_connection_t* c, xcb_window_t window, uint16_t width, uint16_t height) {
-    Reply<xcb_get_image_reply_t> image(
-        xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0u),
-            nullptr),
-        &std::free);
-    if (!image || xcb_get_image_data_length(image.get()) < 4) {
-        return false;
-    }
-    const auto* pixels = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
-    const int count = xcb_get_image_data_length(image.get()) / 4;
-    const uint32_t first = pixels[0] & 0xffffff;
-    for (int i = 1; i < count; ++i) {
-        if ((pixels[i] & 0xffffff) != first) {
+    const std::vector<uint32_t> pixels = samplePixels(c, window, width, height);
+    for (const uint32_t pixel : pixels) {
+        if ((pixel & 0xffffff) != (pixels.front() & 0xffffff)) {
             return true;
         }
     }
