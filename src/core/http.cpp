@@ -54,14 +54,16 @@ QString tooLongText(qint64 bound) {
     return u"réponse trop volumineuse (plus de %1)"_s.arg(size);
 }
 
+QString timeoutText(std::chrono::milliseconds limit) {
+    return u"délai d'attente dépassé (%1 s)"_s.arg(limit.count() / 1000.0);
+}
+
 // How far the HTTP client's own thread may read ahead of the handlers. With no more than one
 // chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
 // speed; a few chunks let them work side by side while memory stays bounded.
 constexpr qint64 streamReadAhead = 256 * 1024;
 
 constexpr int maxRedirects = 10;
-
-QUrl redirectTarget(QNetworkReply* reply);
 
 // One exchange on the calling thread, bounded by the request's total time limit.
 class Exchange {
@@ -119,8 +121,7 @@ public:
         if (!wait_.exec()) {
             reply_->disconnect();
             reply_->abort();
-            return fail(describe(request_, u"délai d'attente dépassé (%1 s)"_s.arg(
-                                               request_.timeout.count() / 1000.0)));
+            return fail(describe(request_, timeoutText(request_.timeout)));
         }
         return reply_;
     }
@@ -165,8 +166,6 @@ private:
                     return tls::handshakeFailure({}, reply->url().host());
                 }
                 return reasonText(reply->error(), reply->errorString());
-            case QNetworkReply::InsecureRedirectError:
-                return tls::insecureRedirect(redirectTarget(reply).toString());
             default:
                 return reasonText(reply->error(), reply->errorString());
         }
@@ -317,8 +316,7 @@ Result<Response> sendOnce(const Request& request, const QUrl& url) {
         return response;
     }
     if (!inTime) {
-        return fail(describe(
-            request, u"délai d'attente dépassé (%1 s)"_s.arg(request.timeout.count() / 1000.0)));
+        return fail(describe(request, timeoutText(request.timeout)));
     }
     return fail(describe(request, socketError ? *socketError : parser.failure()));
 }
@@ -340,8 +338,7 @@ Result<Response> send(const Request& request) {
         Request hop = request;
         hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
         if (hop.timeout.count() <= 0) {
-            return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
-                                              request.timeout.count() / 1000.0)));
+            return fail(describe(request, timeoutText(request.timeout)));
         }
         auto response = sendOnce(hop, url);
         if (!response || !isRedirect(response->status) || response->location.isEmpty()) {
@@ -464,8 +461,7 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
         hop.url = next->toString();
         hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
         if (hop.timeout.count() <= 0) {
-            return fail(describe(request, u"délai d'attente dépassé (%1 s)"_s.arg(
-                                              request.timeout.count() / 1000.0)));
+            return fail(describe(request, timeoutText(request.timeout)));
         }
     }
 }

@@ -21,7 +21,6 @@ public:
     void skipBody() { state_ = State::Done; }
 
     State state() const { return state_; }
-    bool headDone() const { return state_ != State::Head; }
     bool tooLong() const { return tooLong_; }
     // Why the answer failed (French), empty otherwise.
     const QString& failure() const { return failure_; }
