@@ -114,9 +114,11 @@ public:
                 onReadyRead(reply_);
             }
         });
-        QObject::connect(reply_, &QNetworkReply::sslErrors, reply_,
-                         [this](const QList<QSslError>& errors) { sslErrors_ = errors; });
-        QObject::connect(reply_, &QNetworkReply::encrypted, reply_, [this] { encrypted_ = true; });
+        QObject::connect(
+            reply_, &QNetworkReply::sslErrors, reply_,
+            [this](const QList<QSslError>& errors) { handshake_.certificateErrors = errors; });
+        QObject::connect(reply_, &QNetworkReply::encrypted, reply_,
+                         [this] { handshake_.encrypted = true; });
         QObject::connect(reply_, &QNetworkReply::finished, reply_, [this] { wait_.finish(); });
         if (!wait_.exec()) {
             reply_->disconnect();
@@ -157,23 +159,15 @@ public:
 
 private:
     QString failureReason(QNetworkReply* reply) const {
-        switch (reply->error()) {
-            case QNetworkReply::SslHandshakeFailedError:
-                return tls::handshakeFailure(sslErrors_, reply->url().host());
-            case QNetworkReply::RemoteHostClosedError:
-                // Closed before any TLS was spoken: the server meant to speak something else.
-                if (reply->url().scheme() == u"https"_s && !encrypted_) {
-                    return tls::handshakeFailure({}, reply->url().host());
-                }
-                return reasonText(reply->error(), reply->errorString());
-            default:
-                return reasonText(reply->error(), reply->errorString());
-        }
+        const QUrl url = reply->url();
+        const auto tlsFailure = handshake_.failure(
+            url.scheme() == u"https"_s, reply->error() == QNetworkReply::SslHandshakeFailedError,
+            reply->error() == QNetworkReply::RemoteHostClosedError, url.host());
+        return tlsFailure ? *tlsFailure : reasonText(reply->error(), reply->errorString());
     }
 
     const Request& request_;
-    QList<QSslError> sslErrors_;  // what the TLS layer held against the server's certificate
-    bool encrypted_ = false;      // the TLS handshake went through
+    tls::Handshake handshake_;
     QNetworkAccessManager nam_;
     BoundedWait wait_;
     QNetworkReply* reply_ = nullptr;
@@ -278,23 +272,22 @@ Result<Response> sendOnce(const Request& request, const QUrl& url) {
                      [&] { socket.write(requestBytes(request, url)); });
     QObject::connect(&socket, &QSslSocket::readyRead, &socket, take);
     QObject::connect(&socket, &QSslSocket::disconnected, &socket, end);
-    QList<QSslError> certificateErrors;  // what the TLS layer held against the certificate
-    bool encrypted = false;
+    tls::Handshake handshake;
     QObject::connect(&socket, &QSslSocket::sslErrors, &socket,
-                     [&](const QList<QSslError>& errors) { certificateErrors = errors; });
-    QObject::connect(&socket, &QSslSocket::encrypted, &socket, [&] { encrypted = true; });
-    QObject::connect(&socket, &QSslSocket::errorOccurred, &socket,
-                     [&](QAbstractSocket::SocketError code) {
-                         if (secure && !encrypted &&
-                             (code == QAbstractSocket::SslHandshakeFailedError ||
-                              code == QAbstractSocket::RemoteHostClosedError)) {
-                             // Refused certificate, or a server that does not speak TLS.
-                             socketError = tls::handshakeFailure(certificateErrors, url.host());
-                         } else if (code != QAbstractSocket::RemoteHostClosedError) {
-                             socketError = socketReason(code, socket.errorString());
-                         }
-                         end();
-                     });
+                     [&](const QList<QSslError>& errors) { handshake.certificateErrors = errors; });
+    QObject::connect(&socket, &QSslSocket::encrypted, &socket, [&] { handshake.encrypted = true; });
+    QObject::connect(
+        &socket, &QSslSocket::errorOccurred, &socket, [&](QAbstractSocket::SocketError code) {
+            const auto tlsFailure =
+                handshake.failure(secure, code == QAbstractSocket::SslHandshakeFailedError,
+                                  code == QAbstractSocket::RemoteHostClosedError, url.host());
+            if (tlsFailure) {
+                socketError = tlsFailure;
+            } else if (code != QAbstractSocket::RemoteHostClosedError) {
+                socketError = socketReason(code, socket.errorString());
+            }
+            end();
+        });
     const quint16 port = quint16(url.port(secure ? 443 : 80));
     if (secure) {
         socket.connectToHostEncrypted(url.host(), port);

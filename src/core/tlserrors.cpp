@@ -92,6 +92,14 @@ QString handshakeFailure(const QList<QSslError>& errors, const QString& host) {
                : refusal;
 }
 
+std::optional<QString> Handshake::failure(bool secure, bool handshakeFailed, bool closedByServer,
+                                          const QString& host) const {
+    if (handshakeFailed || (secure && !encrypted && closedByServer)) {
+        return handshakeFailure(certificateErrors, host);
+    }
+    return std::nullopt;
+}
+
 QString insecureRedirect(const QString& target) {
     return u"redirection refusée vers « %1 » : elle quitterait la connexion chiffrée (https)"_s.arg(
         target);

@@ -75,20 +75,14 @@ QString errorText(const QWebSocket& conn, const QString& fallback) {
     return text.isEmpty() ? fallback : text;
 }
 
-// What the TLS layer of one opening held against the server, and whether its handshake ended.
-struct TlsState {
-    QList<QSslError> errors;
-    bool encrypted = false;
-};
-
 // Why opening failed. TLS failures and redirects (never followed) are told in the person's
 // words; anything else in the WebSocket layer's.
-QString dialErrorText(const QWebSocket& conn, const TlsState& tls) {
+QString dialErrorText(const QWebSocket& conn, const core::tls::Handshake& handshake) {
     const QUrl url = conn.requestUrl();
-    const bool closedBeforeTls = url.scheme() == u"wss"_s && !tls.encrypted &&
-                                 conn.error() == QAbstractSocket::RemoteHostClosedError;
-    if (conn.error() == QAbstractSocket::SslHandshakeFailedError || closedBeforeTls) {
-        return core::tls::handshakeFailure(tls.errors, url.host());
+    if (const auto tlsFailure = handshake.failure(
+            url.scheme() == u"wss"_s, conn.error() == QAbstractSocket::SslHandshakeFailedError,
+            conn.error() == QAbstractSocket::RemoteHostClosedError, url.host())) {
+        return *tlsFailure;
     }
     static const QRegularExpression redirect(u"status code: (3\\d\\d)"_s);
     if (const auto found = redirect.match(conn.errorString()); found.hasMatch()) {
@@ -255,9 +249,9 @@ private:
         limit->setSingleShot(true);
         limit->setTimerType(Qt::PreciseTimer);
         auto settled = std::make_shared<bool>(false);
-        auto tls = std::make_shared<TlsState>();
+        auto tls = std::make_shared<core::tls::Handshake>();
         connect(socket, &QWebSocket::sslErrors, this,
-                [tls](const QList<QSslError>& errors) { tls->errors = errors; });
+                [tls](const QList<QSslError>& errors) { tls->certificateErrors = errors; });
 
         const auto failed = [this, socket, limit, settled](const core::Error& error) {
             if (!std::exchange(*settled, true)) {
