@@ -138,9 +138,7 @@ QLabel* makeErrorLabel() {
     auto* label = ui::plainLabel();
     label->setObjectName(u"errLbl"_s);
     label->setAlignment(Qt::AlignCenter);
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
+    ui::makeBold(label);
     ui::describeLiveLine(label, u"Message d'erreur"_s);
     return label;
 }

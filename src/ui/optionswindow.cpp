@@ -24,9 +24,7 @@ QLabel* makeTitle() {
     auto* label = plainLabel(u"Options"_s);
     label->setObjectName(u"titleLbl"_s);
     label->setAlignment(Qt::AlignCenter);
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
+    makeBold(label);
     return label;
 }
 

@@ -41,9 +41,7 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
     setWindowFlag(Qt::WindowStaysOnTopHint);
 
     titleLbl_ = makeLabel(u"titleLbl"_s, u"Mot de passe requis"_s, u"Titre"_s);
-    QFont bold = titleLbl_->font();
-    bold.setBold(true);
-    titleLbl_->setFont(bold);
+    makeBold(titleLbl_);
     const QString why = shownText(reason, reasonLimit);
     reasonLbl_ = makeLabel(u"reasonLbl"_s,
                            why.isEmpty() ? u"Une opération d'administration est demandée."_s : why,

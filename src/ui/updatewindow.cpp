@@ -69,9 +69,7 @@ private:
         titleLbl_ = plainLabel(u"Nouvelle version disponible : v"_s + version);
         titleLbl_->setObjectName(u"titleLbl"_s);
         titleLbl_->setAlignment(Qt::AlignCenter);
-        QFont bold = titleLbl_->font();
-        bold.setBold(true);
-        titleLbl_->setFont(bold);
+        makeBold(titleLbl_);
 
         questionLbl_ = plainLabel(u"Souhaitez-vous installer cette mise à jour maintenant ?"_s);
         questionLbl_->setObjectName(u"questionLbl"_s);

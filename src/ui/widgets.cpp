@@ -24,6 +24,12 @@ QLabel* plainLabel(const QString& text) {
     return label;
 }
 
+void makeBold(QLabel* label) {
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+}
+
 void setImportance(QLabel* label, Importance importance) {
     remember(label, importance);
     QPalette palette = label->palette();

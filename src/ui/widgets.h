@@ -16,6 +16,9 @@ enum class Importance { Low, Medium, High, Danger };
 // outside (the server, the user, error texts).
 QLabel* plainLabel(const QString& text = {});
 
+// Draws the label's text in the bold face of its font (titles, the error line).
+void makeBold(QLabel* label);
+
 void setImportance(QLabel* label, Importance importance);
 void setImportance(QPushButton* button, Importance importance);
 // The importance last set on a widget (Medium when none was set).
