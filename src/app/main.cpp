@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QMainWindow>
-#include <QNetworkProxyFactory>
 
 using namespace Qt::StringLiterals;
 
@@ -14,8 +13,6 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);
     QApplication::setDesktopFileName(u"velmorand-client"_s);
-    // Honour http_proxy, https_proxy and no_proxy, for HTTP and the live channel alike.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 

@@ -1,7 +1,6 @@
 #include "debug/log.h"
 
 #include <QDateTime>
-#include <QMutex>
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -33,13 +33,19 @@ const bool switchedOn = readSwitch();
     return true;
 }();
 
-QMutex& writeLock() {
-    static QMutex mutex;
-    return mutex;
-}
+// Lines never interleave: each is written under the lock of C's stderr stream, which every copy of
+// this code in the process shares (the program's and its network module's) and so do Qt's own
+// messages.
+class StderrLock {
+public:
+    StderrLock() { ::flockfile(stderr); }
+    ~StderrLock() { ::funlockfile(stderr); }
+    StderrLock(const StderrLock&) = delete;
+    StderrLock& operator=(const StderrLock&) = delete;
+};
 
 void writeAll(const QByteArray& bytes) {
-    const QMutexLocker lock(&writeLock());
+    const StderrLock lock;
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(STDERR_FILENO, bytes.constData() + done, bytes.size() - done);
@@ -265,7 +271,9 @@ QString fill(const char* fmt, std::initializer_list<Arg> args, Shown shown) {
 
 }  // namespace
 
-bool enabled() { return switchedOn; }
+bool enabled() {
+    return switchedOn;
+}
 
 QString maskSecrets(const QString& text) {
     if (!text.contains(u':')) {

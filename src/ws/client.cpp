@@ -369,53 +369,66 @@ private:
     bool dialOnRelease_ = false;
 };
 
+// The connection loop on its own thread, and the queue it sends from.
+class Client::Impl {
+public:
+    Impl(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
+        : send(std::make_shared<SendQueue>()), thread(std::make_unique<QThread>()) {
+        thread->setObjectName(u"velmorand-ws"_s);
+        loop = new Loop(std::move(url), send, std::move(onMsg), std::move(onState), timings);
+        loop->moveToThread(thread.get());
+        QObject::connect(thread.get(), &QThread::finished, loop, &QObject::deleteLater);
+    }
+
+    ~Impl() {
+        if (!started) {
+            delete loop;
+            return;
+        }
+        QMetaObject::invokeMethod(loop, &Loop::stop, Qt::BlockingQueuedConnection);
+        thread->quit();
+        thread->wait();
+    }
+
+    const std::shared_ptr<SendQueue> send;
+    const std::unique_ptr<QThread> thread;
+    Loop* loop = nullptr;  // lives on thread
+    bool started = false;
+};
+
 std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
                                     Timings timings) {
-    return std::unique_ptr<Client>(
-        new Client(std::move(url), std::move(onMsg), std::move(onState), timings));
+    return std::unique_ptr<Client>(new Client(
+        std::make_unique<Impl>(std::move(url), std::move(onMsg), std::move(onState), timings)));
 }
 
-Client::Client(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
-    : send_(std::make_shared<SendQueue>()), thread_(std::make_unique<QThread>()) {
-    thread_->setObjectName(u"velmorand-ws"_s);
-    loop_ = new Loop(std::move(url), send_, std::move(onMsg), std::move(onState), timings);
-    loop_->moveToThread(thread_.get());
-    QObject::connect(thread_.get(), &QThread::finished, loop_, &QObject::deleteLater);
-}
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() {
-    if (!started_) {
-        delete loop_;
-        return;
-    }
-    QMetaObject::invokeMethod(loop_, &Loop::stop, Qt::BlockingQueuedConnection);
-    thread_->quit();
-    thread_->wait();
-}
+Client::~Client() = default;
 
 void Client::Connect() {
-    if (std::exchange(started_, true)) {
+    if (std::exchange(impl_->started, true)) {
         return;
     }
-    thread_->start();
-    QMetaObject::invokeMethod(loop_, &Loop::Connect, Qt::QueuedConnection);
+    impl_->thread->start();
+    QMetaObject::invokeMethod(impl_->loop, &Loop::Connect, Qt::QueuedConnection);
 }
 
 void Client::HoldFirstDial() {
-    if (!started_) {
-        loop_->hold();
+    if (!impl_->started) {
+        impl_->loop->hold();
     }
 }
 
 void Client::ReleaseFirstDial() {
-    QMetaObject::invokeMethod(loop_, &Loop::release, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(impl_->loop, &Loop::release, Qt::QueuedConnection);
 }
 
 bool Client::SendMsg(const models::WSOut& message) {
-    if (!send_->push(message)) {
+    if (!impl_->send->push(message)) {
         return false;
     }
-    QMetaObject::invokeMethod(loop_, &Loop::wake, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(impl_->loop, &Loop::wake, Qt::QueuedConnection);
     return true;
 }
 

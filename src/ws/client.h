@@ -8,8 +8,6 @@
 #include <functional>
 #include <memory>
 
-class QThread;
-
 namespace velmorand::ws {
 
 // The pauses and the opening limit of the connection loop. The program uses these values;
@@ -32,9 +30,6 @@ inline constexpr qint64 maxIncomingMessageSize = 1 << 20;
 
 using MsgCallback = std::function<void(const models::WSIn& message)>;
 using StateCallback = std::function<void(bool connected, const QString& text)>;
-
-class Loop;
-class SendQueue;
 
 // The live channel: keeps one WebSocket connection open to `url` for as long as it lives,
 // re-opening it whenever opening or reading fails, greets the server on every connection and
@@ -67,13 +62,14 @@ public:
     // already wait, the new one is dropped and false returned. Callable from any thread.
     bool SendMsg(const models::WSOut& message);
 
-private:
-    Client(QString url, MsgCallback onMsg, StateCallback onState, Timings timings);
+    // The client's working half. The client program has its own, which hands every call to
+    // the network module (src/netmodule) once it is loaded.
+    class Impl;
 
-    std::shared_ptr<SendQueue> send_;
-    std::unique_ptr<QThread> thread_;
-    Loop* loop_ = nullptr;  // lives on thread_
-    bool started_ = false;
+private:
+    explicit Client(std::unique_ptr<Impl> impl);
+
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmorand::ws

@@ -1,0 +1,156 @@
+// The client program's HTTP and live channel: each call goes to the network module, which is
+// opened the first time one needs it.
+
+#include "core/http.h"
+#include "netmodule/loader.h"
+#include "ws/client.h"
+
+#include <mutex>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand {
+
+namespace core::http {
+
+Result<Response> send(const Request& request) {
+    const auto module = netmodule::api();
+    if (!module) {
+        return fail(module.error());
+    }
+    return (*module)->send(request);
+}
+
+Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers) {
+    const auto module = netmodule::api();
+    if (!module) {
+        return fail(module.error());
+    }
+    return (*module)->stream(request, chunkSize, handlers);
+}
+
+}  // namespace core::http
+
+namespace ws {
+
+// Until the connection is needed, the client only notes what it was asked: the window holds the
+// first dial until it is on screen, and only then is the module opened and its client made, with
+// the same calls in the same order. Connecting without a held dial, releasing the dial or
+// sending a message needs the connection.
+class Client::Impl {
+public:
+    Impl(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
+        : url_(std::move(url)),
+          onMsg_(std::move(onMsg)),
+          onState_(std::move(onState)),
+          timings_(timings) {}
+
+    ~Impl() {
+        if (channel_ != nullptr) {
+            api_->deleteChannel(channel_);
+        }
+    }
+
+    void connect() {
+        std::unique_lock lock(mutex_);
+        if (channel_ != nullptr) {
+            api_->connect(channel_);
+            return;
+        }
+        connectAsked_ = true;
+        if (!held_) {
+            openOrReport(lock);
+        }
+    }
+
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        if (channel_ != nullptr) {
+            api_->holdFirstDial(channel_);
+        } else {
+            held_ = true;
+        }
+    }
+
+    void release() {
+        std::unique_lock lock(mutex_);
+        if (openOrReport(lock)) {
+            api_->releaseFirstDial(channel_);
+        }
+    }
+
+    bool send(const models::WSOut& message) {
+        std::unique_lock lock(mutex_);
+        return openOrReport(lock) && api_->sendMsg(channel_, message);
+    }
+
+private:
+    // Makes the module's client and replays what was asked before. A module that cannot be
+    // opened is reported once as the channel's state, outside the lock (the callback may call
+    // back in); the client then stays closed.
+    bool openOrReport(std::unique_lock<std::mutex>& lock) {
+        if (channel_ != nullptr) {
+            return true;
+        }
+        if (failed_) {
+            return false;
+        }
+        const auto module = netmodule::api();
+        if (!module) {
+            failed_ = true;
+            const StateCallback onState = onState_;
+            lock.unlock();
+            onState(false, u"Connexion impossible — "_s + module.error().message());
+            return false;
+        }
+        api_ = *module;
+        channel_ = api_->newChannel(url_, std::move(onMsg_), std::move(onState_), timings_);
+        if (held_) {
+            api_->holdFirstDial(channel_);
+        }
+        if (connectAsked_) {
+            api_->connect(channel_);
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    QString url_;
+    MsgCallback onMsg_;
+    StateCallback onState_;
+    Timings timings_;
+    bool held_ = false;
+    bool connectAsked_ = false;
+    bool failed_ = false;
+    const netmodule::Api* api_ = nullptr;
+    netmodule::Channel* channel_ = nullptr;
+};
+
+std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
+                                    Timings timings) {
+    return std::unique_ptr<Client>(new Client(
+        std::make_unique<Impl>(std::move(url), std::move(onMsg), std::move(onState), timings)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+void Client::Connect() {
+    impl_->connect();
+}
+
+void Client::HoldFirstDial() {
+    impl_->hold();
+}
+
+void Client::ReleaseFirstDial() {
+    impl_->release();
+}
+
+bool Client::SendMsg(const models::WSOut& message) {
+    return impl_->send(message);
+}
+
+}  // namespace ws
+}  // namespace velmorand

@@ -1,0 +1,76 @@
+#include "netmodule/loader.h"
+
+#include "config/config.h"
+#include "config/pkgcommands.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::netmodule {
+namespace {
+
+struct ModuleState {
+    std::mutex mutex;
+    QString file;
+    std::optional<core::Result<const Api*>> opened;
+};
+
+ModuleState& state() {
+    static ModuleState instance;
+    return instance;
+}
+
+core::Result<const Api*> open(const QString& file) {
+    if (file.isEmpty()) {
+        return core::fail(u"module réseau introuvable : le chemin du programme est illisible"_s);
+    }
+    // Every symbol is bound now: a module that does not fit this system fails here, not at a
+    // later call. Its own symbols stay out of the program's sight.
+    void* handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return core::fail(
+            u"module réseau inutilisable : %1"_s.arg(QString::fromLocal8Bit(::dlerror())));
+    }
+    const auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, entryPointName));
+    const Api* table = entry ? entry(apiRevision, config::generated::projectVersion) : nullptr;
+    if (table == nullptr) {
+        ::dlclose(handle);
+        return core::fail(u"module réseau %1 d'une autre version du programme"_s.arg(file));
+    }
+    return table;
+}
+
+}  // namespace
+
+QString moduleBesideProgram() {
+    const QString program = config::runningExecutable();
+    if (program.isEmpty()) {
+        return {};
+    }
+    return QFileInfo(program).dir().filePath(QString::fromLatin1(moduleFileName));
+}
+
+void useModuleFile(const QString& path) {
+    ModuleState& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.file = path;
+}
+
+core::Result<const Api*> api() {
+    ModuleState& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (!s.opened) {
+        s.opened = open(s.file.isEmpty() ? moduleBesideProgram() : s.file);
+    }
+    return *s.opened;
+}
+
+}  // namespace velmorand::netmodule

@@ -1,0 +1,148 @@
+// The client program's network half as a module: nothing of it is loaded before the channel is
+// needed, HTTP and the channel then work through it, and a module that is missing or belongs to
+// another build is told as an error.
+
+#include "config/config.h"
+#include "core/http.h"
+#include "devserver/channel.h"
+#include "devserver/server.h"
+#include "netmodule/loader.h"
+#include "ws/client.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <dlfcn.h>
+
+#include "support.h"
+
+using namespace Qt::StringLiterals;
+using namespace velmorand;
+
+namespace {
+
+bool mappedHere(const QString& file) {
+    return testsupport::readFile(u"/proc/self/maps"_s).contains(QFile::encodeName(file));
+}
+
+}  // namespace
+
+class TestNetModule final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { netmodule::useModuleFile(QString::fromUtf8(NET_MODULE)); }
+
+    // The point of the module: the program starts without Qt Network and what it brings.
+    void programLinksNoNetworkLibrary() {
+        QProcess readelf;
+        readelf.start(u"readelf"_s, {u"--dynamic"_s, QString::fromUtf8(CLIENT_PROGRAM)});
+        QVERIFY(readelf.waitForFinished(30000));
+        const QByteArray dynamic = readelf.readAllStandardOutput();
+        QVERIFY2(dynamic.contains("(NEEDED)"), dynamic.constData());
+        QVERIFY2(!dynamic.contains("libQt6Network"), dynamic.constData());
+        QVERIFY2(!dynamic.contains("libQt6WebSockets"), dynamic.constData());
+    }
+
+    // A held dial keeps the module closed; the release opens it, and the channel then connects
+    // and delivers the server's messages through it.
+    void channelOpensTheModuleAtRelease() {
+        devserver::Server server;
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        QVERIFY(server.listenLocal() != 0);
+
+        QStringList states;
+        QStringList types;
+        auto client = ws::Client::New(
+            server.wsUrl(),
+            [this, &types](const models::WSIn& message) {
+                QMetaObject::invokeMethod(
+                    this, [&types, type = message.Type] { types.append(type); },
+                    Qt::QueuedConnection);
+            },
+            [this, &states](bool connected, const QString& text) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [&states, state = QString((connected ? u"yes "_s : u"no "_s) + text)] {
+                        states.append(state);
+                    },
+                    Qt::QueuedConnection);
+            });
+        client->HoldFirstDial();
+        client->Connect();
+        QCoreApplication::processEvents();
+        QVERIFY(!mappedHere(QString::fromUtf8(NET_MODULE)));
+        QCOMPARE(channel->openCount(), 0);
+
+        client->ReleaseFirstDial();
+        QVERIFY(mappedHere(QString::fromUtf8(NET_MODULE)));
+        QTRY_COMPARE(states.value(0), u"yes Connecté"_s);
+        QTRY_COMPARE(channel->openCount(), 1);
+        QCOMPARE(channel->broadcast(R"({"type":"auth_error","reason":"essai"})"), 1);
+        QTRY_VERIFY(types.contains(u"auth_error"_s));
+
+        client.reset();  // stops the module's connection thread
+        QTRY_COMPARE(channel->openCount(), 0);
+    }
+
+    void httpThroughTheModule() {
+        devserver::Server server;
+        server.routeReply("GET", u"/ping"_s, devserver::jsonReply(200, R"({"ok":true})"));
+        QVERIFY(server.listenLocal() != 0);
+
+        core::http::Request request;
+        request.url = server.baseUrl() + u"/ping"_s;
+        const auto reply = core::http::send(request);
+        QVERIFY2(reply, testsupport::errorText(reply).constData());
+        QCOMPARE(reply->status, 200);
+        QCOMPARE(reply->body, QByteArray(R"({"ok":true})"));
+    }
+
+    // A module of another revision of the table, or of another version of the program, hands
+    // nothing over.
+    void otherBuildsRefused_data() {
+        QTest::addColumn<int>("revision");
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray ours = config::generated::projectVersion;
+        QTest::newRow("this build") << netmodule::apiRevision << ours << true;
+        QTest::newRow("other revision") << netmodule::apiRevision + 1 << ours << false;
+        QTest::newRow("other version") << netmodule::apiRevision << ours + ".1" << false;
+    }
+    void otherBuildsRefused() {
+        QFETCH(int, revision);
+        QFETCH(QByteArray, version);
+        QFETCH(bool, accepted);
+        void* handle = ::dlopen(NET_MODULE, RTLD_NOW | RTLD_LOCAL);
+        QVERIFY2(handle, ::dlerror());
+        const auto closeModule = qScopeGuard([handle] { ::dlclose(handle); });
+        const auto entry =
+            reinterpret_cast<netmodule::EntryPoint>(::dlsym(handle, netmodule::entryPointName));
+        QVERIFY(entry);
+        QCOMPARE(entry(revision, version.constData()) != nullptr, accepted);
+    }
+
+    // Without its module the program still runs: requests fail with the reason, the channel
+    // reports it once as its state and refuses messages.
+    void missingModuleIsAnError() {
+        QProcess probe;
+        probe.start(QString::fromUtf8(NETMODULE_PROBE),
+                    {u"/nonexistent/velmorand-net.so"_s, testsupport::unreachableBaseUrl(),
+                     u"ws://127.0.0.1:9/ws"_s});
+        QVERIFY(probe.waitForFinished(30000));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList lines =
+            QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].startsWith(u"http: module réseau inutilisable : /nonexistent/"_s),
+                 qPrintable(lines[0]));
+        QVERIFY2(
+            lines[1].startsWith(u"channel: no Connexion impossible — module réseau inutilisable"_s),
+            qPrintable(lines[1]));
+        QCOMPARE(lines[2], u"send: refused"_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetModule)
+#include "tst_netmodule.moc"
