@@ -9,7 +9,9 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -19,9 +21,22 @@ namespace {
 const QString relativeLogo = u"assets/logo_velmorand.png"_s;
 
 // The logo files are PNGs. Naming the format and turning detection off keeps Qt from loading
-// every image-format plugin it has to ask whether one of them reads the file.
+// every image-format plugin it has to ask whether one of them reads the file. Only a regular file
+// is read: the path may be in any working directory, where someone else could have put a FIFO
+// (reading it would wait for a writer for ever) or a device.
 QPixmap readPng(const QString& path) {
-    QImageReader reader(path, "png");
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    QImageReader reader(&file, "png");
     reader.setAutoDetectImageFormat(false);
     return QPixmap::fromImageReader(&reader);
 }

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 using namespace velmorand::ui;
 
@@ -144,6 +146,18 @@ private Q_SLOTS:
         QCOMPARE(image.size(), size);
         QVERIFY(image.hasAlphaChannel());
         QVERIFY2(image.depth() == 32, "8 bits a channel, not 16");
+    }
+
+    // Something other than a regular file where the logo goes, such as a FIFO someone made in the
+    // working directory, is not read: reading a FIFO would wait for a writer for ever.
+    void notAFileIsNotRead() {
+        QVERIFY(QDir().mkpath(work_.path() + u"/assets"_s));
+        QCOMPARE(::mkfifo("assets/logo_velmorand.png", 0666), 0);
+        std::unique_ptr<QWidget> row(BrandLogo());
+        auto* image = row->findChild<ContainImage*>(u"logoImage"_s);
+        QCOMPARE(image->path(), u"assets/logo_velmorand.png"_s);
+        QVERIFY(image->pixmap().isNull());
+        QCOMPARE(image->pixmapFor(2.0).isNull(), true);
     }
 
     void missingLogoKeepsMinimumSize() {
