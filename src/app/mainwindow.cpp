@@ -134,8 +134,30 @@ QLabel* makeStatusLabel() {
     return label;
 }
 
+// The error line: bold, and empty until something goes wrong. Empty, it asks for the room of a
+// line of regular text (the same height), so that the bold font is loaded only once there is an
+// error to show rather than before the window's first picture.
+class ErrorLine final : public QLabel {
+public:
+    QSize sizeHint() const override { return text().isEmpty() ? emptySize() : QLabel::sizeHint(); }
+    QSize minimumSizeHint() const override {
+        return text().isEmpty() ? emptySize() : QLabel::minimumSizeHint();
+    }
+
+private:
+    QSize emptySize() const {
+        QFont regular = font();
+        regular.setBold(false);
+        const QMargins margins = contentsMargins();
+        return QSize(
+            2 * margin() + margins.left() + margins.right(),
+            QFontMetrics(regular).height() + 2 * margin() + margins.top() + margins.bottom());
+    }
+};
+
 QLabel* makeErrorLabel() {
-    auto* label = ui::plainLabel();
+    auto* label = new ErrorLine;
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(u"errLbl"_s);
     label->setAlignment(Qt::AlignCenter);
     ui::makeBold(label);
