@@ -1,8 +1,8 @@
 #pragma once
 
 // The network half of the client program (HTTP and the live channel, on Qt Network and Qt
-// WebSockets) is a module the program opens once its window is on screen: those libraries and
-// the ten they bring would otherwise be loaded and relocated before the window could be built.
+// WebSockets) is a module the program opens once its window is on screen: those two libraries and
+// the eight they bring would otherwise be loaded and relocated before the window could be built.
 // The module hands the program this table. Both sides are built from this header in one build.
 
 #include "core/http.h"
