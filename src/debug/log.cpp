@@ -1,14 +1,14 @@
 #include "debug/log.h"
 
+#include "debug/stdstream.h"
+
 #include <QDateTime>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -33,38 +33,12 @@ const bool switchedOn = readSwitch();
     return true;
 }();
 
-// Lines never interleave: each is written under the lock of C's stderr stream, which every copy of
-// this code in the process shares (the program's and its network module's) and so do Qt's own
-// messages.
-class StderrLock {
-public:
-    StderrLock() { ::flockfile(stderr); }
-    ~StderrLock() { ::funlockfile(stderr); }
-    StderrLock(const StderrLock&) = delete;
-    StderrLock& operator=(const StderrLock&) = delete;
-};
-
-void writeAll(const QByteArray& bytes) {
-    const StderrLock lock;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.constData() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a closed or failing stream (EPIPE: SIGPIPE is ignored) loses the line
-        }
-        done += n;
-    }
-}
-
 void writeStamped(const QDateTime& when, const QString& text) {
     QByteArray line = when.toString(u"yyyy/MM/dd HH:mm:ss "_s).toUtf8() + text.toUtf8();
     if (!line.endsWith('\n')) {
         line.append('\n');
     }
-    writeAll(line);
+    WriteToStandardStream(STDERR_FILENO, line);
 }
 
 bool isSecretName(QStringView name) {

@@ -46,8 +46,9 @@ void Log(const char* fmt, const A&... args) {
 
 // The process's standard logger: "YYYY/MM/DD HH:MM:SS " + text, one write on standard error,
 // a line feed added unless the text ends with one; control characters before that line feed
-// are escaped as in safeText. Lines from threads never interleave. A failed write (a closed
-// standard error) loses the line; SIGPIPE is ignored process-wide from before main runs.
+// are escaped as in safeText. Written by WriteToStandardStream: lines from threads never
+// interleave, and a closed or stuck standard error loses lines rather than holding the caller;
+// SIGPIPE is ignored process-wide from before main runs.
 void StandardLog(const QString& text);
 
 // Replaces by secretMask the value of every member named "password", "token", "access_token"

@@ -1,5 +1,7 @@
 #include "update/logger.h"
 
+#include "debug/stdstream.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,8 +15,7 @@ using namespace Qt::StringLiterals;
 namespace velmorand::update {
 namespace {
 
-// One write() call; a short write (full disk, interrupted pipe) is finished when it can be,
-// a failing one loses the line for that target only.
+// update.log: a short write (full disk) is finished when it can be, a failing one loses the line.
 void writeOnce(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -86,7 +87,7 @@ void Logger::writeEntry(const QString& message) const {
     const QByteArray line =
         QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss"_s).toUtf8() + ' ' +
         message.toUtf8();
-    writeOnce(STDOUT_FILENO, "[MAJ] " + line + '\n');
+    debug::WriteToStandardStream(STDOUT_FILENO, QByteArray("[MAJ] " + line + '\n'));
     if (const int fd = fd_.load(); fd >= 0) {
         writeOnce(fd, line + '\n');
     }

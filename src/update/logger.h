@@ -14,7 +14,8 @@ namespace velmorand::update {
 QString dataDir();
 
 // The update log: time-stamped lines appended to update.log and echoed on standard output
-// behind "[MAJ] ". Usable from any thread; nothing it does is ever reported.
+// behind "[MAJ] " (debug::WriteToStandardStream: a reader that stops reading holds nothing).
+// Usable from any thread; nothing it does is ever reported.
 class Logger {
 public:
     // `fd` is an open, append-only descriptor, or -1 to write to standard output only.

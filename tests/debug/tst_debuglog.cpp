@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -25,6 +26,16 @@ QByteArray runProbe(const QByteArray* value, const QStringList& args) {
         return "probe did not finish";
     }
     return probe.readAllStandardError();
+}
+
+// Everything the pipe holds now (its read end is non-blocking).
+QByteArray drain(int readEnd) {
+    QByteArray bytes;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(readEnd, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, n);
+    }
+    return bytes;
 }
 
 const QRegularExpression stamp(uR"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"_s);
@@ -89,21 +100,21 @@ private Q_SLOTS:
     void masking_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("top level") << uR"({"login":"a","password":"p"})"_s
-                                   << uR"({"login":"a","password":"***"})"_s;
+        QTest::newRow("top level")
+            << uR"({"login":"a","password":"p"})"_s << uR"({"login":"a","password":"***"})"_s;
         QTest::newRow("nested tokens")
             << uR"({"type":"x","data":{"token":"t","refresh_token":"r","keep":"k"}})"_s
             << uR"({"type":"x","data":{"token":"***","refresh_token":"***","keep":"k"}})"_s;
-        QTest::newRow("inside array") << uR"([{"access_token":"a"},{"n":1}])"_s
-                                      << uR"([{"access_token":"***"},{"n":1}])"_s;
-        QTest::newRow("non-text secret") << uR"({"token":{"x":[1,2]},"a":2.50})"_s
-                                         << uR"({"token":"***","a":2.50})"_s;
-        QTest::newRow("case of the name") << uR"({"Refresh_Token":"r"})"_s
-                                          << uR"({"Refresh_Token":"***"})"_s;
-        QTest::newRow("escaped name") << uR"({"pass\u0077ord":"p"})"_s
-                                      << uR"({"pass\u0077ord":"***"})"_s;
-        QTest::newRow("spacing kept") << u"{ \"token\" : \"t\" ,\"z\": [ ] }"_s
-                                      << u"{ \"token\" : \"***\" ,\"z\": [ ] }"_s;
+        QTest::newRow("inside array")
+            << uR"([{"access_token":"a"},{"n":1}])"_s << uR"([{"access_token":"***"},{"n":1}])"_s;
+        QTest::newRow("non-text secret")
+            << uR"({"token":{"x":[1,2]},"a":2.50})"_s << uR"({"token":"***","a":2.50})"_s;
+        QTest::newRow("case of the name")
+            << uR"({"Refresh_Token":"r"})"_s << uR"({"Refresh_Token":"***"})"_s;
+        QTest::newRow("escaped name")
+            << uR"({"pass\u0077ord":"p"})"_s << uR"({"pass\u0077ord":"***"})"_s;
+        QTest::newRow("spacing kept")
+            << u"{ \"token\" : \"t\" ,\"z\": [ ] }"_s << u"{ \"token\" : \"***\" ,\"z\": [ ] }"_s;
         QTest::newRow("escape in the name")
             << uR"({"\u0074oken":"t","\q":1})"_s << uR"({"\u0074oken":"***","\q":1})"_s;
         QTest::newRow("escaped letter is not the name")
@@ -116,8 +127,8 @@ private Q_SLOTS:
             << uR"({"token":)"_s + QString(5000, u'[') + QString(5000, u']') + uR"(,"n":1})"_s
             << uR"({"token":"***","n":1})"_s;
         // Qt's reader drops a byte order mark at the start of a name: it reads "password".
-        QTest::newRow("name behind a byte order mark") << u"{\"\uFEFFpassword\":\"p\"}"_s
-                                                       << u"{\"\uFEFFpassword\":\"***\"}"_s;
+        QTest::newRow("name behind a byte order mark")
+            << u"{\"\uFEFFpassword\":\"p\"}"_s << u"{\"\uFEFFpassword\":\"***\"}"_s;
         // Not one JSON value: still masked, everything else kept byte for byte.
         QTest::newRow("cut short after the value") << u"{\"type\":\"weird\",\"token\":\"t\""_s
                                                    << u"{\"type\":\"weird\",\"token\":\"***\""_s;
@@ -204,6 +215,51 @@ private Q_SLOTS:
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 0);
         QCOMPARE(probe.readAllStandardOutput(), QByteArray("alive\n"));
+    }
+
+    void stuckReaderHoldsNoWriter_data() {
+        QTest::addColumn<int>("stuck");
+        QTest::newRow("standard error") << int(STDERR_FILENO);
+        QTest::newRow("standard output") << int(STDOUT_FILENO);
+    }
+
+    // A reader that stops reading (`velmorand-client 2>&1 | less`) holds no writer: what does not
+    // fit is lost and the program goes on. Once the reader is back lines come again, and a line
+    // that went out in part is ended first. Lines of 5000 bytes (more than a pipe writes at once)
+    // so that one is cut when the pipe fills.
+    void stuckReaderHoldsNoWriter() {
+        QFETCH(int, stuck);
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        QCOMPARE(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);  // the test's end only
+        const int writeEnd = ends[1];
+        const QString stuckFd = QString::number(stuck);
+        const QString otherFd = QString::number(stuck == STDERR_FILENO ? 1 : 2);
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.setChildProcessModifier([writeEnd, stuck] { ::dup2(writeEnd, stuck); });
+        probe.start(QString::fromUtf8(DEBUG_PROBE),
+                    {u"flood"_s, stuckFd, u"40"_s, u"5000"_s, u"line"_s, otherFd, u"flooded"_s,
+                     u"wait"_s, u"line"_s, stuckFd, u"back"_s, u"line"_s, otherFd, u"done"_s});
+        ::close(writeEnd);
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += probe.readAll()).contains("flooded\n"), 10000);
+
+        const QByteArray held = drain(ends[0]);
+        QVERIFY2(held.size() < 40 * 5000, "the pipe cannot hold every line");
+        const QList<QByteArray> lines = held.split('\n');
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            QCOMPARE(lines[i].size(), 4999);
+        }
+        QVERIFY2(!lines.last().isEmpty(), "no line was cut when the pipe filled");
+
+        probe.write("go\n");
+        QVERIFY(probe.waitForFinished(10000));
+        QCOMPARE(probe.exitCode(), 0);
+        QVERIFY(QByteArray(said + probe.readAll()).endsWith("done\n"));
+        const QByteArray rest = drain(ends[0]);
+        ::close(ends[0]);
+        QCOMPARE(rest, QByteArray("\nback\n"));
     }
 
     void formatPlaceholders() {
