@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
 #include "ui/theme.h"
 #include "ui/translation.h"
@@ -9,6 +10,7 @@
 using namespace Qt::StringLiterals;
 
 int main(int argc, char* argv[]) {
+    velmorand::debug::GuardQtMessages();
     velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);

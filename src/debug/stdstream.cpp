@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QtGlobal>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,15 +97,48 @@ private:
     FILE* file_;
 };
 
+Stream& standardStream(int fd) {
+    // Opened at the first line; never closed (the process's own streams).
+    static Stream output = openStream(STDOUT_FILENO);
+    static Stream error = openStream(STDERR_FILENO);
+    return fd == STDOUT_FILENO ? output : error;
+}
+
+FILE* stdioStream(int fd) {
+    return fd == STDOUT_FILENO ? stdout : stderr;
+}
+
+// Whether a message of a few lines can be written now without waiting: POLLOUT on a pipe means a
+// free page at least. A stream that is written as it is (a file, an unknown kind) always can.
+bool hasRoomForAMessage(Stream& stream) {
+    if (!stream.socket && stream.fd <= STDERR_FILENO) {
+        return true;
+    }
+    const bool room = waitForRoom(stream.fd, QDeadlineTimer(stream.stuck ? 0 : lineGraceMs));
+    stream.stuck = !room;
+    return room;
+}
+
+QtMessageHandler qtHandler = nullptr;
+
+void guardedQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg || [] {
+            const StdioLock lock(stderr);
+            return hasRoomForAMessage(standardStream(STDERR_FILENO));
+        }()) {
+        qtHandler(type, context, message);
+    }
+}
+
 }  // namespace
 
 void WriteToStandardStream(int fd, QByteArrayView lines) {
-    const bool toOutput = fd == STDOUT_FILENO;
-    const StdioLock lock(toOutput ? stdout : stderr);
-    // Opened at the first line, under the lock; never closed (the process's own streams).
-    static Stream output = openStream(STDOUT_FILENO);
-    static Stream error = openStream(STDERR_FILENO);
-    writeLines(toOutput ? output : error, lines);
+    const StdioLock lock(stdioStream(fd));
+    writeLines(standardStream(fd), lines);
+}
+
+void GuardQtMessages() {
+    qtHandler = qInstallMessageHandler(guardedQtMessage);
 }
 
 }  // namespace velmorand::debug

@@ -17,6 +17,11 @@ namespace velmorand::debug {
 // lines never interleave and keep their order.
 void WriteToStandardStream(int fd, QByteArrayView lines);
 
+// Qt's own messages (its warnings) keep Qt's format and destination, but wait on no reader
+// either: while standard error has no room for them (a pipe or terminal full, after the same
+// grace as a line of ours), they are dropped. Fatal messages always go through.
+void GuardQtMessages();
+
 // How long one line may wait for a full stream to take it.
 inline constexpr int lineGraceMs = 100;
 

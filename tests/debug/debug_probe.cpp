@@ -10,6 +10,7 @@
 using namespace velmorand;
 
 int main(int argc, char* argv[]) {
+    debug::GuardQtMessages();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "connected") == 0) {
             debug::Log("WS Connected");
@@ -36,6 +37,8 @@ int main(int argc, char* argv[]) {
             // line FD TEXT
             const int fd = std::atoi(argv[++i]);
             debug::WriteToStandardStream(fd, QByteArray(QByteArray(argv[++i]) + '\n'));
+        } else if (std::strcmp(argv[i], "qtwarning") == 0) {
+            qWarning("probe warning");
         } else if (std::strcmp(argv[i], "wait") == 0) {
             char answer[16];
             if (std::fgets(answer, sizeof answer, stdin) == nullptr) {

@@ -262,6 +262,27 @@ private Q_SLOTS:
         QCOMPARE(rest, QByteArray("\nback\n"));
     }
 
+    // Qt's own warnings keep Qt's form while standard error takes them, and are dropped rather
+    // than waited on once it is full and unread.
+    void qtMessagesWaitOnNoReader() {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        QCOMPARE(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        const int writeEnd = ends[1];
+        QProcess probe;
+        probe.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        // Lines of a page each leave no room at all in the full pipe, not even for a short line.
+        probe.start(QString::fromUtf8(DEBUG_PROBE), {u"qtwarning"_s, u"flood"_s, u"2"_s, u"40"_s,
+                                                     u"4096"_s, u"qtwarning"_s, u"alive"_s});
+        ::close(writeEnd);
+        QVERIFY(probe.waitForFinished(10000));
+        QCOMPARE(probe.readAllStandardOutput(), QByteArray("alive\n"));
+        const QByteArray held = drain(ends[0]);
+        ::close(ends[0]);
+        QVERIFY(held.startsWith("probe warning\n"));
+        QCOMPARE(held.count("probe warning"), 1);
+    }
+
     void formatPlaceholders() {
         QCOMPARE(debug::format("a %s b %d c %v 100%%", {u"x"_s, 42, core::Error(u"boom"_s)}),
                  u"a x b 42 c boom 100%"_s);
