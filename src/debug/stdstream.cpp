@@ -17,10 +17,11 @@ namespace velmorand::debug {
 namespace {
 
 struct Stream {
-    int fd = -1;           // where the bytes go: the stream itself or a description of our own
-    bool socket = false;   // written with send(), which can be told not to wait
-    bool stuck = false;    // the last line found no room in time: the next ones do not wait
-    bool lineCut = false;  // the last line went out in part: the next one starts on a new line
+    int fd = -1;               // where the bytes go: the stream itself or a description of our own
+    bool socket = false;       // written with send(), which can be told not to wait
+    bool nonBlocking = false;  // a description of our own or a socket: writes never wait
+    bool stuck = false;        // the last line found no room in time: the next ones do not wait
+    bool lineCut = false;      // the last line went out in part: the next one starts on a new line
 };
 
 // Pipes and terminals get a description of their own in non-blocking mode (setting O_NONBLOCK on
@@ -32,13 +33,13 @@ Stream openStream(int fd) {
         return {fd};
     }
     if (S_ISSOCK(info.st_mode)) {
-        return {.fd = fd, .socket = true};
+        return {.fd = fd, .socket = true, .nonBlocking = true};
     }
     if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd))) {
         const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
         const int own = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own >= 0) {
-            return {own};
+            return {.fd = own, .nonBlocking = true};
         }
     }
     return {fd};
@@ -108,24 +109,22 @@ FILE* stdioStream(int fd) {
     return fd == STDOUT_FILENO ? stdout : stderr;
 }
 
-// Whether a message of a few lines can be written now without waiting: POLLOUT on a pipe means a
-// free page at least. A stream that is written as it is (a file, an unknown kind) always can.
-bool hasRoomForAMessage(Stream& stream) {
-    if (!stream.socket && stream.fd <= STDERR_FILENO) {
+// Whether standard error takes a message of a few lines now without waiting: POLLOUT on a pipe
+// means a free page at least. A stream written as it is (a file, an unknown kind) always does.
+bool standardErrorHasRoom() {
+    const StdioLock lock(stderr);
+    Stream& stream = standardStream(STDERR_FILENO);
+    if (!stream.nonBlocking) {
         return true;
     }
-    const bool room = waitForRoom(stream.fd, QDeadlineTimer(stream.stuck ? 0 : lineGraceMs));
-    stream.stuck = !room;
-    return room;
+    stream.stuck = !waitForRoom(stream.fd, QDeadlineTimer(stream.stuck ? 0 : lineGraceMs));
+    return !stream.stuck;
 }
 
 QtMessageHandler qtHandler = nullptr;
 
 void guardedQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtFatalMsg || [] {
-            const StdioLock lock(stderr);
-            return hasRoomForAMessage(standardStream(STDERR_FILENO));
-        }()) {
+    if (type == QtFatalMsg || standardErrorHasRoom()) {
         qtHandler(type, context, message);
     }
 }
