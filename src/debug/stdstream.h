@@ -8,7 +8,7 @@ namespace velmorand::debug {
 // for whoever reads them: a reader that stops reading (`velmorand-client 2>&1 | less`, a stopped
 // terminal, a stuck journal) must not freeze the window. Pipes and terminals are written through
 // a non-blocking description of the program's own, sockets with MSG_DONTWAIT. When the stream is
-// full, a line waits for room at most lineGrace, and not at all while the stream is still stuck
+// full, a line waits for room at most lineGraceMs, and not at all while the stream is still stuck
 // after giving up once; what does not fit is lost. A line cut short that way is ended before the
 // next one goes out. A closed stream loses its lines (SIGPIPE is ignored).
 //
