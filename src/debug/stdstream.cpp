@@ -80,7 +80,9 @@ qsizetype writeBefore(const Stream& stream, QByteArrayView bytes, const QDeadlin
 }
 
 void writeLines(Stream& stream, QByteArrayView lines) {
-    const QByteArray bytes = stream.lineCut ? '\n' + lines.toByteArray() : lines.toByteArray();
+    // Copied only to end a line cut short before.
+    const QByteArray ended = stream.lineCut ? '\n' + lines.toByteArray() : QByteArray();
+    const QByteArrayView bytes = stream.lineCut ? QByteArrayView(ended) : lines;
     const QDeadlineTimer deadline(stream.stuck ? 0 : lineGraceMs);
     const qsizetype done = writeBefore(stream, bytes, deadline);
     stream.stuck = done < bytes.size() && deadline.hasExpired();
