@@ -11,6 +11,8 @@ set(VELMORAND_DEV_KEY_FINGERPRINT "9A698468A3C23BADE697E42D9FBB2CFB239A94D9" CAC
 set(VELMORAND_UPDATE_KEY_FINGERPRINT "${VELMORAND_DEV_KEY_FINGERPRINT}" CACHE STRING
     "Hex fingerprint of the one OpenPGP key trusted to sign updates")
 set(VELMORAND_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the client (the package's pkgver)")
+set(VELMORAND_WEBSITE_URL "https://velmorand.example" CACHE STRING
+    "The vendor's web site, named in the AppStream metadata (its /screenshots/ holds the pictures)")
 option(VELMORAND_RELEASE "Release build: requires real server URLs and signing key" OFF)
 
 # Splits URL into scheme and host; fails the configure step on anything unparseable.

@@ -38,6 +38,7 @@ for pkg in "$work"/out/*.pkg.tar.zst; do
     pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/assets/logo_velmorand@2x.png$'
     pacman -Qlp "$pkg" | grep -q '/usr/bin/velmorand-client$'
     pacman -Qlp "$pkg" | grep -q '/usr/lib/velmorand-client/velmorand-askpass$'
+    pacman -Qlp "$pkg" | grep -q '/usr/share/metainfo/fr.velmorand.client.metainfo.xml$'
     optional=$(pacman -Qip "$pkg" | sed -n '/^Optional Deps/,/^[A-Z]/p')
     grep -q 'qt6-wayland:' <<<"$optional"
     grep -q 'qt6-translations:' <<<"$optional"

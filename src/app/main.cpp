@@ -1,4 +1,6 @@
+#include "app/commandline.h"
 #include "app/mainwindow.h"
+#include "config/config.h"
 #include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
 #include "ui/theme.h"
@@ -10,11 +12,14 @@
 using namespace Qt::StringLiterals;
 
 int main(int argc, char* argv[]) {
+    if (const auto status = velmorand::app::HandleCommandLine(argc, argv)) {
+        return *status;
+    }
     velmorand::debug::GuardQtMessages();
     velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);
-    QApplication::setDesktopFileName(u"velmorand-client"_s);
+    QApplication::setDesktopFileName(velmorand::config::DesktopId);
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 

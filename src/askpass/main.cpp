@@ -2,13 +2,16 @@
 // window. sudo passes its prompt line as the first argument; the client names the reason in
 // VELMORAND_ASKPASS_REASON. The password goes to standard output, followed by a newline, and
 // nowhere else; cancelling or closing the window ends with status 1 and writes nothing.
+#include "config/config.h"
 #include "ui/fontwarmup.h"
 #include "ui/passwordprompt.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,16 +46,37 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+// The password must not reach the disk: no core dump, no reading of this process's memory by
+// other programs of the user (ptrace, /proc/PID/mem), and, where the memory-lock limit allows
+// the whole process, no swap. Non-dumpable alone is not enough: with fs.suid_dumpable=2, which
+// systemd sets, the kernel still hands such a process's core to systemd-coredump, which stores
+// it unless the process's core limit is 0. A partial lock (MCL_FUTURE under a finite limit) would
+// make later allocations fail, so under a limit only the answer's own buffer is locked.
+void protectMemory() {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+        ::mlockall(MCL_CURRENT | MCL_FUTURE);
+    }
+}
+
+void lockAnswer(const QByteArray& answer) {
+    ::mlock(answer.constData(), size_t(answer.capacity()));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    protectMemory();
     // sudo waits on this prompt; when sudo goes (stopped by the client's bound), so does it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     preferWaylandWithoutX11();
     velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-askpass"_s);
-    QApplication::setDesktopFileName(u"velmorand-client"_s);
+    QApplication::setDesktopFileName(velmorand::config::DesktopId);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
     fonts.wait();
@@ -64,6 +88,7 @@ int main(int argc, char* argv[]) {
     }
     QByteArray answer = prompt.takePassword();
     answer.append('\n');
+    lockAnswer(answer);
     const bool written = writeAll(STDOUT_FILENO, answer.constData(), size_t(answer.size()));
     ::explicit_bzero(answer.data(), size_t(answer.size()));
     return written ? 0 : 1;

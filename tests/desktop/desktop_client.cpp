@@ -2,6 +2,7 @@
 // instead of the build's own: desktop_client BASE_URL WS_URL. It stands beside the client in
 // the build tree, so that it finds the logo the same way.
 #include "app/mainwindow.h"
+#include "config/config.h"
 #include "ui/theme.h"
 #include "ui/translation.h"
 
@@ -13,7 +14,7 @@ using namespace Qt::StringLiterals;
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);
-    QApplication::setDesktopFileName(u"velmorand-client"_s);
+    QApplication::setDesktopFileName(velmorand::config::DesktopId);
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
     const QStringList args = QApplication::arguments();

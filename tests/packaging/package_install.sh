@@ -21,15 +21,18 @@ for f in usr/lib/velmorand-client/velmorand-client usr/lib/velmorand-client/velm
     usr/lib/velmorand-client/velmorand-net.so \
     usr/lib/velmorand-client/assets/logo_velmorand.png \
     usr/lib/velmorand-client/assets/logo_velmorand@2x.png \
-    usr/bin/velmorand-client usr/share/applications/velmorand-client.desktop \
-    usr/share/icons/hicolor/256x256/apps/velmorand-client.png; do
+    usr/bin/velmorand-client usr/share/applications/fr.velmorand.client.desktop \
+    usr/share/metainfo/fr.velmorand.client.metainfo.xml usr/share/icons/hicolor/256x256/apps/velmorand-client.png; do
     [ -e "$root/$f" ] || fail "missing /$f"
 done
 for f in velmorand-client velmorand-askpass; do
     [ -x "$root/usr/lib/velmorand-client/$f" ] || fail "$f not executable"
 done
-grep -qx 'Exec=/usr/lib/velmorand-client/velmorand-client' "$root/usr/share/applications/velmorand-client.desktop" \
+grep -qx 'Exec=/usr/lib/velmorand-client/velmorand-client' "$root/usr/share/applications/fr.velmorand.client.desktop" \
     || fail "desktop entry does not start the program by its full path"
+bash "$(dirname "$0")/metadata.sh" "$root/usr/share/applications/fr.velmorand.client.desktop" \
+    "$root/usr/share/metainfo/fr.velmorand.client.metainfo.xml" "$version" \
+    || fail "the installed desktop entry or AppStream metadata do not validate"
 [ "$("${pm[@]}" -Q velmorand-client)" = "velmorand-client $version-1" ] || fail "pacman -Q"
 
 # The client reads its version through `pacman -Q velmorand-client`; point that at the root.

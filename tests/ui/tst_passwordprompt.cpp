@@ -9,12 +9,48 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 using namespace velmorand;
 
 namespace {
 
 const QString sudoLine = u"[sudo] password for bob: "_s;
+constexpr uid_t nobody = 65534;
+
+// The soft and hard core-size limits of a process, as "SOFT HARD".
+QByteArray coreLimit(qint64 pid) {
+    QFile file(u"/proc/%1/limits"_s.arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            return fields.size() >= 6 ? fields[4] + ' ' + fields[5] : QByteArray();
+        }
+    }
+    return {};
+}
+
+// A process made non-dumpable has its /proc files handed to root by the kernel. True once the
+// prompt program itself runs (its name is in its status) as a user other than root, its status
+// file belongs to root, and it allows itself no core file at all.
+bool runsNonDumpable(qint64 pid) {
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
+    QFile file(QString::fromLatin1(path));
+    struct stat info {};
+    if (!file.open(QIODevice::ReadOnly) || ::stat(path.constData(), &info) != 0) {
+        return false;
+    }
+    const QByteArray status = file.readAll();
+    const bool itself = status.startsWith("Name:\tvelmorand-askp");
+    const bool asUser = !status.contains("\nUid:\t0\t");
+    return itself && asUser && info.st_uid == 0 && coreLimit(pid) == "0 0";
+}
 
 }  // namespace
 
@@ -146,6 +182,40 @@ private Q_SLOTS:
         }
         QVERIFY(!output.isEmpty() || !errors.contains("nope"));
         QVERIFY(output.isEmpty() || !errors.contains(output.trimmed()));
+    }
+
+    // Before it reads anything the prompt is non-dumpable: a crash stores no core dump with the
+    // password, and no program of the same user reads its memory. Run as a user other than root
+    // (nobody, from a copy it can reach, when the test runs as root), so the owner tells.
+    void programIsNotDumpable() {
+        QTemporaryDir dir;
+        const QString program = dir.filePath(u"velmorand-askpass"_s);
+        QVERIFY(QFile::copy(QStringLiteral(ASKPASS), program));
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ReadOther |
+                                                      QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            program, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QProcess prompt;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, dir.path());
+        env.remove(u"XDG_RUNTIME_DIR"_s);
+        prompt.setProcessEnvironment(env);
+        prompt.setStandardOutputFile(QProcess::nullDevice());
+        prompt.setStandardErrorFile(QProcess::nullDevice());
+        if (::geteuid() == 0) {
+            prompt.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                    ::setuid(nobody) != 0) {
+                    ::_exit(127);
+                }
+            });
+        }
+        prompt.start(program, {sudoLine});
+        QVERIFY(prompt.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(runsNonDumpable(prompt.processId()), 20000);
+        prompt.kill();
+        prompt.waitForFinished(10000);
     }
 
     // A Wayland session without X11: the client gives sudo an empty DISPLAY (sudo only runs
