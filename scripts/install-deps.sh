@@ -11,6 +11,7 @@ packages=(
     sudo passwd util-linux weston qt6-wayland
     libxcb1-dev libfontconfig-dev pkgconf
     qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
+    appstream desktop-file-utils
     clang-19 libclang-rt-19-dev
 )
 missing=()
