@@ -58,7 +58,8 @@ void protectMemory() {
     ::setrlimit(RLIMIT_CORE, &noCore);
     rlimit limit{};
     if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
-        ::mlockall(MCL_CURRENT | MCL_FUTURE);
+        // Pages are locked as they are touched, not every page of every library mapped.
+        ::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
     }
 }
 
