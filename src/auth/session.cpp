@@ -1,11 +1,14 @@
 #include "auth/session.h"
 
+#include "core/files.h"
 #include "core/json.h"
+#include "debug/log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -22,6 +25,7 @@ namespace velmorand::auth {
 namespace {
 
 namespace json = core::json;
+namespace files = core::files;
 
 QString userDatabaseHome() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -35,74 +39,70 @@ QString userDatabaseHome() {
     return QFile::decodeName(found->pw_dir);
 }
 
-core::Error systemError(const QString& what, const QString& path, int code) {
-    return core::Error(
-        u"%1 « %2 » : %3"_s.arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
-}
+// Whatever lies at the session's path is only ever read as a small regular file of the user.
+const files::ReadRule sessionRule{.limit = maxSessionFileSize};
 
-// Creates each missing directory of `dir` with 0755; existing ones fail harmlessly.
-void makeDirectories(const QString& dir) {
-    const QByteArray native = QFile::encodeName(dir);
-    for (qsizetype i = 1; i <= native.size(); ++i) {
-        if (i == native.size() || native[i] == '/') {
-            ::mkdir(native.first(i).constData(), 0755);
-        }
-    }
-}
+constexpr auto sessionName = "session.json";
 
-bool writeAll(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
-// Replaces `path` by a file holding `data`: a temporary file beside it, flushed to disk, then
-// renamed over it. Until the rename the old file stays as it was.
-core::Result<void> replaceFile(const QString& path, const QByteArray& data) {
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".XXXXXX";
+// The bits a replacement takes: those of the file it replaces when that is a regular file of the
+// user that the user can read and write; 0600 otherwise, so the next start can read it.
+mode_t replacementMode(int dir) {
     struct stat existing {};
-    const bool exists = ::stat(target.constData(), &existing) == 0;
+    if (::fstatat(dir, sessionName, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid() ||
+        (existing.st_mode & 0600) != 0600) {
+        return 0600;
+    }
+    return existing.st_mode & 07777;
+}
 
-    // mkstemp creates the file with 0600 (less the umask): the tokens are never readable by
-    // others, not even for a moment.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return core::fail(systemError(u"création impossible de"_s, QFile::decodeName(temp), errno));
+// A fresh temporary name beside the file, "session.json.XXXXXX" (Clear knows the pattern).
+QByteArray temporaryName() {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = QByteArray(sessionName) + '.';
+    for (int i = 0; i < 6; ++i) {
+        name += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet) - 1)];
     }
-    const auto abandon = [&](const QString& what) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(temp.constData());
-        return core::fail(systemError(what, path, code));
+    return name;
+}
+
+// Replaces the file by one holding `data`: a temporary file beside it, flushed to disk, then
+// renamed over it. Until the rename the old file stays as it was. The rename replaces whatever
+// stood there (a link, a FIFO) without opening it.
+core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& data) {
+    const mode_t mode = replacementMode(dir);
+    QByteArray temp;
+    files::Result<files::Fd> fd = files::failure({}, {}, EEXIST);
+    for (int attempt = 0; attempt < 100 && !fd && fd.error().code == EEXIST; ++attempt) {
+        temp = temporaryName();
+        // Created 0600 (less the umask): the tokens are never readable by others, not even for
+        // a moment.
+        fd = files::openForWriting(dir, QString::fromLatin1(temp), path, O_CREAT | O_EXCL, 0600);
+    }
+    if (!fd) {
+        return core::fail(fd.error().error());
+    }
+    const auto abandon = [&](const files::Failure& failure) {
+        fd->reset();
+        ::unlinkat(dir, temp.constData(), 0);
+        return core::fail(failure.error());
     };
-    if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-        return abandon(u"droits non reportés sur"_s);
+    // The umask may have taken bits that the user needs to read the file back.
+    if (::fchmod(fd->get(), mode) != 0) {
+        return abandon({u"droits non reportés sur"_s, path, errno});
     }
-    if (!writeAll(fd, data) || ::fsync(fd) != 0) {
-        return abandon(u"écriture impossible de"_s);
+    if (auto written = files::writeAll(fd->get(), data, path); !written) {
+        return abandon(written.error());
     }
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.constData());
-        return core::fail(systemError(u"écriture impossible de"_s, path, code));
+    if (::fsync(fd->get()) != 0) {
+        return abandon({u"écriture de"_s, path, errno});
     }
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        const int code = errno;
-        ::unlink(temp.constData());
-        return core::fail(systemError(u"remplacement impossible de"_s, path, code));
+    if (const int code = fd->close()) {
+        return abandon({u"écriture de"_s, path, code});
+    }
+    if (::renameat(dir, temp.constData(), dir, sessionName) != 0) {
+        return abandon({u"remplacement de"_s, path, errno});
     }
     return {};
 }
@@ -162,21 +162,42 @@ core::Result<void> Save(const std::optional<Session>& session) {
         return core::fail(
             core::Error(u"session non enregistrée : "_s + path.error().message(), path.error()));
     }
-    // A directory that cannot be made shows up as the write's own failure.
-    makeDirectories(QFileInfo(*path).path());
-    return replaceFile(*path, data);
+    // What Load would refuse is not written: the user would be signed out at the next start
+    // while the file said otherwise.
+    if (data.size() > maxSessionFileSize) {
+        return core::fail(
+            u"session non enregistrée : %1 octets, plus que les %2 que peut "
+            u"relire le programme"_s.arg(data.size())
+                .arg(maxSessionFileSize));
+    }
+    // A directory that cannot be made shows up as the open's own failure.
+    files::makeDirectories(QFileInfo(*path).path(), 0755);
+    const auto dir = files::openOwnDirectory(QFileInfo(*path).path());
+    if (!dir) {
+        return core::fail(dir.error().error());
+    }
+    return replaceFile(dir->get(), *path, data);
 }
 
 std::optional<Session> Load() {
     const auto path = sessionFile();
     if (!path) {
+        debug::Log("Session: none restored (no home directory)");
         return std::nullopt;
     }
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto content =
+        files::readFileIn(QFileInfo(*path).path(), QString::fromLatin1(sessionName), sessionRule);
+    if (!content) {
+        debug::Log("Session: none restored from %s (%s)", content.error().path,
+                   files::englishReason(content.error().code));
         return std::nullopt;
     }
-    return sessionFromFileContent(file.readAll());
+    auto session = sessionFromFileContent(*content);
+    debug::Log(session ? "Session: restored from %s"
+                       : "Session: none restored from %s (not a "
+                         "restorable session)",
+               *path);
+    return session;
 }
 
 std::optional<Session> sessionFromFileContent(QByteArrayView content) {

@@ -39,14 +39,21 @@ inline bool restorable(const Session& session) {
 // rather than landing in the working directory or a shared one.
 core::Result<QString> sessionFile();
 
+// The largest session file that is read; a larger one holds no session.
+constexpr qsizetype maxSessionFileSize = 1 << 20;
+
 // Writes the session through a temporary file in the same directory and a rename, so that a
-// write cut short leaves the previous file whole. A new file gets 0600, an existing one keeps
-// its mode; missing directories get 0755 (both as reduced by the umask). No session: nothing
-// happens.
+// write cut short leaves the previous file whole. A new file gets 0600 (as reduced by the umask);
+// a regular file of the user keeps its bits when they let the user read and write it, otherwise
+// the new file gets 0600, so that the next start can always read it. Missing directories get
+// 0755 (as reduced by the umask); a data directory that is a link or another user's is refused.
+// Errors name the path and the system's reason. No session: nothing happens.
 core::Result<void> Save(const std::optional<Session>& session);
 
-// The stored session when the file holds exactly one JSON value that reads as a restorable
-// session; none on any failure.
+// The stored session when the file is a regular file of the user of at most maxSessionFileSize
+// bytes, in a data directory of the user, and holds exactly one JSON value that reads as a
+// restorable session; none on any failure. Opened without waiting and without following a link,
+// so a FIFO, a device or a huge file there delays nothing. Says which on the debug log.
 std::optional<Session> Load();
 
 // Load's reading of the file's content: the session, when the content is exactly one JSON

@@ -1,7 +1,9 @@
 #include "ui/brandlogo.h"
 
+#include "core/files.h"
 #include "ui/access.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -9,9 +11,7 @@
 #include <QImageReader>
 #include <QPainter>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -20,24 +20,28 @@ namespace {
 
 const QString relativeLogo = u"assets/logo_velmorand.png"_s;
 
+// The logo is a small picture installed with the program (root's) or the user's own. The path
+// may be in any working directory, where someone else could have put a FIFO (reading it would wait
+// for a writer for ever), a device or a huge file: only a regular file of at most this size is
+// read, and it may decode to no more than a few megabytes. A link is followed: an installed asset
+// may be one.
+constexpr qint64 maxLogoFileSize = 1 << 20;
+constexpr int maxLogoDecodedMiB = 16;
+
 // The logo files are PNGs. Naming the format and turning detection off keeps Qt from loading
-// every image-format plugin it has to ask whether one of them reads the file. Only a regular file
-// is read: the path may be in any working directory, where someone else could have put a FIFO
-// (reading it would wait for a writer for ever) or a device.
+// every image-format plugin it has to ask whether one of them reads the file.
 QPixmap readPng(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    auto bytes = core::files::readFile(
+        path,
+        {.limit = maxLogoFileSize, .owner = core::files::Owner::UserOrRoot, .followLink = true});
+    if (!bytes) {
         return {};
     }
-    struct stat info {};
-    QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return {};
-    }
-    QImageReader reader(&file, "png");
+    QBuffer buffer(&*bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
     reader.setAutoDetectImageFormat(false);
+    reader.setAllocationLimit(maxLogoDecodedMiB);
     return QPixmap::fromImageReader(&reader);
 }
 

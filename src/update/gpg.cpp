@@ -1,8 +1,12 @@
 #include "update/gpg.h"
 
-#include <QDir>
+#include "core/files.h"
+
 #include <QFile>
 #include <QProcess>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -11,13 +15,12 @@ namespace {
 
 // A fresh home per update: never autostart an agent (nothing secret is used, and a started
 // agent would outlive the check).
+// Failures are left to gpg, which then reports them.
 void prepareHome(const QString& home) {
-    if (!QDir(home).exists()) {
-        QDir().mkdir(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QFile conf(home + u"/gpg.conf"_s);
-    if (!conf.exists() && conf.open(QIODevice::WriteOnly)) {
-        conf.write("no-autostart\n");
+    ::mkdir(QFile::encodeName(home).constData(), 0700);
+    const QString conf = home + u"/gpg.conf"_s;
+    if (auto fd = core::files::openForWriting(-1, conf, conf, O_CREAT | O_EXCL, 0600)) {
+        (void)core::files::writeAll(fd->get(), "no-autostart\n", conf);
     }
 }
 

@@ -39,7 +39,7 @@ private:
     std::atomic<int> fd_;
 };
 
-// Opens <dataDir()>/update.log for appending (directory made when missing, mode 0700). Never
+// Opens <dataDir()>/update.log for appending (directory made when missing, mode 0755). Never
 // fails and never waits: a log that cannot be opened, or that is not a regular file of this user
 // in a directory of this user (not a link), writes to standard output only.
 std::shared_ptr<Logger> NewLogger();

@@ -1,6 +1,7 @@
 #include "update/service.h"
 
 #include "config/config.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "update/gpg.h"
 #include "update/sha256.h"
@@ -9,9 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -29,15 +31,14 @@ constexpr QStringView signatureFileName = u"velmorand-update.sig";
 constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
 constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
 
-constexpr QFile::Permissions mode0644 =
-    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+namespace files = core::files;
 
 // A new directory of its own under `root`, mode 0700, with a unique name.
 core::Result<QString> makeUpdateDir(const QString& root) {
     QByteArray path = QFile::encodeName(root + u"/velmorand-update-XXXXXX"_s);
     if (::mkdtemp(path.data()) == nullptr) {
-        return core::fail(u"création du dossier de mise à jour dans %1 : %2"_s.arg(
-            root, QString::fromLocal8Bit(std::strerror(errno))));
+        return core::fail(
+            files::Failure{u"création du dossier de mise à jour dans"_s, root, errno}.error());
     }
     return QFile::decodeName(path);
 }
@@ -47,11 +48,11 @@ QString packageFileName(const QString& filename) {
     return packagePrefix.toString() + filename.sliced(filename.lastIndexOf(u'/') + 1);
 }
 
-core::Result<void> writeFile(const QString& path, QByteArrayView bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, mode0644) ||
-        file.write(bytes.data(), bytes.size()) != bytes.size()) {
-        return core::fail(u"écriture de %1 : %2"_s.arg(path, file.errorString()));
+// Writes `bytes` to `name` (created or truncated, 0644) in the update directory `dir`.
+core::Result<void> writeInUpdateDir(const QString& dir, QStringView name, QByteArrayView bytes) {
+    const auto written = files::writeFileIn(dir, name.toString(), bytes, 0644);
+    if (!written) {
+        return core::fail(written.error().error());
     }
     return {};
 }
@@ -64,7 +65,7 @@ public:
     PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
         : root_(std::move(root)), fileName_(std::move(fileName)), onProgress_(onProgress) {}
     ~PackageSink() {
-        file_.close();
+        file_.reset();
         if (!kept_ && !dir_.isEmpty()) {
             QDir(dir_).removeRecursively();
         }
@@ -81,18 +82,20 @@ public:
             return core::fail(dir.error());
         }
         dir_ = *dir;
-        file_.setFileName(*dir + u'/' + fileName_);
-        // Unbuffered: what was received is on disk when the signature check reads the file.
-        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
-                        mode0644)) {
-            return core::fail(u"création de %1 : %2"_s.arg(file_.fileName(), file_.errorString()));
+        path_ = dir_ + u'/' + fileName_;
+        // Written straight through: what was received is on disk when the signature check reads
+        // the file.
+        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_TRUNC, 0644);
+        if (!file) {
+            return core::fail(file.error().error());
         }
+        file_ = std::move(*file);
         return {};
     }
 
     core::Result<void> add(QByteArrayView data) {
-        if (file_.write(data.data(), data.size()) != data.size()) {
-            return core::fail(u"écriture de %1 : %2"_s.arg(file_.fileName(), file_.errorString()));
+        if (auto written = files::writeAll(file_.get(), data, path_); !written) {
+            return core::fail(written.error().error());
         }
         digest_.addData(data);
         written_ += data.size();
@@ -102,17 +105,22 @@ public:
         return {};
     }
 
-    // End of the stream: without a usable announced length, progress jumps to the end.
-    void finish() {
-        file_.close();
+    // End of the stream: without a usable announced length, progress jumps to the end. A write
+    // error that the file system reports only now (on close) fails the download.
+    core::Result<void> finish() {
+        const int code = file_.close();
         if (total_ < 1) {
             report(1.0);
         }
+        if (code != 0) {
+            return core::fail(files::Failure{u"écriture de"_s, path_, code}.error());
+        }
+        return {};
     }
 
     // Empty when the digest could not be computed, which no offered digest matches.
     QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
-    QString path() const { return file_.fileName(); }
+    const QString& path() const { return path_; }
 
 private:
     void report(double fraction) const {
@@ -123,10 +131,11 @@ private:
 
     QString root_;
     QString dir_;
+    QString path_;
     bool kept_ = false;
     QString fileName_;
     const std::function<void(double)>& onProgress_;
-    QFile file_;
+    files::Fd file_;
     Sha256 digest_;
     qint64 total_ = -1;
     qint64 written_ = 0;
@@ -215,7 +224,9 @@ core::Result<QString> Service::download(const Meta& meta,
     if (auto streamed = core::http::stream(request, chunkSize, handlers); !streamed) {
         return core::fail(streamed.error());
     }
-    sink.finish();
+    if (auto finished = sink.finish(); !finished) {
+        return core::fail(finished.error());
+    }
     if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
         return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
     }
@@ -275,14 +286,14 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
     const QString keyring = dir + u'/' + keyringFileName;
     const QString home = dir + u'/' + gpgHomeName;
 
-    if (auto ok = writeFile(keyFile, meta.Pubkey.toUtf8()); !ok) {
+    if (auto ok = writeInUpdateDir(dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
         return ok;
     }
     const auto signature = fetchSignature(meta, waitFlags);
     if (!signature) {
         return core::fail(signature.error());
     }
-    if (auto ok = writeFile(signatureFile, *signature); !ok) {
+    if (auto ok = writeInUpdateDir(dir, signatureFileName, *signature); !ok) {
         return ok;
     }
     // The keyring holds only what this check imports.

@@ -20,6 +20,8 @@ using namespace velmorand;
 
 namespace {
 
+constexpr uid_t nobody = 65534;
+
 void writeFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -153,6 +155,101 @@ private Q_SLOTS:
         QVERIFY(!auth::Load());
     }
 
+    // What may stand at the session's path. Load opens nothing that could wait (a FIFO), follows
+    // no link, reads at most maxSessionFileSize bytes and takes only a regular file of the user
+    // in a data directory of the user. A later Save leaves a regular 0600 file that Load reads,
+    // wherever the path can hold one, and otherwise names the path and the reason.
+    void hazards_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("restored");
+        QTest::addColumn<QString>("saveError");  // empty: Save succeeds
+        QTest::newRow("FIFO") << u"fifo"_s << false << QString();
+        QTest::newRow("directory") << u"directory"_s << false << u"c'est un dossier"_s;
+        QTest::newRow("link to a good file") << u"link"_s << false << QString();
+        QTest::newRow("one byte over the bound") << u"over"_s << false << QString();
+        QTest::newRow("at the bound") << u"at"_s << true << QString();
+        QTest::newRow("file of another user") << u"file-of-nobody"_s << false << QString();
+        QTest::newRow("data directory is a link")
+            << u"dir-link"_s << false << u"c'est un lien symbolique"_s;
+        QTest::newRow("data directory of another user")
+            << u"dir-of-nobody"_s << false << u"il appartient à un autre utilisateur"_s;
+    }
+    void hazards() {
+        QFETCH(QString, setup);
+        QFETCH(bool, restored);
+        QFETCH(QString, saveError);
+        if (setup.endsWith(u"nobody"_s) && ::geteuid() != 0) {
+            QSKIP("giving a file to another user needs root (as CI runs)");
+        }
+        testsupport::TempHome home;
+        const QString file = *auth::sessionFile();
+        const QString dir = QFileInfo(file).path();
+        const QString elsewhere = home.path() + u"/elsewhere"_s;
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QByteArray good = auth::sessionToJson(sampleSession());
+        writeFile(elsewhere + u"/session.json"_s, good);
+        const QByteArray native = QFile::encodeName(file);
+        if (setup == u"dir-link"_s) {
+            QVERIFY(QDir().mkpath(QFileInfo(dir).path()));
+            QVERIFY(QFile::link(elsewhere, dir));
+        } else {
+            QVERIFY(QDir().mkpath(dir));
+        }
+        if (setup == u"fifo"_s) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (setup == u"directory"_s) {
+            QVERIFY(QDir().mkpath(file));
+        } else if (setup == u"link"_s) {
+            QVERIFY(QFile::link(elsewhere + u"/session.json"_s, file));
+        } else if (setup == u"over"_s || setup == u"at"_s) {
+            const qsizetype size = auth::maxSessionFileSize + (setup == u"over"_s ? 1 : 0);
+            writeFile(file, good + QByteArray(size - good.size(), ' '));
+        } else if (setup == u"file-of-nobody"_s) {
+            writeFile(file, good);
+            QCOMPARE(::chown(native.constData(), nobody, nobody), 0);
+        } else if (setup == u"dir-of-nobody"_s) {
+            writeFile(file, good);
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), nobody, nobody), 0);
+        }
+
+        QCOMPARE(auth::Load().has_value(), restored);
+
+        const auto saved = auth::Save(sampleSession());
+        if (!saveError.isEmpty()) {
+            QVERIFY(!saved);
+            QVERIFY2(saved.error().message().contains(dir), qPrintable(saved.error().message()));
+            QVERIFY2(saved.error().message().contains(saveError),
+                     qPrintable(saved.error().message()));
+            QVERIFY(!auth::Load());
+        } else {
+            QVERIFY2(saved, testsupport::errorText(saved));
+            struct stat info {};
+            QCOMPARE(::lstat(native.constData(), &info), 0);
+            QVERIFY(S_ISREG(info.st_mode));
+            QCOMPARE(info.st_uid, ::geteuid());
+            if (setup != u"at"_s) {
+                QCOMPARE(int(info.st_mode & 07777), 0600);
+            }
+            QCOMPARE(auth::Load(), std::optional(sampleSession()));
+        }
+        // A link's target is never written through.
+        QCOMPARE(testsupport::readFile(elsewhere + u"/session.json"_s), good);
+    }
+
+    // A session Load could not read back is not written: the next start would be signed out.
+    void sessionOverTheBoundIsNotSaved() {
+        testsupport::TempHome home;
+        const auth::Session small{u"a"_s, u"r"_s, std::nullopt};
+        QVERIFY(auth::Save(small));
+        auth::Session big = small;
+        big.AccessToken = QString(auth::maxSessionFileSize, u'x');
+        const auto saved = auth::Save(big);
+        QVERIFY(!saved);
+        QVERIFY2(saved.error().message().startsWith(u"session non enregistrée : "_s),
+                 qPrintable(saved.error().message()));
+        QCOMPARE(auth::Load(), std::optional(small));
+    }
+
     // Save writes the record's own form: unknown keys read earlier are gone.
     void saveWritesTheRecord_data() {
         QTest::addColumn<QByteArray>("before");
@@ -276,7 +373,8 @@ private Q_SLOTS:
         QVERIFY(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
 
-    // Modes of what Save creates, as the umask reduces them; an existing file keeps its own.
+    // Modes of what Save creates, as the umask reduces them; an existing file keeps its own
+    // unless they would lock its owner out.
     void permissions_data() {
         QTest::addColumn<int>("mask");
         QTest::addColumn<int>("existingMode");  // -1: no file before
@@ -287,6 +385,11 @@ private Q_SLOTS:
         QTest::newRow("new file, umask 027") << 027 << -1 << 0600 << 0750;
         QTest::newRow("existing 0644 kept") << 022 << 0644 << 0644 << 0755;
         QTest::newRow("existing 0640 kept") << 077 << 0640 << 0640 << 0755;
+        QTest::newRow("existing 0700 kept") << 022 << 0700 << 0700 << 0755;
+        // Bits that would keep the user from reading or writing it back are not copied.
+        QTest::newRow("existing 0000 becomes 0600") << 022 << 0000 << 0600 << 0755;
+        QTest::newRow("existing 0400 becomes 0600") << 022 << 0400 << 0600 << 0755;
+        QTest::newRow("existing 0244 becomes 0600") << 022 << 0244 << 0600 << 0755;
     }
     void permissions() {
         QFETCH(int, mask);
@@ -344,7 +447,9 @@ private Q_SLOTS:
         writeFile(home.path() + u"/.local"_s, "a file, not a directory");
         const auto saved = auth::Save(sampleSession());
         QVERIFY(!saved.has_value());
-        QVERIFY2(saved.error().message().contains(u"session.json"_s),
+        QVERIFY2(saved.error().message().contains(u"/.local/share/velmorand-client : "_s),
+                 qPrintable(saved.error().message()));
+        QVERIFY2(saved.error().message().contains(u"un élément du chemin n'est pas un dossier"_s),
                  qPrintable(saved.error().message()));
         QVERIFY(!auth::Load());
     }

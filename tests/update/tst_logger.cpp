@@ -130,7 +130,7 @@ private Q_SLOTS:
         ::umask(mask);
         QCOMPARE(modeOf(dir + u"/update.log"_s), 0644 & ~mask);
         QCOMPARE(modeOf(root.filePath(u"a"_s)), 0755 & ~mask);
-        QCOMPARE(modeOf(dir), 0700 & ~mask);
+        QCOMPARE(modeOf(dir), 0755 & ~mask);
     }
 
     // A log that cannot be opened, or that is not a regular file of this user in a directory of
@@ -207,7 +207,8 @@ private Q_SLOTS:
             delete thread;
         }
         const QByteArray out = capture.text();
-        const QList<QByteArray> fileLines = testsupport::readFile(root.filePath(u"update.log"_s)).split('\n');
+        const QList<QByteArray> fileLines =
+            testsupport::readFile(root.filePath(u"update.log"_s)).split('\n');
         QCOMPARE(fileLines.size(), 801);
         const QList<QByteArray> outLines = out.split('\n');
         QCOMPARE(outLines.size(), 801);

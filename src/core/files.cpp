@@ -1,0 +1,334 @@
+#include "core/files.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::core::files {
+namespace {
+
+// The program's own words for what the system reports, so that the text is French whatever
+// locale data the machine has.
+QString frenchErrno(int code) {
+    switch (code) {
+        case ENOSPC:
+            return u"plus de place sur le disque"_s;
+        case EDQUOT:
+            return u"quota d'espace disque dépassé"_s;
+        case EACCES:
+            return u"permission refusée"_s;
+        case EPERM:
+            return u"opération non permise"_s;
+        case ENOENT:
+            return u"fichier ou dossier introuvable"_s;
+        case ENOTDIR:
+            return u"un élément du chemin n'est pas un dossier"_s;
+        case EISDIR:
+            return u"c'est un dossier"_s;
+        case ELOOP:
+            return u"trop de niveaux de liens symboliques"_s;
+        case EROFS:
+            return u"système de fichiers en lecture seule"_s;
+        case EIO:
+            return u"erreur d'entrée-sortie"_s;
+        case EFBIG:
+            return u"fichier trop gros"_s;
+        case ENAMETOOLONG:
+            return u"nom de fichier trop long"_s;
+        case EMFILE:
+            return u"trop de fichiers ouverts par le programme"_s;
+        case ENFILE:
+            return u"trop de fichiers ouverts sur le système"_s;
+        case ENOMEM:
+            return u"mémoire insuffisante"_s;
+        case EEXIST:
+            return u"le fichier existe déjà"_s;
+        case EBUSY:
+            return u"ressource occupée"_s;
+        case ETXTBSY:
+            return u"fichier exécutable en cours d'utilisation"_s;
+        case EXDEV:
+            return u"déplacement impossible d'un système de fichiers à un autre"_s;
+        case ENOTEMPTY:
+            return u"dossier non vide"_s;
+        case EMLINK:
+            return u"trop de liens"_s;
+        case EINVAL:
+            return u"argument invalide"_s;
+        case EAGAIN:
+            return u"ressource temporairement indisponible"_s;
+        case ENXIO:
+            return u"périphérique ou adresse introuvable"_s;
+        case ENODEV:
+            return u"périphérique introuvable"_s;
+        case EBADF:
+            return u"descripteur de fichier invalide"_s;
+        case EINTR:
+            return u"appel système interrompu"_s;
+        case ESTALE:
+            return u"fichier distant périmé"_s;
+        case EPIPE:
+            return u"tube fermé par le lecteur"_s;
+        case ETIMEDOUT:
+            return u"délai dépassé"_s;
+        case EOVERFLOW:
+            return u"valeur trop grande"_s;
+        default:
+            break;
+    }
+    // Still the system's own reason, in its words, with the number to look it up by.
+    const char* name = ::strerrorname_np(code);
+    const char* text = ::strerrordesc_np(code);
+    return u"erreur système %1 (%2 : %3)"_s.arg(QString::number(code),
+                                                QString::fromLatin1(name ? name : "?"),
+                                                QString::fromLocal8Bit(text ? text : "?"));
+}
+
+// After a failed open: a link or a FIFO says more than ELOOP or ENXIO.
+int explainOpenFailure(int dir, const QByteArray& name, int code) {
+    if (code != ELOOP && code != ENXIO && code != ENOTDIR) {
+        return code;
+    }
+    struct stat info {};
+    if (::fstatat(dir, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return code;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return SymbolicLink;
+    }
+    if (code == ENOTDIR && !S_ISDIR(info.st_mode)) {
+        return NotADirectory;
+    }
+    return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ? code : NotRegularFile;
+}
+
+// 0 when the open file is a regular file of `owner`, else why not.
+int checkRegular(int fd, Owner owner, struct stat& info) {
+    if (::fstat(fd, &info) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return NotRegularFile;
+    }
+    const uid_t me = ::geteuid();
+    if (info.st_uid != me && !(owner == Owner::UserOrRoot && info.st_uid == 0)) {
+        return OtherOwner;
+    }
+    return 0;
+}
+
+int at(int dir) {
+    return dir >= 0 ? dir : AT_FDCWD;
+}
+
+}  // namespace
+
+QString reason(int code) {
+    switch (code) {
+        case NotRegularFile:
+            return u"ce n'est pas un fichier ordinaire"_s;
+        case NotADirectory:
+            return u"ce n'est pas un dossier"_s;
+        case OtherOwner:
+            return u"il appartient à un autre utilisateur"_s;
+        case TooLarge:
+            return u"fichier trop grand"_s;
+        case SymbolicLink:
+            return u"c'est un lien symbolique, qui n'est pas suivi"_s;
+        default:
+            return frenchErrno(code);
+    }
+}
+
+QString englishReason(int code) {
+    switch (code) {
+        case NotRegularFile:
+            return u"not a regular file"_s;
+        case NotADirectory:
+            return u"not a directory"_s;
+        case OtherOwner:
+            return u"owned by another user"_s;
+        case TooLarge:
+            return u"too large"_s;
+        case SymbolicLink:
+            return u"a symbolic link"_s;
+        default:
+            break;
+    }
+    const char* name = ::strerrorname_np(code);
+    return name ? QString::fromLatin1(name) : u"errno %1"_s.arg(code);
+}
+
+QString Failure::message() const {
+    return u"%1 %2 : %3"_s.arg(action, path, reason(code));
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+int Fd::close() {
+    const int fd = release();
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+void makeDirectories(const QString& path, mode_t mode) {
+    const QByteArray native = QFile::encodeName(path);
+    for (qsizetype i = 1; i <= native.size(); ++i) {
+        if (i == native.size() || native[i] == '/') {
+            ::mkdir(native.first(i).constData(), mode);
+        }
+    }
+}
+
+Result<Fd> openOwnDirectory(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    Fd dir(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        return failure(u"ouverture du dossier"_s, path,
+                       explainOpenFailure(AT_FDCWD, native, errno));
+    }
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) {
+        return failure(u"ouverture du dossier"_s, path, errno);
+    }
+    if (info.st_uid != ::geteuid()) {
+        return failure(u"ouverture du dossier"_s, path, OtherOwner);
+    }
+    return dir;
+}
+
+Result<QByteArray> readFile(int dir, const QString& name, const QString& path,
+                            const ReadRule& rule) {
+    const QByteArray native = QFile::encodeName(name);
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rule.followLink ? 0 : O_NOFOLLOW);
+    const Fd fd(::openat(at(dir), native.constData(), flags));
+    if (fd.get() < 0) {
+        return failure(u"ouverture de"_s, path, explainOpenFailure(at(dir), native, errno));
+    }
+    struct stat info {};
+    if (const int refused = checkRegular(fd.get(), rule.owner, info)) {
+        return failure(u"ouverture de"_s, path, refused);
+    }
+    if (info.st_size > rule.limit) {
+        return failure(u"lecture de"_s, path, TooLarge);
+    }
+    // The file may grow while it is read: one byte past the bound tells.
+    QByteArray content(qsizetype(info.st_size + 1), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (true) {
+        if (done == content.size()) {
+            if (done > rule.limit) {
+                return failure(u"lecture de"_s, path, TooLarge);
+            }
+            content.resize(std::min<qint64>(rule.limit + 1, done * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd.get(), content.data() + done, size_t(content.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failure(u"lecture de"_s, path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    content.truncate(done);
+    return content;
+}
+
+Result<Fd> openForWriting(int dir, const QString& name, const QString& path, int flags,
+                          mode_t mode) {
+    const QByteArray native = QFile::encodeName(name);
+    // Truncated only once it is known to be ours.
+    const bool truncate = flags & O_TRUNC;
+    flags = (flags & ~(O_TRUNC | O_ACCMODE)) | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+            O_CLOEXEC;
+    const QString action = flags & O_CREAT ? u"création de"_s : u"ouverture de"_s;
+    Fd fd(::openat(at(dir), native.constData(), flags, mode));
+    if (fd.get() < 0) {
+        return failure(action, path, explainOpenFailure(at(dir), native, errno));
+    }
+    struct stat info {};
+    if (const int refused = checkRegular(fd.get(), Owner::User, info)) {
+        return failure(action, path, refused);
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) {
+        return failure(u"écriture de"_s, path, errno);
+    }
+    return fd;
+}
+
+Result<void> writeAll(int fd, QByteArrayView bytes, const QString& path) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A regular file never takes nothing without saying why; should it, call it EIO.
+            return failure(u"écriture de"_s, path, n < 0 ? errno : EIO);
+        }
+        done += n;
+    }
+    return {};
+}
+
+Result<void> writeFile(int dir, const QString& name, const QString& path, QByteArrayView bytes,
+                       mode_t mode) {
+    auto fd = openForWriting(dir, name, path, O_CREAT | O_TRUNC, mode);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    if (auto written = writeAll(fd->get(), bytes, path); !written) {
+        return written;
+    }
+    if (const int code = fd->close()) {
+        return failure(u"écriture de"_s, path, code);
+    }
+    return {};
+}
+
+Result<QByteArray> readFileIn(const QString& dirPath, const QString& name, const ReadRule& rule) {
+    const auto dir = openOwnDirectory(dirPath);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return readFile(dir->get(), name, dirPath + u'/' + name, rule);
+}
+
+Result<Fd> openForWritingIn(const QString& dirPath, const QString& name, int flags, mode_t mode) {
+    const auto dir = openOwnDirectory(dirPath);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return openForWriting(dir->get(), name, dirPath + u'/' + name, flags, mode);
+}
+
+Result<void> writeFileIn(const QString& dirPath, const QString& name, QByteArrayView bytes,
+                         mode_t mode) {
+    const auto dir = openOwnDirectory(dirPath);
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    return writeFile(dir->get(), name, dirPath + u'/' + name, bytes, mode);
+}
+
+}  // namespace velmorand::core::files
