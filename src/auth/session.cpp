@@ -170,11 +170,12 @@ core::Result<void> Save(const std::optional<Session>& session) {
             u"relire le programme"_s.arg(data.size())
                 .arg(maxSessionFileSize));
     }
-    // A directory that cannot be made shows up as the open's own failure.
-    files::makeDirectories(QFileInfo(*path).path(), 0755);
+    const auto made = files::makeDirectories(QFileInfo(*path).path(), 0755);
     const auto dir = files::openOwnDirectory(QFileInfo(*path).path());
     if (!dir) {
-        return core::fail(dir.error().error());
+        // A directory that could not be made says more than the open that follows.
+        return core::fail(!made && dir.error().code == ENOENT ? made.error().error()
+                                                              : dir.error().error());
     }
     return replaceFile(dir->get(), *path, data);
 }

@@ -185,13 +185,16 @@ int Fd::close() {
     return fd >= 0 && ::close(fd) != 0 ? errno : 0;
 }
 
-void makeDirectories(const QString& path, mode_t mode) {
+Result<void> makeDirectories(const QString& path, mode_t mode) {
     const QByteArray native = QFile::encodeName(path);
+    Result<void> result;
     for (qsizetype i = 1; i <= native.size(); ++i) {
-        if (i == native.size() || native[i] == '/') {
-            ::mkdir(native.first(i).constData(), mode);
+        if ((i == native.size() || native[i] == '/') &&
+            ::mkdir(native.first(i).constData(), mode) != 0 && errno != EEXIST) {
+            result = failure(u"création du dossier"_s, QFile::decodeName(native.first(i)), errno);
         }
     }
+    return result;
 }
 
 Result<Fd> openOwnDirectory(const QString& path) {

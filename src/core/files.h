@@ -85,8 +85,9 @@ enum class Owner {
 };
 
 // Creates `path` and any missing parent, each with `mode` as reduced by the umask; existing
-// directories are left as they are and failures are ignored (the open that follows reports them).
-void makeDirectories(const QString& path, mode_t mode = 0755);
+// directories are left as they are. Goes on past a failure (the open that follows tells whether it
+// mattered) and returns the last one.
+Result<void> makeDirectories(const QString& path, mode_t mode = 0755);
 
 // The directory at `path`, when it is a directory of the user and not a symbolic link.
 Result<Fd> openOwnDirectory(const QString& path);

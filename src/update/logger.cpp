@@ -20,7 +20,7 @@ namespace {
 // blocking until someone reads it. O_CLOEXEC keeps the log out of gpg, pacman and sudo.
 int openLog(const QString& dir) {
     const QString path = QDir::cleanPath(dir);
-    core::files::makeDirectories(path, 0755);
+    (void)core::files::makeDirectories(path, 0755);
     auto fd = core::files::openForWritingIn(path, u"update.log"_s, O_CREAT | O_APPEND, 0644);
     return fd ? fd->release() : -1;
 }

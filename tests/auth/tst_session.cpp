@@ -227,9 +227,9 @@ private Q_SLOTS:
             QCOMPARE(::lstat(native.constData(), &info), 0);
             QVERIFY(S_ISREG(info.st_mode));
             QCOMPARE(info.st_uid, ::geteuid());
-            if (setup != u"at"_s) {
-                QCOMPARE(int(info.st_mode & 07777), 0600);
-            }
+            // A regular file of the user keeps its bits (0644 here); anything else gives 0600.
+            const bool ownFile = setup == u"at"_s || setup == u"over"_s;
+            QCOMPARE(int(info.st_mode & 07777), ownFile ? 0644 : 0600);
             QCOMPARE(auth::Load(), std::optional(sampleSession()));
         }
         // A link's target is never written through.

@@ -254,6 +254,7 @@ private Q_SLOTS:
             // A good session, then a hole up to 300 MB: garbage that costs no disk.
             QVERIFY(writeFile(file, good));
             QCOMPARE(::truncate(native.constData(), 300'000'000), 0);
+            QCOMPARE(::chmod(native.constData(), 0600), 0);
         } else if (setup == u"directory"_s) {
             QVERIFY(QDir().mkpath(file));
         } else if (setup == u"link"_s) {
