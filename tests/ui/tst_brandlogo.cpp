@@ -148,16 +148,47 @@ private Q_SLOTS:
         QVERIFY2(image.depth() == 32, "8 bits a channel, not 16");
     }
 
-    // Something other than a regular file where the logo goes, such as a FIFO someone made in the
-    // working directory, is not read: reading a FIFO would wait for a writer for ever.
-    void notAFileIsNotRead() {
-        QVERIFY(QDir().mkpath(work_.path() + u"/assets"_s));
-        QCOMPARE(::mkfifo("assets/logo_velmorand.png", 0666), 0);
+    // What is not a small picture of the user's or of the system's, where the logo goes in the
+    // working directory, is not read: a FIFO someone made there (reading it would wait for a
+    // writer for ever), a file over 1 MiB (the logo followed by padding that a reader would
+    // skip), a picture that decodes to more than 16 MiB, a file of another user.
+    void notASmallPictureIsNotRead_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("FIFO") << u"fifo"_s;
+        QTest::newRow("over 1 MiB") << u"large"_s;
+        QTest::newRow("decodes to 64 MB") << u"wide"_s;
+        QTest::newRow("file of another user") << u"nobody"_s;
+    }
+    void notASmallPictureIsNotRead() {
+        QFETCH(QString, setup);
+        const QString path = u"assets/logo_velmorand.png"_s;
+        if (setup == u"fifo"_s) {
+            QVERIFY(QDir().mkpath(work_.path() + u"/assets"_s));
+            QCOMPARE(::mkfifo("assets/logo_velmorand.png", 0666), 0);
+        } else if (setup == u"wide"_s) {
+            QVERIFY(QDir().mkpath(work_.path() + u"/assets"_s));
+            QImage image(4000, 4000, QImage::Format_ARGB32);
+            image.fill(Qt::red);
+            QVERIFY(image.save(path));
+        } else {
+            writeLogo(work_.path());
+        }
+        if (setup == u"large"_s) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write(QByteArray(1 << 20, '\0')) == 1 << 20);
+        } else if (setup == u"nobody"_s) {
+            if (::geteuid() != 0) {
+                QSKIP("giving a file to another user needs root (as CI runs)");
+            }
+            QCOMPARE(::chown("assets/logo_velmorand.png", 65534, 65534), 0);
+        }
         std::unique_ptr<QWidget> row(BrandLogo());
         auto* image = row->findChild<ContainImage*>(u"logoImage"_s);
-        QCOMPARE(image->path(), u"assets/logo_velmorand.png"_s);
+        QCOMPARE(image->path(), path);
         QVERIFY(image->pixmap().isNull());
         QCOMPARE(image->pixmapFor(2.0).isNull(), true);
+        QCOMPARE(image->minimumSizeHint(), QSize(240, 56));
     }
 
     void missingLogoKeepsMinimumSize() {
