@@ -16,72 +16,72 @@ namespace {
 
 // The program's own words for what the system reports, so that the text is French whatever
 // locale data the machine has.
+struct Words {
+    int code;
+    QStringView french;
+};
+constexpr Words errnoWords[] = {
+    {ENOSPC, u"plus de place sur le disque"},
+    {EDQUOT, u"quota d'espace disque dépassé"},
+    {EACCES, u"permission refusée"},
+    {EPERM, u"opération non permise"},
+    {ENOENT, u"fichier ou dossier introuvable"},
+    {ENOTDIR, u"un élément du chemin n'est pas un dossier"},
+    {EISDIR, u"c'est un dossier"},
+    {ELOOP, u"trop de niveaux de liens symboliques"},
+    {EROFS, u"système de fichiers en lecture seule"},
+    {EIO, u"erreur d'entrée-sortie"},
+    {EFBIG, u"fichier trop gros"},
+    {ENAMETOOLONG, u"nom de fichier trop long"},
+    {EMFILE, u"trop de fichiers ouverts par le programme"},
+    {ENFILE, u"trop de fichiers ouverts sur le système"},
+    {ENOMEM, u"mémoire insuffisante"},
+    {EEXIST, u"le fichier existe déjà"},
+    {EBUSY, u"ressource occupée"},
+    {ETXTBSY, u"fichier exécutable en cours d'utilisation"},
+    {EXDEV, u"déplacement impossible d'un système de fichiers à un autre"},
+    {ENOTEMPTY, u"dossier non vide"},
+    {EMLINK, u"trop de liens"},
+    {EINVAL, u"argument invalide"},
+    {EAGAIN, u"ressource temporairement indisponible"},
+    {ENXIO, u"périphérique ou adresse introuvable"},
+    {ENODEV, u"périphérique introuvable"},
+    {EBADF, u"descripteur de fichier invalide"},
+    {EINTR, u"appel système interrompu"},
+    {ESTALE, u"fichier distant périmé"},
+    {EPIPE, u"tube fermé par le lecteur"},
+    {ETIMEDOUT, u"délai dépassé"},
+    {EOVERFLOW, u"valeur trop grande"},
+};
+
+// Our own refusals, in both languages.
+struct RefusalWords {
+    Refusal code;
+    QStringView french;
+    QStringView english;
+};
+constexpr RefusalWords refusalWords[] = {
+    {NotRegularFile, u"ce n'est pas un fichier ordinaire", u"not a regular file"},
+    {NotADirectory, u"ce n'est pas un dossier", u"not a directory"},
+    {OtherOwner, u"il appartient à un autre utilisateur", u"owned by another user"},
+    {TooLarge, u"fichier trop grand", u"too large"},
+    {SymbolicLink, u"c'est un lien symbolique, qui n'est pas suivi", u"a symbolic link"},
+};
+
+const RefusalWords* refusal(int code) {
+    for (const RefusalWords& words : refusalWords) {
+        if (words.code == code) {
+            return &words;
+        }
+    }
+    return nullptr;
+}
+
 QString frenchErrno(int code) {
-    switch (code) {
-        case ENOSPC:
-            return u"plus de place sur le disque"_s;
-        case EDQUOT:
-            return u"quota d'espace disque dépassé"_s;
-        case EACCES:
-            return u"permission refusée"_s;
-        case EPERM:
-            return u"opération non permise"_s;
-        case ENOENT:
-            return u"fichier ou dossier introuvable"_s;
-        case ENOTDIR:
-            return u"un élément du chemin n'est pas un dossier"_s;
-        case EISDIR:
-            return u"c'est un dossier"_s;
-        case ELOOP:
-            return u"trop de niveaux de liens symboliques"_s;
-        case EROFS:
-            return u"système de fichiers en lecture seule"_s;
-        case EIO:
-            return u"erreur d'entrée-sortie"_s;
-        case EFBIG:
-            return u"fichier trop gros"_s;
-        case ENAMETOOLONG:
-            return u"nom de fichier trop long"_s;
-        case EMFILE:
-            return u"trop de fichiers ouverts par le programme"_s;
-        case ENFILE:
-            return u"trop de fichiers ouverts sur le système"_s;
-        case ENOMEM:
-            return u"mémoire insuffisante"_s;
-        case EEXIST:
-            return u"le fichier existe déjà"_s;
-        case EBUSY:
-            return u"ressource occupée"_s;
-        case ETXTBSY:
-            return u"fichier exécutable en cours d'utilisation"_s;
-        case EXDEV:
-            return u"déplacement impossible d'un système de fichiers à un autre"_s;
-        case ENOTEMPTY:
-            return u"dossier non vide"_s;
-        case EMLINK:
-            return u"trop de liens"_s;
-        case EINVAL:
-            return u"argument invalide"_s;
-        case EAGAIN:
-            return u"ressource temporairement indisponible"_s;
-        case ENXIO:
-            return u"périphérique ou adresse introuvable"_s;
-        case ENODEV:
-            return u"périphérique introuvable"_s;
-        case EBADF:
-            return u"descripteur de fichier invalide"_s;
-        case EINTR:
-            return u"appel système interrompu"_s;
-        case ESTALE:
-            return u"fichier distant périmé"_s;
-        case EPIPE:
-            return u"tube fermé par le lecteur"_s;
-        case ETIMEDOUT:
-            return u"délai dépassé"_s;
-        case EOVERFLOW:
-            return u"valeur trop grande"_s;
-        default:
-            break;
+    for (const Words& words : errnoWords) {
+        if (words.code == code) {
+            return words.french.toString();
+        }
     }
     // Still the system's own reason, in its words, with the number to look it up by.
     const char* name = ::strerrorname_np(code);
@@ -134,36 +134,13 @@ int at(int dir) {
 }  // namespace
 
 QString reason(int code) {
-    switch (code) {
-        case NotRegularFile:
-            return u"ce n'est pas un fichier ordinaire"_s;
-        case NotADirectory:
-            return u"ce n'est pas un dossier"_s;
-        case OtherOwner:
-            return u"il appartient à un autre utilisateur"_s;
-        case TooLarge:
-            return u"fichier trop grand"_s;
-        case SymbolicLink:
-            return u"c'est un lien symbolique, qui n'est pas suivi"_s;
-        default:
-            return frenchErrno(code);
-    }
+    const RefusalWords* words = refusal(code);
+    return words ? words->french.toString() : frenchErrno(code);
 }
 
 QString englishReason(int code) {
-    switch (code) {
-        case NotRegularFile:
-            return u"not a regular file"_s;
-        case NotADirectory:
-            return u"not a directory"_s;
-        case OtherOwner:
-            return u"owned by another user"_s;
-        case TooLarge:
-            return u"too large"_s;
-        case SymbolicLink:
-            return u"a symbolic link"_s;
-        default:
-            break;
+    if (const RefusalWords* words = refusal(code)) {
+        return words->english.toString();
     }
     const char* name = ::strerrorname_np(code);
     return name ? QString::fromLatin1(name) : u"errno %1"_s.arg(code);

@@ -63,12 +63,8 @@ private Q_SLOTS:
         const QByteArray native = QFile::encodeName(path);
         if (setup == u"at"_s || setup == u"over"_s || setup == u"nobody"_s) {
             QVERIFY(put(path, QByteArray(setup == u"over"_s ? 101 : 100, 'x')));
-        } else if (setup == u"fifo"_s) {
-            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
-        } else if (setup == u"directory"_s) {
-            QVERIFY(QDir().mkdir(path));
-        } else if (setup == u"link"_s) {
-            QVERIFY(QFile::link(dir_->filePath(u"target"_s), path));
+        } else {
+            QVERIFY(plant(setup, path));
         }
         if (setup == u"nobody"_s) {
             QCOMPARE(::chown(native.constData(), nobody, nobody), 0);
@@ -112,15 +108,11 @@ private Q_SLOTS:
         }
         const QString path = dir_->filePath(u"file"_s);
         const QByteArray native = QFile::encodeName(path);
-        if (setup == u"fifo"_s) {
-            QCOMPARE(::mkfifo(native.constData(), 0666), 0);
-        } else if (setup == u"link"_s) {
-            QVERIFY(QFile::link(dir_->filePath(u"target"_s), path));
-        } else if (setup == u"directory"_s) {
-            QVERIFY(QDir().mkdir(path));
-        } else {
+        if (setup == u"nobody"_s) {
             QVERIFY(put(path, "theirs"));
             QCOMPARE(::chown(native.constData(), nobody, nobody), 0);
+        } else {
+            QVERIFY(plant(setup, path));
         }
         const auto written = files::writeFileIn(dir_->path(), u"file"_s, "mine");
         QVERIFY(!written);
@@ -164,6 +156,21 @@ private Q_SLOTS:
     }
 
 private:
+    // Puts a FIFO, a directory or a link to "target" at `path`; nothing for "missing".
+    bool plant(const QString& setup, const QString& path) const {
+        const QByteArray native = QFile::encodeName(path);
+        if (setup == u"fifo"_s) {
+            return ::mkfifo(native.constData(), 0666) == 0;
+        }
+        if (setup == u"directory"_s) {
+            return QDir().mkdir(path);
+        }
+        if (setup == u"link"_s) {
+            return QFile::link(dir_->filePath(u"target"_s), path);
+        }
+        return setup == u"missing"_s;
+    }
+
     std::optional<QTemporaryDir> dir_;
 };
 

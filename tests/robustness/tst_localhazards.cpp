@@ -94,19 +94,8 @@ public:
     }
     // What it wrote on standard error so far.
     const QByteArray& err() const { return err_; }
-    // Its peak resident memory in KiB, from /proc; -1 when unknown.
-    qint64 peakMemoryKiB() const {
-        QFile status(u"/proc/%1/status"_s.arg(process_.processId()));
-        if (!status.open(QIODevice::ReadOnly)) {
-            return -1;
-        }
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:")) {
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-            }
-        }
-        return -1;
-    }
+    // Its peak resident memory in KiB; -1 when unknown.
+    qint64 peakMemoryKiB() const { return testsupport::memoryKiB("VmHWM:", process_.processId()); }
     // The reader goes: the client's next writes to standard error fail.
     void closeStandardError() {
         if (reader_ >= 0) {

@@ -90,8 +90,9 @@ devserver::Reply bytesReply(int status, const QByteArray& body) {
 
 namespace velmorand::testsupport {
 
-qint64 memoryKiB(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
+qint64 memoryKiB(const char* field, qint64 pid) {
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid)
+                         : QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }

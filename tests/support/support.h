@@ -55,9 +55,9 @@ QByteArray readFile(const QString& path);
 // An http:// base URL on 127.0.0.1 where nothing listens: connections are refused at once.
 QString unreachableBaseUrl();
 
-// A figure of this process's memory in KiB, from /proc/self/status ("VmRSS:" resident now,
-// "VmHWM:" its peak); -1 when missing.
-qint64 memoryKiB(const char* field);
+// A figure of this process's memory (or of the process `pid`) in KiB, from /proc/…/status ("VmRSS:"
+// resident now, "VmHWM:" its peak); -1 when missing.
+qint64 memoryKiB(const char* field, qint64 pid = 0);
 // Lowers the peak ("VmHWM:") to what is resident now.
 void resetPeakMemory();
 
