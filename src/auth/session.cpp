@@ -88,7 +88,8 @@ core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& d
         ::unlinkat(dir, temp.constData(), 0);
         return core::fail(failure.error());
     };
-    // The umask may have taken bits that the user needs to read the file back.
+    // The old file's bits, or 0600 even where the umask took some of them: the next start must
+    // be able to read it back.
     if (::fchmod(fd->get(), mode) != 0) {
         return abandon({u"droits non reportés sur"_s, path, errno});
     }
@@ -166,8 +167,8 @@ core::Result<void> Save(const std::optional<Session>& session) {
     // while the file said otherwise.
     if (data.size() > maxSessionFileSize) {
         return core::fail(
-            u"session non enregistrée : %1 octets, plus que les %2 que peut "
-            u"relire le programme"_s.arg(data.size())
+            u"session non enregistrée : %1 octets, plus que les %2 que le "
+            u"programme relit"_s.arg(data.size())
                 .arg(maxSessionFileSize));
     }
     const auto made = files::makeDirectories(QFileInfo(*path).path(), 0755);
@@ -194,10 +195,11 @@ std::optional<Session> Load() {
         return std::nullopt;
     }
     auto session = sessionFromFileContent(*content);
-    debug::Log(session ? "Session: restored from %s"
-                       : "Session: none restored from %s (not a "
-                         "restorable session)",
-               *path);
+    if (session) {
+        debug::Log("Session: restored from %s", *path);
+    } else {
+        debug::Log("Session: none restored from %s (not a restorable session)", *path);
+    }
     return session;
 }
 
