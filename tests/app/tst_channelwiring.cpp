@@ -119,6 +119,40 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), u"Déconnecté"_s);
     }
 
+    // A connection that went silent is given up and replaced; notices on the new one still reach
+    // both lines.
+    void noticesAfterSilence() {
+        using namespace std::chrono_literals;
+        testsupport::TempHome home;
+        devserver::Server server;
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        channel->setGreetingReply({});
+        QVERIFY(server.listenLocal() != 0);
+
+        app::Endpoints endpoints{server.baseUrl(), server.wsUrl()};
+        endpoints.channelTimings.retryAfterDisconnect = 1s;  // "Déconnecté" stays a while
+        endpoints.channelTimings.idleBeforePing = 300ms;
+        endpoints.channelTimings.pingAnswerLimit = 1s;
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints);
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QLabel* err = window.findChild<QLabel*>(u"errLbl"_s);
+        QTRY_COMPARE(status->text(), u"Connecté"_s);
+        QSignalSpy opened(channel, &devserver::Channel::opened);
+
+        QCOMPARE(devPost(server, u"/dev/freeze"_s), 200);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"Déconnecté"_s, 15000);
+        QTRY_COMPARE(opened.size(), 1);
+        QTRY_COMPARE(status->text(), u"Connecté"_s);
+
+        channel->broadcast(
+            R"({"type":"profile","profile":{"role":"prof","etablissement":"Nord"}})");
+        QTRY_COMPARE(status->text(), u"Profil: prof / Nord"_s);
+        QCOMPARE(devPost(server, u"/dev/auth_error?reason=session%20close"_s), 200);
+        QTRY_COMPARE(err->text(), u"  Auth échoué: session close"_s);
+    }
+
 private:
     static int devPost(const devserver::Server& server, const QString& path) {
         core::http::Request request;
