@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
@@ -25,8 +26,8 @@ QString typeOf(const QString& text) {
 
 // A frozen connection cannot close cleanly: it is cut, with its signals back so that it is
 // forgotten as any closed connection is.
-void cutFrozen(QWebSocket* socket) {
-    if (auto* tcp = socket->findChild<QTcpSocket*>()) {
+void cutFrozen(QWebSocket* socket, QTcpSocket* tcp) {
+    if (tcp != nullptr) {
         tcp->blockSignals(false);
     }
     socket->abort();
@@ -127,10 +128,10 @@ bool Channel::freeze(int id) {
         if (connection.id != id || connection.frozen) {
             continue;
         }
-        // Qt's WebSocket reads through its TCP socket, its child: without that socket's signals
-        // it sees no frame, and a full one-byte read buffer leaves the rest in the kernel, whose
-        // window then closes. What was already written still goes out.
-        auto* tcp = connection.socket->findChild<QTcpSocket*>();
+        // Qt's WebSocket reads through the TCP socket the HTTP server accepted: without that
+        // socket's signals it sees no frame, and a full one-byte read buffer leaves the rest in
+        // the kernel, whose window then closes. What was already written still goes out.
+        QTcpSocket* tcp = tcpOf(*connection.socket);
         if (tcp == nullptr) {
             return false;
         }
@@ -138,11 +139,24 @@ bool Channel::freeze(int id) {
         tcp->setReadBufferSize(1);
         tcp->blockSignals(true);
         QTimer::singleShot(frozenLimitMs, connection.socket,
-                           [socket = connection.socket] { cutFrozen(socket); });
+                           [socket = connection.socket, tcp = QPointer<QTcpSocket>(tcp)] {
+                               cutFrozen(socket, tcp);
+                           });
         log(u"ws: connection %1 frozen"_s.arg(id));
         return true;
     }
     return false;
+}
+
+QTcpSocket* Channel::tcpOf(const QWebSocket& socket) const {
+    const auto candidates = server_.findChildren<QTcpSocket*>();
+    for (QTcpSocket* tcp : candidates) {
+        if (tcp->peerPort() == socket.peerPort() && tcp->localPort() == socket.localPort() &&
+            tcp->peerAddress() == socket.peerAddress()) {
+            return tcp;
+        }
+    }
+    return nullptr;
 }
 
 int Channel::freezeAll() {
@@ -157,7 +171,7 @@ int Channel::dropAll(bool abrupt) {
     const QList<Connection> open = connections_;
     for (const Connection& connection : open) {
         if (connection.frozen) {
-            cutFrozen(connection.socket);
+            cutFrozen(connection.socket, tcpOf(*connection.socket));
         } else if (abrupt) {
             connection.socket->abort();
         } else {

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace velmorand::devserver {
@@ -73,6 +74,8 @@ private:
     };
 
     void accept(std::unique_ptr<QWebSocket> socket);
+    // The accepted TCP socket that `socket` reads and writes through.
+    QTcpSocket* tcpOf(const QWebSocket& socket) const;
     void onText(int id, const QString& text);
     void forget(int id);
 

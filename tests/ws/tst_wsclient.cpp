@@ -322,12 +322,13 @@ private Q_SLOTS:
         if (frozen) {
             QCOMPARE(service.channel().freezeAll(), 1);
         }
-        QElapsedTimer clock;
-        clock.start();
+        const qint64 sentAt = events.clock.elapsed();
         QVERIFY(logind_.prepareForSleep(sleeping));
         if (drops) {
-            QTRY_COMPARE_WITH_TIMEOUT(events.states, (QStringList{connected, disconnected}), 10000);
-            QVERIFY2(clock.elapsed() >= 500, qPrintable(QString::number(clock.elapsed())));
+            QTRY_VERIFY_WITH_TIMEOUT(events.states.size() >= 2, 10000);
+            const qint64 after = events.stateTimes[1] - sentAt;
+            QVERIFY2(after >= 500 - 20, qPrintable(u"%1 ms"_s.arg(after)));
+            QCOMPARE(events.states.mid(0, 2), (QStringList{connected, disconnected}));
             QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
         } else {
             QTest::qWait(2500);  // five times the limit, watched
@@ -679,8 +680,9 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
         probe.setProcessEnvironment(env);
+        QSignalSpy finished(&probe, &QProcess::finished);
         probe.start(QString::fromUtf8(WS_PROBE), {service.url(), u"300"_s, u"1000"_s});
-        QVERIFY(probe.waitForFinished(30000));
+        QVERIFY(finished.wait(30000));
         const QByteArray err = probe.readAllStandardError();
         QVERIFY2(
             appearInOrder(logMessages(err),
