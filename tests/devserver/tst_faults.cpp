@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "failuretext.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -106,9 +107,9 @@ private Q_SLOTS:
             QTRY_COMPARE(channel->openCount(), 1);
             client.ping();
             QTRY_COMPARE(pongs, 1);
-            QCOMPARE(post(server, u"/dev/fault?name=freeze"_s), 200);
+            QCOMPARE(testsupport::devPost(server, u"/dev/fault?name=freeze"_s), 200);
         } else {
-            QCOMPARE(post(server, u"/dev/fault?name=freeze"_s), 200);
+            QCOMPARE(testsupport::devPost(server, u"/dev/fault?name=freeze"_s), 200);
             connect(&client, &QWebSocket::connected, this,
                     [&client] { client.sendTextMessage(uR"({"type":"hello"})"_s); });
             client.open(QUrl(server.wsUrl()));
@@ -117,7 +118,7 @@ private Q_SLOTS:
         const int pongsBefore = pongs;
         const int framesBefore = frames;
         client.ping();
-        QCOMPARE(post(server, u"/dev/auth_error?reason=x"_s), 200);
+        QCOMPARE(testsupport::devPost(server, u"/dev/auth_error?reason=x"_s), 200);
         QTest::qWait(1500);  // the time watched
         QCOMPARE(pongs, pongsBefore);
         QCOMPARE(frames, framesBefore);
@@ -130,15 +131,6 @@ private Q_SLOTS:
         devserver::Channel* channel = devserver::installChannel(server);
         QVERIFY(devserver::installFaults(server, *channel, {u"nonsense"_s})
                     .startsWith(u"unknown fault 'nonsense'"_s));
-    }
-
-private:
-    static int post(const devserver::Server& server, const QString& path) {
-        core::http::Request request;
-        request.method = "POST";
-        request.url = server.baseUrl() + path;
-        const auto response = core::http::send(request);
-        return response ? response->status : -1;
     }
 };
 
