@@ -360,22 +360,28 @@ channel_client() {
     "$channelbench" client "$2" "ws://127.0.0.1:$port/ws" 100000 >>"$work/$1"
 }
 
-# Context switches of every thread of a process: each is a wake-up, or a preemption.
+# Context switches of each thread of a process, "TID COUNT" per line: each is a wake-up, or a
+# preemption.
 switches() {
-    cat "/proc/$1"/task/*/status 2>/dev/null |
-        awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }'
+    local task
+    for task in "/proc/$1"/task/*; do
+        awk -v tid="${task##*/}" '/^(non)?voluntary_ctxt_switches/ { n += $2 }
+            END { if (n != "") print tid, n }' "$task/status" 2>/dev/null
+    done | sort
 }
 
 # What a running process costs while idle over IDLE_SECONDS: the percentage of one core and the
-# wake-ups per second.
+# wake-ups per second of the threads that lived through the whole time (a pool thread that ends
+# meanwhile takes its count with it).
 idle_figures() {
-    local pid=$1 seconds=${IDLE_SECONDS:-60} before after woke_before woke_after
+    local pid=$1 seconds=${IDLE_SECONDS:-60} before after woke
     before=$(cpu_ticks "$pid")
-    woke_before=$(switches "$pid")
+    switches "$pid" >"$work/switches.before"
     sleep "$seconds"
     after=$(cpu_ticks "$pid")
-    woke_after=$(switches "$pid")
-    awk -v t=$((after - before)) -v w=$((woke_after - woke_before)) -v hz="$(getconf CLK_TCK)" \
+    switches "$pid" >"$work/switches.after"
+    woke=$(join "$work/switches.before" "$work/switches.after" | awk '{ n += $3 - $2 } END { print n + 0 }')
+    awk -v t=$((after - before)) -v w="$woke" -v hz="$(getconf CLK_TCK)" \
         -v s="$seconds" 'BEGIN { printf "%.2f%%, %.2f wake-ups/s", 100 * t / hz / s, w / s }'
 }
 
