@@ -28,10 +28,11 @@
 #
 # Channel (CHANNEL_RUNS rounds, default 7): 100,000 messages of 200 bytes pushed by the fake
 # service, and by a server writing ready-made frames, received by the program's client and by a
-# bare QWebSocket (channelbench.cpp); figures only, no goal. Then the CPU time of a connected,
-# idle client over IDLE_SECONDS (default 10): the channel client alone, and the whole program
-# under Xvfb with the dev server on 127.0.0.1:8877 (the build's channel URL), when that port is
-# free.
+# bare QWebSocket (channelbench.cpp); figures only, no goal. Then the idle part (BENCH=idle runs
+# it alone): the CPU time and the wake-ups (context switches of all its threads, from
+# /proc/PID/task/*/status) of a connected, quiet client over IDLE_SECONDS (default 60): the
+# channel client alone, and the whole program under Xvfb with the dev server on 127.0.0.1:8877
+# (the build's channel URL), when that port is free.
 #
 # Flood: see bench_flood below.
 #
@@ -359,14 +360,29 @@ channel_client() {
     "$channelbench" client "$2" "ws://127.0.0.1:$port/ws" 100000 >>"$work/$1"
 }
 
-# Idle CPU of a running process over IDLE_SECONDS, as a percentage of one core.
-idle_percent() {
-    local pid=$1 seconds=${IDLE_SECONDS:-10} before after
+# Context switches of each thread of a process, "TID COUNT" per line: each is a wake-up, or a
+# preemption.
+switches() {
+    local task
+    for task in "/proc/$1"/task/*; do
+        awk -v tid="${task##*/}" '/^(non)?voluntary_ctxt_switches/ { n += $2 }
+            END { if (n != "") print tid, n }' "$task/status" 2>/dev/null
+    done | sort
+}
+
+# What a running process costs while idle over IDLE_SECONDS: the percentage of one core and the
+# wake-ups per second of the threads that lived through the whole time (a pool thread that ends
+# meanwhile takes its count with it).
+idle_figures() {
+    local pid=$1 seconds=${IDLE_SECONDS:-60} before after woke
     before=$(cpu_ticks "$pid")
+    switches "$pid" >"$work/switches.before"
     sleep "$seconds"
     after=$(cpu_ticks "$pid")
-    awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
-        'BEGIN { printf "%.2f", 100 * t / hz / s }'
+    switches "$pid" >"$work/switches.after"
+    woke=$(join "$work/switches.before" "$work/switches.after" | awk '{ n += $3 - $2 } END { print n + 0 }')
+    awk -v t=$((after - before)) -v w="$woke" -v hz="$(getconf CLK_TCK)" \
+        -v s="$seconds" 'BEGIN { printf "%.2f%%, %.2f wake-ups/s", 100 * t / hz / s, w / s }'
 }
 
 bench_channel() {
@@ -403,6 +419,12 @@ bench_channel() {
                 l, 1e5 / bm, 1e5 / ba, 1e5 / bb, 1e5 / wm, 1e5 / wa, 1e5 / wb, bm / wm }'
     done
 
+    bench_idle
+}
+
+# A connected client that nobody talks to: the channel's liveness check is its only work.
+bench_idle() {
+    local server
     # Idle: the channel client alone, connected to a server that sends nothing.
     : >"$work/channel-server.log"
     background "$channelbench" serve 0 >"$work/channel-server.log" 2>&1
@@ -415,7 +437,7 @@ bench_channel() {
     await "$work/idle.log" connected 10
     sleep 1
     local alone whole="not measured (port 8877 busy)"
-    alone=$(idle_percent "$idle")
+    alone=$(idle_figures "$idle")
     kill "$idle" "$server"
 
     # Idle: the whole program, connected to the dev server, on Xvfb.
@@ -429,11 +451,12 @@ bench_channel() {
         local program=$started
         await "$work/devserver.log" "greeting on connection" 30
         sleep 2 # past the start-up update check (800 ms after start)
-        whole=$(idle_percent "$program")%
+        whole=$(idle_figures "$program")
         kill "$program" "$server"
     fi
-    printf "%-34s channel client alone: %s%%   whole program: %s   goal < 1%% of one core\n" \
-        "idle while connected, ${IDLE_SECONDS:-10} s" "$alone" "$whole"
+    printf "%-34s channel client alone: %s   whole program: %s   goal < 1%% of one core,\n" \
+        "idle while connected, ${IDLE_SECONDS:-60} s" "$alone" "$whole"
+    printf "%-34s one ping every 20 s (0.1 wake-ups/s with its pong)\n" ""
     echo
 }
 

@@ -2,8 +2,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -20,6 +22,15 @@ QByteArray compact(const QJsonObject& object) {
 QString typeOf(const QString& text) {
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     return doc.isObject() ? doc.object().value(u"type"_s).toString() : QString();
+}
+
+// A frozen connection cannot close cleanly: it is cut, with its signals back so that it is
+// forgotten as any closed connection is.
+void cutFrozen(QWebSocket* socket, QTcpSocket* tcp) {
+    if (tcp != nullptr) {
+        tcp->blockSignals(false);
+    }
+    socket->abort();
 }
 
 }  // namespace
@@ -103,7 +114,7 @@ int Channel::broadcast(const QByteArray& text) {
 
 bool Channel::sendTo(int id, const QByteArray& text, bool binary) {
     for (const Connection& connection : std::as_const(connections_)) {
-        if (connection.id == id) {
+        if (connection.id == id && !connection.frozen) {
             const qint64 n = binary ? connection.socket->sendBinaryMessage(text)
                                     : connection.socket->sendTextMessage(QString::fromUtf8(text));
             return n == text.size();
@@ -112,10 +123,56 @@ bool Channel::sendTo(int id, const QByteArray& text, bool binary) {
     return false;
 }
 
+bool Channel::freeze(int id) {
+    for (Connection& connection : connections_) {
+        if (connection.id != id || connection.frozen) {
+            continue;
+        }
+        // Qt's WebSocket reads through the TCP socket the HTTP server accepted: without that
+        // socket's signals it sees no frame, and a full one-byte read buffer leaves the rest in
+        // the kernel, whose window then closes. What was already written still goes out.
+        QTcpSocket* tcp = tcpOf(*connection.socket);
+        if (tcp == nullptr) {
+            return false;
+        }
+        connection.frozen = true;
+        tcp->setReadBufferSize(1);
+        tcp->blockSignals(true);
+        QTimer::singleShot(frozenLimitMs, connection.socket,
+                           [socket = connection.socket, tcp = QPointer<QTcpSocket>(tcp)] {
+                               cutFrozen(socket, tcp);
+                           });
+        log(u"ws: connection %1 frozen"_s.arg(id));
+        return true;
+    }
+    return false;
+}
+
+QTcpSocket* Channel::tcpOf(const QWebSocket& socket) const {
+    const auto candidates = server_.findChildren<QTcpSocket*>();
+    for (QTcpSocket* tcp : candidates) {
+        if (tcp->peerPort() == socket.peerPort() && tcp->localPort() == socket.localPort() &&
+            tcp->peerAddress() == socket.peerAddress()) {
+            return tcp;
+        }
+    }
+    return nullptr;
+}
+
+int Channel::freezeAll() {
+    int frozen = 0;
+    for (const Connection& connection : QList<Connection>(connections_)) {
+        frozen += freeze(connection.id) ? 1 : 0;
+    }
+    return frozen;
+}
+
 int Channel::dropAll(bool abrupt) {
     const QList<Connection> open = connections_;
     for (const Connection& connection : open) {
-        if (abrupt) {
+        if (connection.frozen) {
+            cutFrozen(connection.socket, tcpOf(*connection.socket));
+        } else if (abrupt) {
             connection.socket->abort();
         } else {
             connection.socket->close(QWebSocketProtocol::CloseCodeGoingAway, u"dropped"_s);
@@ -132,6 +189,9 @@ QByteArray Channel::floodMessage(qint64 n) {
 int Channel::flood(qint64 count) {
     constexpr qint64 queued = 1 << 20;
     for (const Connection& connection : std::as_const(connections_)) {
+        if (connection.frozen) {
+            continue;
+        }
         QWebSocket* socket = connection.socket;
         auto next = std::make_shared<qint64>(1);
         auto pushed = std::make_shared<QMetaObject::Connection>();
@@ -174,6 +234,11 @@ Channel* installChannel(Server& server) {
         channel->log(u"ws: %1 connection(s) dropped"_s.arg(dropped));
         writeReply(socket, jsonReply(200, compact({{u"dropped"_s, dropped}})));
     });
+    server.route("POST", u"/dev/freeze"_s,
+                 [channel](const QHttpServerRequest&, QTcpSocket* socket) {
+                     const int frozen = channel->freezeAll();
+                     writeReply(socket, jsonReply(200, compact({{u"frozen"_s, frozen}})));
+                 });
     server.route(
         "POST", u"/dev/flood"_s, [channel](const QHttpServerRequest& request, QTcpSocket* socket) {
             const qint64 count = QUrlQuery(request.url()).queryItemValue(u"count"_s).toLongLong();

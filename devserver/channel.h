@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace velmorand::devserver {
@@ -21,6 +22,7 @@ namespace velmorand::devserver {
 // For a person watching the client recover, two routes on the same port:
 //   POST /dev/auth_error?reason=TEXT  sends {"type":"auth_error","reason":TEXT} to every client
 //   POST /dev/drop                    closes every open connection
+//   POST /dev/freeze                  freezes every open connection (see freeze())
 //   POST /dev/flood?count=N           pushes N small "profile" messages on every connection, as
 //                                     fast as each connection drains (a load test; N <= 10^8)
 class Channel : public QObject {
@@ -41,6 +43,13 @@ public:
     // Closes every open connection, with a close message ("going away") or, when `abrupt`, by
     // cutting the TCP connection; returns how many were closed.
     int dropAll(bool abrupt = false);
+    // Freezes connection `id` as a hung server or a dead network would: it reads and writes no
+    // more, answers no ping, and stays open. The client is left to notice. A frozen connection
+    // is cut after frozenLimit, so that connections the client has given up do not pile up.
+    bool freeze(int id);
+    // Freezes every open connection; returns how many were frozen now.
+    int freezeAll();
+    static constexpr int frozenLimitMs = 10 * 60 * 1000;
     // Pushes `count` numbered "profile" messages on every open connection, keeping about 1 MiB
     // queued on each socket; returns how many connections it floods.
     int flood(qint64 count);
@@ -61,9 +70,12 @@ private:
     struct Connection {
         int id;
         QWebSocket* socket;
+        bool frozen = false;
     };
 
     void accept(std::unique_ptr<QWebSocket> socket);
+    // The accepted TCP socket that `socket` reads and writes through.
+    QTcpSocket* tcpOf(const QWebSocket& socket) const;
     void onText(int id, const QString& text);
     void forget(int id);
 

@@ -22,6 +22,7 @@ const QString markupTexts = u"markup"_s;
 const QString brokenSecret = u"broken-secret"_s;
 const QString controlBytes = u"control-bytes"_s;
 const QString deepSecret = u"deep-secret"_s;
+const QString freezeChannel = u"freeze"_s;
 
 constexpr int deepLevels = 2000;
 
@@ -181,6 +182,9 @@ void installChannelFaults(Server& server, Channel& channel,
             for (const QByteArray& frame : framesAfterGreeting(*state)) {
                 channel.sendTo(id, frame);
             }
+            if (state->on.contains(freezeChannel)) {
+                channel.freeze(id);
+            }
         },
         Qt::QueuedConnection);
     server.route(
@@ -196,7 +200,7 @@ void installChannelFaults(Server& server, Channel& channel,
 
 QStringList faultNames() {
     return {endlessUpdate, endlessAccount, oversizeFrame, markupTexts,
-            brokenSecret,  controlBytes,   deepSecret};
+            brokenSecret,  controlBytes,   deepSecret,    freezeChannel};
 }
 
 QString installFaults(Server& server, Channel& channel, const QStringList& initial) {
@@ -232,6 +236,9 @@ QString installFaults(Server& server, Channel& channel, const QStringList& initi
                          return;
                      }
                      channel.setGreetingReply(greetingReply(*state));
+                     if (state->on.contains(freezeChannel)) {
+                         channel.freezeAll();
+                     }
                      const QStringList on(state->on.begin(), state->on.end());
                      channel.log(u"faults: %1"_s.arg(on.isEmpty() ? u"none"_s : on.join(u' ')));
                      writeReply(socket, jsonReply(200, compact({{u"faults"_s, on.join(u' ')}})));

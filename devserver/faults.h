@@ -25,6 +25,9 @@ class Channel;
 //   control-bytes    after each greeting, a frame holding ESC sequences, a newline and a
 //                    forged "[DEBUG]" line
 //   deep-secret      after each greeting, a token nested 2000 levels deep
+//   freeze           every open connection, and each new one once its greeting is answered,
+//                    stops reading and writing without closing (Channel::freeze): no pong, no
+//                    notice. Switching the fault off (name=none) spares new connections only.
 // POST /dev/frame sends the request body, byte for byte, as one text frame to every client.
 QStringList faultNames();
 

@@ -258,7 +258,8 @@ private:
 // The channel's state and its "profile" notices become the status text; its "auth_error"
 // notices the error line. The callbacks run on the channel's thread and hand every change over,
 // in order; they wait while too many changes are pending.
-void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const QString& wsURL) {
+void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const QString& wsURL,
+                      const ws::Timings& timings) {
     auto* channel = new LiveChannel(&window);
     const auto setStatus = [statusLbl, handOvers = channel->handOvers](const QString& text) {
         handOvers->runOnUiThread(statusLbl, [statusLbl, text] { statusLbl->setText(text); });
@@ -273,7 +274,7 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
     auto onState = [setStatus](bool connected, const QString& text) {
         setStatus(connected ? u"Connecté"_s : text);
     };
-    channel->start(ws::Client::New(wsURL, onMsg, onState));
+    channel->start(ws::Client::New(wsURL, onMsg, onState, timings));
     // The socket and its TLS set-up load libraries that the window's own start would wait for.
     channel->client().HoldFirstDial();
     channel->client().Connect();
@@ -351,7 +352,7 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     window.statusBar()->addWidget(statusLbl, 1);
     window.statusBar()->setSizeGripEnabled(false);
 
-    startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL);
+    startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL, endpoints.channelTimings);
     startUpdateCheck(&window, updater, notifyUpdate);
 
     window.installEventFilter(new MasterWindowFilter(&window));

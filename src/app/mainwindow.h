@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ws/client.h"
+
 #include <QString>
 
 #include <memory>
@@ -17,16 +19,18 @@ class Service;
 namespace velmorand::app {
 
 // Where the window's parts reach the service; the program passes its build settings, tests
-// pass a local fake service.
+// pass a local fake service, and shorter channel pauses and limits where they would wait.
 struct Endpoints {
     QString baseURL;
     QString wsURL;
+    ws::Timings channelTimings = {};
 };
 Endpoints defaultEndpoints();
 
 // Composes the main window and starts the background work. Called once, on the UI thread,
 // before the event loop runs.
-void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints = defaultEndpoints());
+void buildUI(QApplication& app, QMainWindow& window,
+             const Endpoints& endpoints = defaultEndpoints());
 
 // The update service that buildUI made for `window`; it lives as long as the window.
 std::shared_ptr<update::Service> updaterOf(const QMainWindow& window);

@@ -29,7 +29,7 @@ struct Api {
 
 // Changes whenever Api, or a type it passes, changes. A module of another revision or another
 // version of the program refuses to hand its table over.
-inline constexpr int apiRevision = 1;
+inline constexpr int apiRevision = 2;
 
 // The module's file, beside the program, and its one exported function.
 inline constexpr char moduleFileName[] = "velmorand-net.so";

@@ -2,6 +2,8 @@
 
 #include "core/tlserrors.h"
 #include "debug/log.h"
+#include "ws/liveness.h"
+#include "ws/systemevents.h"
 
 #include <QMutex>
 #include <QNetworkProxyFactory>
@@ -304,7 +306,29 @@ private:
         send->push(greeting());
         readLoop(socket, done);
         writeLoop(socket, done);
+        watch(socket, done);
         connect(done, &DoneSignal::raised, this, [this, socket] { closeAndRetry(socket); });
+    }
+
+    // A connection that has gone silent ends as a failed read does.
+    void watch(QWebSocket* socket, DoneSignal* done) {
+        liveness_ = new Liveness(
+            socket, timings_, [this, done](const core::Error& reason) { readFailed(done, reason); },
+            done);
+        if (!listening_) {
+            listening_ = true;
+            const SystemEvents& events = SystemEvents::instance();
+            connect(&events, &SystemEvents::resumed, this,
+                    [this] { checkNow(u"après la sortie de veille"_s); });
+            connect(&events, &SystemEvents::networkChanged, this,
+                    [this] { checkNow(u"après un changement de réseau"_s); });
+        }
+    }
+
+    void checkNow(const QString& after) {
+        if (liveness_) {
+            liveness_->checkNow(after);
+        }
     }
 
     void readLoop(QWebSocket* socket, DoneSignal* done) {
@@ -320,7 +344,7 @@ private:
             decodeAndHandOver(bytes);
         });
         connect(socket, &QWebSocket::disconnected, done,
-                [this, socket, done] { readFailed(socket, done); });
+                [this, socket, done] { readFailed(done, readError(*socket)); });
     }
 
     void decodeAndHandOver(const QByteArray& text) {
@@ -330,11 +354,11 @@ private:
         }
     }
 
-    void readFailed(QWebSocket* socket, DoneSignal* done) {
+    void readFailed(DoneSignal* done, const core::Error& error) {
         if (done->isRaised()) {
             return;
         }
-        debug::Log("WS read error: %v", readError(*socket));
+        debug::Log("WS read error: %v", error);
         onState(false, disconnectedText);
         done->raise();
     }
@@ -347,6 +371,7 @@ private:
 
     void closeAndRetry(QWebSocket* socket) {
         writer_.clear();
+        liveness_.clear();
         conn = nullptr;
         done = nullptr;
         socket->abort();
@@ -364,6 +389,8 @@ private:
 
     Timings timings_;
     QPointer<Writer> writer_;
+    QPointer<Liveness> liveness_;  // the open connection's
+    bool listening_ = false;       // to the system's sleep and network events
     bool stopped_ = false;
     bool held_ = false;
     bool dialOnRelease_ = false;

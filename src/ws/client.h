@@ -19,6 +19,15 @@ struct Timings {
     std::chrono::milliseconds retryAfterDisconnect{2000};
     // For the whole opening, from name lookup to the end of the opening handshake.
     std::chrono::milliseconds openLimit{45000};
+    // Quiet time on an open connection (nothing received) before the client pings the server.
+    std::chrono::milliseconds idleBeforePing{20000};
+    // How long that ping may go without any frame in return before the connection counts as
+    // dead: a silent server is noticed at most idleBeforePing + pingAnswerLimit after its last
+    // frame.
+    std::chrono::milliseconds pingAnswerLimit{20000};
+    // The same limit for the ping sent at once when the system wakes from sleep or the network
+    // changes, when a stale connection is likely.
+    std::chrono::milliseconds checkAnswerLimit{5000};
 };
 
 // Messages waiting to be sent, shared by every connection of a client.
@@ -34,6 +43,11 @@ using StateCallback = std::function<void(bool connected, const QString& text)>;
 // The live channel: keeps one WebSocket connection open to `url` for as long as it lives,
 // re-opening it whenever opening or reading fails, greets the server on every connection and
 // reports each received message and each change of state.
+//
+// An open connection is watched: after idleBeforePing without a frame the client pings, and a
+// ping left unanswered ends the connection as a failed read would. Waking from sleep (logind, on
+// the system bus) and a change of network (QNetworkInformation) ping at once, where the system
+// offers them.
 //
 // The connection runs on a thread of its own; onMsg and onState are called on that thread,
 // never on the UI thread. onMsg is called for each decoded message, in order, and the next

@@ -82,10 +82,8 @@ private Q_SLOTS:
     void notices() {
         testsupport::TempHome home;
         devserver::Server server;
-        devserver::Channel* channel = devserver::installChannel(server);
-        channel->setLogging(false);
-        channel->setGreetingReply({});
-        QVERIFY(server.listenLocal() != 0);
+        devserver::Channel* channel = quietChannel(server);
+        QVERIFY(channel);
 
         QMainWindow window;
         app::buildUI(*qApp, window, {server.baseUrl(), server.wsUrl()});
@@ -101,7 +99,8 @@ private Q_SLOTS:
         // step ends with a change of the other label: hand-overs run in order.
         channel->broadcast(R"({"type":"Profile","profile":{"role":"x","etablissement":"y"}})");
         channel->broadcast(R"({"type":"profile","profile":null})");
-        QCOMPARE(devPost(server, u"/dev/auth_error?reason=jeton%20expir%C3%A9"_s), 200);
+        QCOMPARE(testsupport::devPost(server, u"/dev/auth_error?reason=jeton%20expir%C3%A9"_s),
+                 200);
         QTRY_COMPARE(err->text(), u"  Auth échoué: jeton expiré"_s);
         QCOMPARE(ui::importanceOf(err), ui::Importance::Danger);
         QCOMPARE(status->text(), u"Profil: prof / Nord"_s);
@@ -112,20 +111,53 @@ private Q_SLOTS:
         QTRY_COMPARE(status->text(), u"Profil: eleve / Sud"_s);
         QCOMPARE(err->text(), u"  Auth échoué: jeton expiré"_s);
 
-        QCOMPARE(devPost(server, u"/dev/auth_error"_s), 200);
+        QCOMPARE(testsupport::devPost(server, u"/dev/auth_error"_s), 200);
         QTRY_COMPARE(err->text(), u"  Auth échoué: "_s);
 
-        QCOMPARE(devPost(server, u"/dev/drop"_s), 200);
+        QCOMPARE(testsupport::devPost(server, u"/dev/drop"_s), 200);
         QTRY_COMPARE(status->text(), u"Déconnecté"_s);
     }
 
+    // A connection that went silent is given up and replaced; notices on the new one still reach
+    // both lines.
+    void noticesAfterSilence() {
+        using namespace std::chrono_literals;
+        testsupport::TempHome home;
+        devserver::Server server;
+        devserver::Channel* channel = quietChannel(server);
+        QVERIFY(channel);
+
+        app::Endpoints endpoints{server.baseUrl(), server.wsUrl()};
+        endpoints.channelTimings.retryAfterDisconnect = 1s;  // "Déconnecté" stays a while
+        endpoints.channelTimings.idleBeforePing = 300ms;
+        endpoints.channelTimings.pingAnswerLimit = 1s;
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints);
+        QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QLabel* err = window.findChild<QLabel*>(u"errLbl"_s);
+        QTRY_COMPARE(status->text(), u"Connecté"_s);
+        QSignalSpy opened(channel, &devserver::Channel::opened);
+
+        QCOMPARE(testsupport::devPost(server, u"/dev/freeze"_s), 200);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"Déconnecté"_s, 15000);
+        QTRY_COMPARE(opened.size(), 1);
+        QTRY_COMPARE(status->text(), u"Connecté"_s);
+
+        channel->broadcast(
+            R"({"type":"profile","profile":{"role":"prof","etablissement":"Nord"}})");
+        QTRY_COMPARE(status->text(), u"Profil: prof / Nord"_s);
+        QCOMPARE(testsupport::devPost(server, u"/dev/auth_error?reason=session%20close"_s), 200);
+        QTRY_COMPARE(err->text(), u"  Auth échoué: session close"_s);
+    }
+
 private:
-    static int devPost(const devserver::Server& server, const QString& path) {
-        core::http::Request request;
-        request.method = "POST";
-        request.url = server.baseUrl() + path;
-        const auto response = core::http::send(request);
-        return response ? response->status : -1;
+    // The dev server's channel on 127.0.0.1, sending nothing of its own; null when it cannot
+    // listen.
+    static devserver::Channel* quietChannel(devserver::Server& server) {
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        channel->setGreetingReply({});
+        return server.listenLocal() != 0 ? channel : nullptr;
     }
 };
 

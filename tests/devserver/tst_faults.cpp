@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "failuretext.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -80,6 +81,49 @@ private Q_SLOTS:
         const auto sent = core::http::send(request);
         QVERIFY2(sent, testsupport::failureText(sent));
         QTRY_COMPARE(frames, QList<QByteArray>{bytes});
+    }
+
+    // The server answers pings. A frozen connection answers none, sends nothing more and stays
+    // open: frozen by the switch while open, or once its greeting is answered.
+    void freeze_data() {
+        QTest::addColumn<bool>("openFirst");
+        QTest::newRow("open when switched") << true;
+        QTest::newRow("opened after") << false;
+    }
+    void freeze() {
+        QFETCH(bool, openFirst);
+        devserver::Server server;
+        devserver::Channel* channel = devserver::installChannel(server);
+        channel->setLogging(false);
+        QVERIFY(devserver::installFaults(server, *channel).isEmpty());
+        QVERIFY(server.listenLocal() != 0);
+        QWebSocket client;
+        int frames = 0;
+        int pongs = 0;
+        connect(&client, &QWebSocket::textMessageReceived, this, [&frames] { ++frames; });
+        connect(&client, &QWebSocket::pong, this, [&pongs] { ++pongs; });
+        if (openFirst) {
+            client.open(QUrl(server.wsUrl()));
+            QTRY_COMPARE(channel->openCount(), 1);
+            client.ping();
+            QTRY_COMPARE(pongs, 1);
+            QCOMPARE(testsupport::devPost(server, u"/dev/fault?name=freeze"_s), 200);
+        } else {
+            QCOMPARE(testsupport::devPost(server, u"/dev/fault?name=freeze"_s), 200);
+            connect(&client, &QWebSocket::connected, this,
+                    [&client] { client.sendTextMessage(uR"({"type":"hello"})"_s); });
+            client.open(QUrl(server.wsUrl()));
+            QTRY_COMPARE(frames, 1);  // the greeting's reply
+        }
+        const int pongsBefore = pongs;
+        const int framesBefore = frames;
+        client.ping();
+        QCOMPARE(testsupport::devPost(server, u"/dev/auth_error?reason=x"_s), 200);
+        QTest::qWait(1500);  // the time watched
+        QCOMPARE(pongs, pongsBefore);
+        QCOMPARE(frames, framesBefore);
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(channel->openCount(), 1);
     }
 
     void unknownFaultIsRefused() {

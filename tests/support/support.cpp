@@ -112,3 +112,17 @@ void resetPeakMemory() {
 }
 
 }  // namespace velmorand::testsupport
+
+#include "core/http.h"
+
+namespace velmorand::testsupport {
+
+int devPost(const devserver::Server& server, const QString& path) {
+    core::http::Request request;
+    request.method = "POST";
+    request.url = server.baseUrl() + path;
+    const auto response = core::http::send(request);
+    return response ? response->status : -1;
+}
+
+}  // namespace velmorand::testsupport

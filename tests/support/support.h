@@ -73,4 +73,8 @@ QString sha256Hex(const QByteArray& bytes);
 // A binary answer (a package, an error page) with its length announced.
 devserver::Reply bytesReply(int status, const QByteArray& body);
 
+// POSTs to one of the server's routes (the /dev switches) with the client's HTTP; returns the
+// status, or -1 when no answer came.
+int devPost(const devserver::Server& server, const QString& path);
+
 }  // namespace velmorand::testsupport

@@ -1,8 +1,12 @@
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "ws/client.h"
+#include "ws/systemevents.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
 #include <QTcpServer>
@@ -30,6 +34,16 @@ ws::Timings quick() {
     timings.retryAfterDialError = 20ms;
     timings.retryAfterDisconnect = 20ms;
     timings.openLimit = 10s;
+    return timings;
+}
+
+// Quick pauses, and a connection pinged after `idle` of silence and given up `answer` later.
+ws::Timings watched(std::chrono::milliseconds idle, std::chrono::milliseconds answer,
+                    std::chrono::milliseconds check = 5s) {
+    ws::Timings timings = quick();
+    timings.idleBeforePing = idle;
+    timings.pingAnswerLimit = answer;
+    timings.checkAnswerLimit = check;
     return timings;
 }
 
@@ -104,16 +118,28 @@ public:
     ws::MsgCallback onMsg() {
         return [this](const models::WSIn& message) {
             noteThread();
+            const qint64 at = clock.elapsed();
             QMetaObject::invokeMethod(
-                this, [this, message] { messages.append(message); }, Qt::QueuedConnection);
+                this,
+                [this, message, at] {
+                    messages.append(message);
+                    messageTimes.append(at);
+                },
+                Qt::QueuedConnection);
         };
     }
     ws::StateCallback onState() {
         return [this](bool isConnected, const QString& text) {
             noteThread();
             const QString state = (isConnected ? u"yes "_s : u"no "_s) + text;
+            const qint64 at = clock.elapsed();
             QMetaObject::invokeMethod(
-                this, [this, state] { states.append(state); }, Qt::QueuedConnection);
+                this,
+                [this, state, at] {
+                    states.append(state);
+                    stateTimes.append(at);
+                },
+                Qt::QueuedConnection);
         };
     }
     QStringList types() const {
@@ -126,7 +152,15 @@ public:
 
     QStringList states;
     QList<models::WSIn> messages;
+    // When each was reported, in milliseconds since the recorder was made.
+    QList<qint64> stateTimes;
+    QList<qint64> messageTimes;
     std::atomic<bool> calledOnTestThread = false;
+    const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
 
 private:
     void noteThread() {
@@ -172,9 +206,146 @@ std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
     return greeted ? std::move(client) : nullptr;
 }
 
+// logind as the client sees it, on a private bus that the client takes for the system bus:
+// the name org.freedesktop.login1 and its PrepareForSleep signal.
+class FakeLogind {
+public:
+    bool start() {
+        bus_.setProgram(u"dbus-daemon"_s);
+        bus_.setArguments({u"--session"_s, u"--nofork"_s, u"--nopidfile"_s, u"--print-address"_s});
+        bus_.start();
+        if (!bus_.waitForStarted() || !QTest::qWaitFor([this] { return bus_.canReadLine(); })) {
+            return false;
+        }
+        const QByteArray address = bus_.readLine().trimmed();
+        // Before the first use of the system bus, which then connects here.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+        QDBusConnection logind = QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+        return logind.isConnected() && logind.registerService(u"org.freedesktop.login1"_s);
+    }
+    void stop() {
+        QDBusConnection::disconnectFromBus(name);
+        bus_.kill();
+        bus_.waitForFinished();
+    }
+    bool prepareForSleep(bool sleeping) const {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(u"/org/freedesktop/login1"_s,
+                                       u"org.freedesktop.login1.Manager"_s, u"PrepareForSleep"_s);
+        signal << sleeping;
+        return QDBusConnection(name).send(signal);
+    }
+
+private:
+    const QString name = u"logind"_s;
+    QProcess bus_;
+};
+
 class TestWSClient final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(logind_.start()); }
+    void cleanupTestCase() { logind_.stop(); }
+
+    // A server that stops reading and writing without closing is given up once its ping goes
+    // unanswered: "Déconnecté", then a new connection, as after any failed read. Not sooner
+    // than the quiet time and the answer limit after the last frame heard.
+    void frozenServerIsNoticed() {
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
+                                      watched(300ms, 1000ms));
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QVERIFY(service.channel().sendTo(1, R"({"type":"last"})"));
+        QTRY_COMPARE(events.types(), QStringList{u"last"_s});
+        QCOMPARE(service.channel().freezeAll(), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(events.states, (QStringList{connected, disconnected, connected}),
+                                  20000);
+        QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
+        const qint64 silentFor = events.stateTimes[1] - events.messageTimes[0];
+        QVERIFY2(silentFor >= 1300 - 50, qPrintable(u"%1 ms"_s.arg(silentFor)));
+    }
+
+    // Pings answered by the server, or frames from it, keep a connection: it never drops.
+    void liveConnectionStays_data() {
+        QTest::addColumn<bool>("frames");
+        QTest::newRow("quiet, pings answered") << false;
+        QTest::newRow("a frame every 100 ms") << true;
+    }
+    void liveConnectionStays() {
+        QFETCH(bool, frames);
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        // An unanswered ping would end the connection within 2.2 s.
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
+                                      watched(200ms, 2000ms));
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QTimer ticks;
+        connect(&ticks, &QTimer::timeout, this,
+                [&service] { service.channel().sendTo(1, R"({"type":"tick"})"); });
+        if (frames) {
+            ticks.start(100);
+        }
+        QTest::qWait(6000);  // the time watched, not a synchronisation
+        QCOMPARE(events.states, QStringList{connected});
+        QCOMPARE(service.channel().openCount(), 1);
+        QVERIFY(!frames || events.messages.size() >= 20);
+    }
+
+    // Waking from sleep pings at once with the short limit: a frozen server is given up within
+    // seconds, long before the quiet time (a minute here) would ping. Going to sleep does not.
+    void resumeChecksAtOnce_data() {
+        QTest::addColumn<bool>("frozen");
+        QTest::addColumn<bool>("sleeping");
+        QTest::addColumn<bool>("drops");
+        QTest::newRow("resumed, server frozen") << true << false << true;
+        QTest::newRow("resumed, server alive") << false << false << false;
+        QTest::newRow("going to sleep") << true << true << false;
+    }
+    void resumeChecksAtOnce() {
+        QFETCH(bool, frozen);
+        QFETCH(bool, sleeping);
+        QFETCH(bool, drops);
+        Service service;
+        QVERIFY(service.listen());
+        Events events;
+        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
+                                      watched(60s, 60s, 500ms));
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QTRY_VERIFY(ws::SystemEvents::instance().listening());
+        if (frozen) {
+            QCOMPARE(service.channel().freezeAll(), 1);
+        }
+        const qint64 sentAt = events.clock.elapsed();
+        QVERIFY(logind_.prepareForSleep(sleeping));
+        if (drops) {
+            QTRY_VERIFY_WITH_TIMEOUT(events.states.size() >= 2, 10000);
+            const qint64 after = events.stateTimes[1] - sentAt;
+            QVERIFY2(after >= 500 - 20, qPrintable(u"%1 ms"_s.arg(after)));
+            QCOMPARE(events.states.mid(0, 2), (QStringList{connected, disconnected}));
+            QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
+        } else {
+            QTest::qWait(2500);  // five times the limit, watched
+            QCOMPARE(events.states, QStringList{connected});
+        }
+    }
+
+    // The real figures: a silent server is noticed within 45 s of its last frame, and a check
+    // after sleep takes seconds.
+    void defaultLivenessFigures() {
+        const ws::Timings timings;
+        QCOMPARE(timings.idleBeforePing, 20s);
+        QCOMPARE(timings.pingAnswerLimit, 20s);
+        QCOMPARE(timings.checkAnswerLimit, 5s);
+        QVERIFY(timings.idleBeforePing + timings.pingAnswerLimit <= 45s);
+    }
+
     void unreachableThenStarted() {
         const quint16 port = freePort();
         Events events;
@@ -472,11 +643,7 @@ private Q_SLOTS:
         for (const char* secret : {"hunter2", "acc3ss", "r3fresh", "s3cret", "r3f\""}) {
             QVERIFY2(!err.contains(secret), err.constData());
         }
-        const QStringList lines = QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts);
-        QStringList messages;
-        for (const QString& line : lines) {
-            messages.append(line.mid(20));  // after "YYYY/MM/DD HH:MM:SS "
-        }
+        const QStringList messages = logMessages(err);
         QCOMPARE(messages.filter(u"WS Connect ->"_s),
                  QStringList{u"[DEBUG] WS Connect -> "_s + wsUrl(port)});
         const QStringList inOrder = {
@@ -493,15 +660,65 @@ private Q_SLOTS:
             u"[DEBUG] WS send: "_s + hello,
             uR"([DEBUG] WS recv: {"type":"bye"})"_s,
         };
+        QVERIFY2(appearInOrder(messages, inOrder), err.constData());
+    }
+
+    // A frozen server, as the debug log tells it: the failed read with its reason, then the
+    // usual pause and a new connection.
+    void silenceInTheDebugLog() {
+        Service service;
+        auto& channel = service.channel();
+        connect(&channel, &devserver::Channel::received, this, [&](int id, const QString& text) {
+            if (id == 1 && text == hello) {
+                channel.freeze(1);
+            } else if (id == 2 && text == hello) {
+                channel.sendTo(2, R"({"type":"bye"})");
+            }
+        });
+        QVERIFY(service.listen());
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
+        probe.setProcessEnvironment(env);
+        QSignalSpy finished(&probe, &QProcess::finished);
+        probe.start(QString::fromUtf8(WS_PROBE), {service.url(), u"300"_s, u"1000"_s});
+        QVERIFY(finished.wait(30000));
+        const QByteArray err = probe.readAllStandardError();
+        QVERIFY2(
+            appearInOrder(logMessages(err),
+                          {u"[DEBUG] WS Connected"_s,
+                           u"[DEBUG] WS read error: le serveur ne répond plus (aucune "
+                           u"réponse depuis 1 s)"_s,
+                           u"[DEBUG] WS disconnected, retry in 2s"_s, u"[DEBUG] WS Connected"_s,
+                           uR"([DEBUG] WS recv: {"type":"bye"})"_s}),
+            err.constData());
+    }
+
+private:
+    // The messages of debug lines, without their date and time.
+    static QStringList logMessages(const QByteArray& err) {
+        QStringList messages;
+        for (const QString& line : QString::fromUtf8(err).split(u'\n', Qt::SkipEmptyParts)) {
+            messages.append(line.mid(20));  // after "YYYY/MM/DD HH:MM:SS "
+        }
+        return messages;
+    }
+    // Whether messages starting with each of `expected` come in this order (others between).
+    static bool appearInOrder(const QStringList& messages, const QStringList& expected) {
         qsizetype at = 0;
-        for (const QString& expected : inOrder) {
-            while (at < messages.size() && !messages[at].startsWith(expected)) {
+        for (const QString& next : expected) {
+            while (at < messages.size() && !messages[at].startsWith(next)) {
                 ++at;
             }
-            QVERIFY2(at < messages.size(), qPrintable(expected + u"\n--\n"_s + lines.join(u'\n')));
+            if (at == messages.size()) {
+                return false;
+            }
             ++at;
         }
+        return true;
     }
+
+    FakeLogind logind_;
 };
 
 QTEST_GUILESS_MAIN(TestWSClient)

@@ -1,9 +1,12 @@
 // Runs a live-channel client against the URL given as its argument, so that tests can read
 // what a fresh process prints on standard error. Before connecting it queues one message that
-// carries a password and tokens; it quits when it receives a message of type "bye".
+// carries a password and tokens; it quits when it receives a message of type "bye". Two more
+// arguments, in milliseconds, set the quiet time before a ping and the answer limit.
 #include "ws/client.h"
 
 #include <QCoreApplication>
+
+#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -16,6 +19,10 @@ int main(int argc, char* argv[]) {
     ws::Timings quick;
     quick.retryAfterDialError = std::chrono::milliseconds(50);
     quick.retryAfterDisconnect = std::chrono::milliseconds(50);
+    if (argc == 4) {
+        quick.idleBeforePing = std::chrono::milliseconds(std::atoi(argv[2]));
+        quick.pingAnswerLimit = std::chrono::milliseconds(std::atoi(argv[3]));
+    }
     auto client = ws::Client::New(
         QString::fromUtf8(argv[1]),
         [](const models::WSIn& message) {

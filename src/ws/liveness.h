@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/error.h"
+#include "ws/client.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QTimer;
+class QWebSocket;
+
+namespace velmorand::ws {
+
+// Watches one open connection for signs of life: any byte from the server counts. After
+// `idleBeforePing` of silence it pings; when no byte follows within `pingAnswerLimit`, it calls
+// `dead` once with the reason. A connection that keeps receiving is never pinged.
+//
+// Quiet costs one wake-up per ping: a single single-shot timer is re-armed only when it fires,
+// from the time of the last byte, never on each byte.
+class Liveness : public QObject {
+public:
+    using Dead = std::function<void(const core::Error& reason)>;
+
+    Liveness(QWebSocket* conn, const Timings& timings, Dead dead, QObject* parent);
+
+    // Pings now and gives the answer `checkAnswerLimit` (or less, if a ping is already due
+    // sooner). `after` says what prompted the check, for the reason of a failure.
+    void checkNow(const QString& after);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void heard() { lastHeard_ = Clock::now(); }
+    void onTimer();
+    void ping(Clock::time_point now, Clock::duration limit, QString after);
+    void arm(Clock::duration in);
+    core::Error failure(Clock::time_point now) const;
+
+    QWebSocket* conn_;
+    Timings timings_;
+    Dead dead_;
+    QTimer* timer_;
+    Clock::time_point lastHeard_;
+    // The unanswered ping, when one is out.
+    struct Ping {
+        Clock::time_point sent;
+        Clock::time_point deadline;
+        QString after;  // empty for the ping of a quiet connection
+    };
+    std::optional<Ping> ping_;
+    bool ended_ = false;
+};
+
+}  // namespace velmorand::ws
