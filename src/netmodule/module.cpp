@@ -3,8 +3,6 @@
 #include "config/config.h"
 #include "netmodule/api.h"
 
-#include <QNetworkProxyFactory>
-
 #include <cstring>
 
 using namespace velmorand;
@@ -41,7 +39,6 @@ extern "C" __attribute__((visibility("default"))) const netmodule::Api* velmoran
         std::strcmp(version, config::generated::projectVersion) != 0) {
         return nullptr;
     }
-    // Honour http_proxy, https_proxy and no_proxy, for HTTP and the live channel alike.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    core::http::initialize();
     return &table;
 }
