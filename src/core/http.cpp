@@ -344,6 +344,13 @@ private:
         if (viaProxy && connectCode >= 300) {
             return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);
         }
+        // curl's own refusals of a reply's framing, which it names only in its text.
+        if (curlText.contains(u"chunk"_s, Qt::CaseInsensitive)) {
+            return malformed(u"découpage en morceaux invalide"_s);
+        }
+        if (curlText.contains(u"Content-Length"_s, Qt::CaseInsensitive)) {
+            return malformed(u"longueur annoncée invalide"_s);
+        }
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
                 return timeoutText(t_.timeout);
@@ -357,13 +364,13 @@ private:
             case CURLE_SEND_ERROR:
                 return u"connexion fermée par le serveur"_s;
             case CURLE_RECV_ERROR:
-                return curlText.contains(u"chunk"_s, Qt::CaseInsensitive)
-                           ? malformed(u"découpage en morceaux invalide"_s)
-                           : u"connexion fermée par le serveur"_s;
+                return u"connexion fermée par le serveur"_s;
             case CURLE_PARTIAL_FILE:
                 return u"réponse coupée avant sa fin"_s;
             case CURLE_FILESIZE_EXCEEDED:
-                return tooLongText(t_.maxBodySize);
+                // A stream's bound only catches lengths past 64 bits.
+                return t_.streaming ? malformed(u"longueur annoncée invalide"_s)
+                                    : tooLongText(t_.maxBodySize);
             case CURLE_WEIRD_SERVER_REPLY:
             case CURLE_UNSUPPORTED_PROTOCOL:
             case CURLE_BAD_CONTENT_ENCODING:
