@@ -27,13 +27,15 @@ struct Api {
     bool (*sendMsg)(Channel* channel, const models::WSOut& message);
 };
 
-// Changes whenever Api, or a type it passes, changes. A module of another revision or another
-// version of the program refuses to hand its table over.
-inline constexpr int apiRevision = 1;
+// Changes whenever Api, or a type it passes, changes. A module of another revision, or of
+// another build of the program (even of the same version), refuses to hand its table over.
+inline constexpr int apiRevision = 2;
+// This build's identifier, made anew by every build (buildid.cmake).
+extern const char buildId[];
 
 // The module's file, beside the program, and its one exported function.
 inline constexpr char moduleFileName[] = "velmorand-net.so";
 inline constexpr char entryPointName[] = "velmorand_net_api";
-using EntryPoint = const Api* (*)(int revision, const char* version);
+using EntryPoint = const Api* (*)(int revision, const char* buildId);
 
 }  // namespace velmorand::netmodule

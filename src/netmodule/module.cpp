@@ -33,10 +33,9 @@ const netmodule::Api table{
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const netmodule::Api* velmorand_net_api(
-    int revision, const char* version) {
+    int revision, const char* build) {
     static_assert(std::is_same_v<decltype(&velmorand_net_api), netmodule::EntryPoint>);
-    if (revision != netmodule::apiRevision ||
-        std::strcmp(version, config::generated::projectVersion) != 0) {
+    if (revision != netmodule::apiRevision || std::strcmp(build, netmodule::buildId) != 0) {
         return nullptr;
     }
     core::http::initialize();
