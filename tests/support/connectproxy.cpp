@@ -70,19 +70,7 @@ void ConnectProxy::accept(QTcpSocket* client) {
         auto* upstream = new QTcpSocket(this);
         closeTogether(client, upstream);
         connect(upstream, &QTcpSocket::connected, this, [this, client, upstream, target] {
-            tunnels_.append(target);
-            Q_EMIT tunnelOpened(target);
-            client->write("HTTP/1.1 200 Connection established\r\n\r\n");
-            connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
-                const QByteArray bytes = client->readAll();
-                bytesUp_ += bytes.size();
-                upstream->write(bytes);
-            });
-            connect(upstream, &QTcpSocket::readyRead, client,
-                    [client, upstream] { client->write(upstream->readAll()); });
-            if (client->bytesAvailable() > 0) {
-                Q_EMIT client->readyRead();
-            }
+            relay(client, upstream, target, "HTTP/1.1 200 Connection established\r\n\r\n", {});
         });
         const QString host = QString::fromLatin1(words[1].first(colon));
         upstream->connectToHost(hosts_.value(host, host), words[1].sliced(colon + 1).toUShort());
@@ -98,22 +86,28 @@ void ConnectProxy::carry(QTcpSocket* client, const QByteArray& target, const QBy
     closeTogether(client, upstream);
     const QString hostPort = u"%1:%2"_s.arg(url.host()).arg(url.port(80));
     connect(upstream, &QTcpSocket::connected, this, [this, client, upstream, request, hostPort] {
-        tunnels_.append(hostPort);
-        Q_EMIT tunnelOpened(hostPort);
-        bytesUp_ += request.size();
-        upstream->write(request);
-        connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
-            const QByteArray bytes = client->readAll();
-            bytesUp_ += bytes.size();
-            upstream->write(bytes);
-        });
-        connect(upstream, &QTcpSocket::readyRead, client,
-                [client, upstream] { client->write(upstream->readAll()); });
-        if (client->bytesAvailable() > 0) {
-            Q_EMIT client->readyRead();
-        }
+        relay(client, upstream, hostPort, {}, request);
     });
     upstream->connectToHost(hosts_.value(url.host(), url.host()), quint16(url.port(80)));
+}
+
+void ConnectProxy::relay(QTcpSocket* client, QTcpSocket* upstream, const QString& target,
+                         const QByteArray& toClient, const QByteArray& toUpstream) {
+    tunnels_.append(target);
+    Q_EMIT tunnelOpened(target);
+    client->write(toClient);
+    bytesUp_ += toUpstream.size();
+    upstream->write(toUpstream);
+    connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
+        const QByteArray bytes = client->readAll();
+        bytesUp_ += bytes.size();
+        upstream->write(bytes);
+    });
+    connect(upstream, &QTcpSocket::readyRead, client,
+            [client, upstream] { client->write(upstream->readAll()); });
+    if (client->bytesAvailable() > 0) {
+        Q_EMIT client->readyRead();
+    }
 }
 
 namespace {

@@ -34,6 +34,9 @@ Q_SIGNALS:
 private:
     void accept(QTcpSocket* client);
     void carry(QTcpSocket* client, const QByteArray& target, const QByteArray& head);
+    // Records the connection to `target`, then carries bytes both ways, these first.
+    void relay(QTcpSocket* client, QTcpSocket* upstream, const QString& target,
+               const QByteArray& toClient, const QByteArray& toUpstream);
 
     QTcpServer server_;
     QHash<QString, QString> hosts_;
