@@ -33,11 +33,12 @@ const netmodule::Api table{
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const netmodule::Api* velmorand_net_api(
-    int revision, const char* build) {
+    int revision, const char* build, debug::StandardStreamWriter writer) {
     static_assert(std::is_same_v<decltype(&velmorand_net_api), netmodule::EntryPoint>);
     if (revision != netmodule::apiRevision || std::strcmp(build, netmodule::buildId) != 0) {
         return nullptr;
     }
+    debug::UseStandardStreamWriter(writer);
     core::http::initialize();
     return &table;
 }

@@ -130,7 +130,8 @@ private Q_SLOTS:
         const auto entry =
             reinterpret_cast<netmodule::EntryPoint>(::dlsym(handle, netmodule::entryPointName));
         QVERIFY(entry);
-        QCOMPARE(entry(revision, version.constData()) != nullptr, accepted);
+        QCOMPARE(entry(revision, version.constData(), &debug::WriteToStandardStream) != nullptr,
+                 accepted);
     }
 
     // Without its module the program still runs: requests fail with the reason, the channel
