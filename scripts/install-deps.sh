@@ -4,12 +4,12 @@
 set -euo pipefail
 packages=(
     g++ cmake ninja-build
-    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3
+    qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3 libssl-dev
     gnupg dbus-daemon openssl
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland
-    libxcb1-dev libfontconfig-dev pkgconf
+    libxcb1-dev libfontconfig-dev pkgconf libcurl4-openssl-dev tinyproxy
     qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
     appstream desktop-file-utils
     clang-19 libclang-rt-19-dev

@@ -1,47 +1,39 @@
 #include "core/http.h"
 
-#include "core/httpreply.h"
+#include "core/proxy.h"
 #include "core/tlserrors.h"
 #include "core/wait.h"
 
+#include <QDate>
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslSocket>
-#include <QTimer>
+#include <QFileInfo>
+#include <QUrl>
 
-#include <algorithm>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::core::http {
 namespace {
 
-QString reasonText(QNetworkReply::NetworkError code, const QString& qtText) {
-    switch (code) {
-        case QNetworkReply::ConnectionRefusedError:
-            return u"connexion refusée"_s;
-        case QNetworkReply::RemoteHostClosedError:
-            return u"connexion fermée par le serveur"_s;
-        case QNetworkReply::HostNotFoundError:
-            return u"hôte introuvable"_s;
-        case QNetworkReply::TimeoutError:
-            return u"délai d'attente dépassé"_s;
-        case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::TemporaryNetworkFailureError:
-            return u"réseau indisponible"_s;
-        case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyNotFoundError:
-            return u"proxy injoignable"_s;
-        case QNetworkReply::ProxyAuthenticationRequiredError:
-            return u"le proxy demande une authentification, que le client ne sait pas fournir"_s;
-        default:
-            return qtText;
-    }
-}
+// How far the transfer may run ahead of a stream's handlers: enough for the network and the
+// handlers to work side by side, little enough for memory.
+constexpr qint64 streamReadAhead = 256 * 1024;
+// The longest head of a reply, interim answers and a proxy's CONNECT reply counted in.
+constexpr qint64 maxHeadSize = 64 * 1024;
+constexpr int maxRedirects = 10;
+// A stream has no size bound of its own, but curl checks an announced length against a bound
+// only when there is one: this one lets it refuse a length that does not fit in 64 bits.
+constexpr curl_off_t streamSizeBound = curl_off_t(1) << 50;
 
 QString describe(const Request& request, const QString& reason) {
     return u"%1 « %2 » : %3"_s.arg(QString::fromLatin1(request.method), request.url, reason);
@@ -58,292 +50,596 @@ QString timeoutText(std::chrono::milliseconds limit) {
     return u"délai d'attente dépassé (%1 s)"_s.arg(limit.count() / 1000.0);
 }
 
-// How far the HTTP client's own thread may read ahead of the handlers. With no more than one
-// chunk in flight the two threads take turns, one chunk at a time, and a download runs at half
-// speed; a few chunks let them work side by side while memory stays bounded.
-constexpr qint64 streamReadAhead = 256 * 1024;
-
-constexpr int maxRedirects = 10;
-
-// One exchange on the calling thread, bounded by the request's total time limit.
-class Exchange {
-public:
-    explicit Exchange(const Request& request)
-        : request_(request), wait_(request.timeout, request.waitFlags) {}
-
-    // Runs the exchange; `onReadyRead` (optional) is called whenever body bytes arrive.
-    Result<QNetworkReply*> run(const std::function<void(QNetworkReply*)>& onMetaData,
-                               const std::function<void(QNetworkReply*)>& onReadyRead,
-                               qint64 readBufferSize) {
-        QNetworkRequest netRequest{QUrl(request_.url)};
-        if (!request_.contentType.isEmpty()) {
-            netRequest.setHeader(QNetworkRequest::ContentTypeHeader, request_.contentType);
-        }
-        // Redirects are followed by `stream` itself, one exchange each.
-        netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                QNetworkRequest::ManualRedirectPolicy);
-        if (request_.identityEncoding) {
-            // A request that names its encodings is not decompressed by the HTTP client.
-            netRequest.setRawHeader("Accept-Encoding", "identity");
-        }
-        if (request_.idleTimeout.count() > 0) {
-            netRequest.setTransferTimeout(static_cast<int>(request_.idleTimeout.count()));
-        }
-        // Without a body the HTTP thread is asked to start at once, so the read-buffer limit
-        // that follows reaches it before any of the answer is read. With a body (even an empty
-        // QByteArray) the start is queued on this thread, and a limit set now arrives too early
-        // and is dropped; so it is set once more behind the queued start, which is still before
-        // the HTTP thread can have read anything.
-        reply_ = request_.body.isEmpty()
-                     ? nam_.sendCustomRequest(netRequest, request_.method)
-                     : nam_.sendCustomRequest(netRequest, request_.method, request_.body);
-        reply_->setReadBufferSize(readBufferSize);
-        if (!request_.body.isEmpty()) {
-            QMetaObject::invokeMethod(
-                reply_,
-                [reply = reply_, readBufferSize] { reply->setReadBufferSize(readBufferSize); },
-                Qt::QueuedConnection);
-        }
-        QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [this, onMetaData] {
-            if (onMetaData) {
-                onMetaData(reply_);
-            }
-        });
-        QObject::connect(reply_, &QNetworkReply::readyRead, reply_, [this, onReadyRead] {
-            if (onReadyRead) {
-                onReadyRead(reply_);
-            }
-        });
-        QObject::connect(
-            reply_, &QNetworkReply::sslErrors, reply_,
-            [this](const QList<QSslError>& errors) { handshake_.certificateErrors = errors; });
-        QObject::connect(reply_, &QNetworkReply::encrypted, reply_,
-                         [this] { handshake_.encrypted = true; });
-        QObject::connect(reply_, &QNetworkReply::finished, reply_, [this] { wait_.finish(); });
-        if (!wait_.exec()) {
-            reply_->disconnect();
-            reply_->abort();
-            return fail(describe(request_, timeoutText(request_.timeout)));
-        }
-        return reply_;
-    }
-
-    // Stops the transfer early, from a handler.
-    void abort() {
-        reply_->disconnect();
-        reply_->abort();
-        wait_.finish();
-    }
-
-    ~Exchange() {
-        if (reply_) {
-            reply_->disconnect();
-            reply_->abort();
-        }
-    }
-
-    // A reply counts when the server sent a status line, whatever the status.
-    static bool hasStatus(QNetworkReply* reply) {
-        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    }
-    // No status line, or the connection broke after it: the body is not whole. Error statuses
-    // (4xx, 5xx) are answers, not transport failures.
-    static bool transportFailed(QNetworkReply* reply) {
-        const auto error = reply->error();
-        return !hasStatus(reply) ||
-               (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied);
-    }
-    Error transportError(QNetworkReply* reply) const {
-        return Error(describe(request_, failureReason(reply)));
-    }
-
-private:
-    QString failureReason(QNetworkReply* reply) const {
-        const QUrl url = reply->url();
-        const auto tlsFailure = handshake_.failure(
-            url.scheme() == u"https"_s, reply->error() == QNetworkReply::SslHandshakeFailedError,
-            reply->error() == QNetworkReply::RemoteHostClosedError, url.host());
-        return tlsFailure ? *tlsFailure : reasonText(reply->error(), reply->errorString());
-    }
-
-    const Request& request_;
-    tls::Handshake handshake_;
-    QNetworkAccessManager nam_;
-    BoundedWait wait_;
-    QNetworkReply* reply_ = nullptr;
-};
-
-qint64 announcedLength(QNetworkReply* reply) {
-    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
-    return header.isValid() ? header.toLongLong() : -1;
-}
-
-int statusOf(QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+QString malformed(const QString& why) {
+    return u"réponse HTTP mal formée : %1"_s.arg(why);
 }
 
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
 }
 
-}  // namespace
-
-namespace {
-
-QString socketReason(QAbstractSocket::SocketError code, const QString& qtText) {
-    switch (code) {
-        case QAbstractSocket::ConnectionRefusedError:
-            return reasonText(QNetworkReply::ConnectionRefusedError, qtText);
-        case QAbstractSocket::RemoteHostClosedError:
-            return reasonText(QNetworkReply::RemoteHostClosedError, qtText);
-        case QAbstractSocket::HostNotFoundError:
-            return reasonText(QNetworkReply::HostNotFoundError, qtText);
-        case QAbstractSocket::SocketTimeoutError:
-            return reasonText(QNetworkReply::TimeoutError, qtText);
-        case QAbstractSocket::NetworkError:
-            return reasonText(QNetworkReply::TemporaryNetworkFailureError, qtText);
-        case QAbstractSocket::ProxyAuthenticationRequiredError:
-            return reasonText(QNetworkReply::ProxyAuthenticationRequiredError, qtText);
-        case QAbstractSocket::ProxyConnectionRefusedError:
-        case QAbstractSocket::ProxyConnectionClosedError:
-        case QAbstractSocket::ProxyConnectionTimeoutError:
-        case QAbstractSocket::ProxyNotFoundError:
-        case QAbstractSocket::ProxyProtocolError:
-            return reasonText(QNetworkReply::ProxyNotFoundError, qtText);
-        default:
-            return qtText;
-    }
+void initializeOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-QByteArray requestBytes(const Request& request, const QUrl& url) {
-    // Path segments normalised, as Qt's HTTP client sends them ("//api" becomes "/api").
-    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
-                                      QUrl::RemoveFragment | QUrl::NormalizePathSegments);
-    if (target.isEmpty()) {
-        target = "/";
+// The status, announced length and redirect target of the answer that counts.
+struct Head {
+    int status = 0;
+    qint64 contentLength = -1;
+    QByteArray location;
+
+    bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
+};
+
+// What OpenSSL held against the server's certificate while verifying it, for the person's text.
+struct CertificateVerdict {
+    long error = X509_V_OK;
+    QDate notBefore;
+    QDate notAfter;
+};
+// The verdict of the transfer running on this thread (curl's easy calls run where they are made).
+thread_local CertificateVerdict* currentVerdict = nullptr;
+
+QDate dateOf(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
+        return {};
     }
-    QByteArray bytes = request.method + ' ' + target + " HTTP/1.1\r\nHost: " +
-                       url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() +
-                       "\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
-    if (!request.contentType.isEmpty()) {
-        bytes += "Content-Type: " + request.contentType + "\r\n";
-    }
-    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT") {
-        bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
-    }
-    return bytes + "\r\n" + request.body;
+    return QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
 }
 
-// One exchange on a socket of its own, the answer read here: the HTTP client holds the whole
-// body of a 401 or 407 answer before it hands any of it over, out of reach of any bound.
-Result<Response> sendOnce(const Request& request, const QUrl& url) {
-    const bool secure = url.scheme() == u"https"_s;
-    QSslSocket socket;
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    socket.setProxy(proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first());
-    socket.setReadBufferSize(streamReadAhead);
-    ReplyParser parser(request.maxBodySize, request.method == "HEAD");
-    BoundedWait wait(request.timeout, request.waitFlags);
-    std::optional<QString> socketError;
+int noteVerification(int accepted, X509_STORE_CTX* store) {
+    if (accepted == 0 && currentVerdict != nullptr && currentVerdict->error == X509_V_OK) {
+        currentVerdict->error = X509_STORE_CTX_get_error(store);
+        if (const X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+            currentVerdict->notBefore = dateOf(X509_get0_notBefore(cert));
+            currentVerdict->notAfter = dateOf(X509_get0_notAfter(cert));
+        }
+    }
+    return accepted;  // the verdict itself stays OpenSSL's
+}
 
-    const auto settleIfDone = [&] {
-        if (parser.state() == ReplyParser::State::Head) {
+CURLcode watchVerification(CURL*, void* sslContext, void*) {
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), noteVerification);
+    return CURLE_OK;
+}
+
+// What one exchange shares between the worker that runs curl and the thread that waits for it.
+struct Transfer {
+    // Set before the worker starts, read-only afterwards.
+    QByteArray url;
+    QByteArray method;
+    QByteArray body;
+    QByteArray contentType;
+    QUrl target;
+    proxy::Choice proxy;
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds idleTimeout{0};
+    bool streaming = false;
+    bool tunnelOnly = false;  // only ask the proxy for the tunnel
+    qint64 chunkSize = 0;
+    qint64 maxBodySize = 0;
+    std::function<bool(int status)> readsBody;
+
+    std::mutex mutex;
+    std::condition_variable room;  // the waiting thread took pieces, or gave up
+    // Worker to waiting thread, under `mutex`.
+    std::optional<Head> head;
+    bool headTaken = false;
+    std::deque<QByteArray> pieces;
+    qint64 queued = 0;
+    bool done = false;
+    std::optional<QString> failure;
+    QByteArray wholeBody;
+    // Waiting thread to worker, under `mutex`: it stopped waiting, the transfer ends.
+    bool abandoned = false;
+    // Where the worker posts "something arrived"; null once nobody waits.
+    QObject* waker = nullptr;
+    std::function<void()> wake;
+    bool wakePosted = false;
+
+    // Under `mutex`.
+    void postWake() {
+        if (waker != nullptr && !wakePosted) {
+            wakePosted = true;
+            QMetaObject::invokeMethod(waker, wake, Qt::QueuedConnection);
+        }
+    }
+};
+
+// The worker's view of one curl transfer: reads each head as it arrives and judges the answer
+// that counts.
+class Reader {
+public:
+    Reader(Transfer& transfer, CURL* easy) : t_(transfer), easy_(easy) { sinceData_.start(); }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        return static_cast<Reader*>(self)->header(QByteArrayView(data, qsizetype(size * count)));
+    }
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        return static_cast<Reader*>(self)->bodyPiece(QByteArrayView(data, qsizetype(size * count)));
+    }
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Reader*>(self)->keepGoing() ? 0 : 1;
+    }
+
+    // The outcome once curl returned `code`.
+    void settle(CURLcode code, const char* curlText) {
+        std::optional<QString> failure = failure_;
+        if (!stoppedAtHead_ && !failure && code != CURLE_OK) {
+            // A proxy that refused the credentials may break the exchange off after its 407.
+            failure = proxyRefused_ && !head_ ? proxy::refusedCredentials()
+                                              : reason(code, QString::fromUtf8(curlText));
+        } else if (!stoppedAtHead_ && !failure && !t_.tunnelOnly) {
+            if (!head_) {
+                failure = malformed(u"aucun statut"_s);
+            } else if (pendingProxyRefusal_) {
+                failure = proxy::refusedCredentials();
+            }
+        }
+        const std::lock_guard lock(t_.mutex);
+        if (failure) {
+            t_.failure = failure;
+        } else if (!t_.head) {
+            t_.head = head_;
+        }
+        t_.wholeBody = std::move(body_);
+        t_.done = true;
+        t_.postWake();
+    }
+
+private:
+    size_t header(QByteArrayView line) {
+        headBytes_ += line.size();
+        sinceData_.restart();
+        if (headBytes_ > maxHeadSize) {
+            failure_ = u"en-tête de réponse trop long (plus de %1 Kio)"_s.arg(maxHeadSize / 1024);
+            return 0;
+        }
+        if (line.startsWith("HTTP/")) {
+            startHead(line);
+        } else if (line == "\r\n" || line == "\n") {
+            return endOfHead() ? line.size() : 0;
+        } else if (line.startsWith(' ') || line.startsWith('\t')) {
+            broken_ = u"ligne d'en-tête repliée"_s;
+        } else {
+            field(line);
+        }
+        return line.size();
+    }
+
+    void startHead(QByteArrayView statusLine) {
+        const QList<QByteArray> words = statusLine.toByteArray().simplified().split(' ');
+        status_ = words.size() >= 2 && words[1].size() == 3 ? words[1].toInt() : 0;
+        length_.reset();
+        chunked_ = false;
+        location_.clear();
+        broken_.clear();
+        pendingProxyRefusal_ = false;
+    }
+
+    void field(QByteArrayView line) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            broken_ = u"ligne d'en-tête sans « : »"_s;
             return;
         }
-        if (parser.state() == ReplyParser::State::Body && request.readsBody &&
-            !isRedirect(parser.status()) && !request.readsBody(parser.status())) {
-            parser.skipBody();
-        }
-        if (parser.state() != ReplyParser::State::Body) {
-            wait.finish();
-        }
-    };
-    const auto take = [&] {
-        parser.feed(socket.readAll());
-        settleIfDone();
-    };
-    const auto end = [&] {
-        parser.feed(socket.readAll());
-        parser.closed();
-        wait.finish();
-    };
-    QObject::connect(&socket, secure ? &QSslSocket::encrypted : &QSslSocket::connected, &socket,
-                     [&] { socket.write(requestBytes(request, url)); });
-    QObject::connect(&socket, &QSslSocket::readyRead, &socket, take);
-    QObject::connect(&socket, &QSslSocket::disconnected, &socket, end);
-    tls::Handshake handshake;
-    QObject::connect(&socket, &QSslSocket::sslErrors, &socket,
-                     [&](const QList<QSslError>& errors) { handshake.certificateErrors = errors; });
-    QObject::connect(&socket, &QSslSocket::encrypted, &socket, [&] { handshake.encrypted = true; });
-    QObject::connect(
-        &socket, &QSslSocket::errorOccurred, &socket, [&](QAbstractSocket::SocketError code) {
-            const auto tlsFailure =
-                handshake.failure(secure, code == QAbstractSocket::SslHandshakeFailedError,
-                                  code == QAbstractSocket::RemoteHostClosedError, url.host());
-            if (tlsFailure) {
-                socketError = tlsFailure;
-            } else if (code != QAbstractSocket::RemoteHostClosedError) {
-                socketError = socketReason(code, socket.errorString());
+        const QByteArray name = line.first(colon).toByteArray().toLower();
+        const QByteArray value = line.sliced(colon + 1).toByteArray().trimmed();
+        if (name == "content-length") {
+            contentLength(value);
+        } else if (name == "transfer-encoding") {
+            if (value.compare("chunked", Qt::CaseInsensitive) != 0) {
+                broken_ = u"codage de transfert « %1 » non pris en charge"_s.arg(
+                    QString::fromLatin1(value).toHtmlEscaped().left(40));
             }
-            end();
-        });
-    const quint16 port = quint16(url.port(secure ? 443 : 80));
-    if (secure) {
-        socket.connectToHostEncrypted(url.host(), port);
+            chunked_ = true;
+        } else if (name == "location") {
+            location_ = value;
+        }
+    }
+
+    // Only a plain decimal number counts; two different ones make the body's end ambiguous.
+    void contentLength(const QByteArray& value) {
+        const bool digits = !value.isEmpty() && value.size() <= 18 &&
+                            std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            broken_ = u"longueur annoncée invalide"_s;
+            return;
+        }
+        const qint64 length = value.toLongLong();
+        if (length_ && *length_ != length) {
+            broken_ = u"deux longueurs annoncées différentes"_s;
+        }
+        length_ = length;
+    }
+
+    // Whether the transfer goes on past this head.
+    bool endOfHead() {
+        if (status_ >= 100 && status_ < 200) {
+            return true;  // an interim answer; the real one follows
+        }
+        long answered = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &answered);
+        if (answered == 0) {
+            return true;  // the proxy's answer to CONNECT, which curl judges itself
+        }
+        if (!broken_.isEmpty()) {
+            failure_ = malformed(broken_);
+            return false;
+        }
+        if (status_ == 407 && !t_.proxy.direct()) {
+            if (!t_.proxy.hasCredentials()) {
+                failure_ = proxy::wantsCredentials();
+                return false;
+            }
+            // curl may answer with the credentials; a 407 with a body is the last word.
+            pendingProxyRefusal_ = true;
+            proxyRefused_ = true;
+            return true;
+        }
+        head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_};
+        const bool redirect = head_->redirects();
+        const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
+        const std::lock_guard lock(t_.mutex);
+        t_.head = head_;
+        if (redirect || !wanted) {
+            stoppedAtHead_ = true;
+            return false;
+        }
+        t_.postWake();
+        return true;
+    }
+
+    size_t bodyPiece(QByteArrayView data) {
+        if (pendingProxyRefusal_) {
+            failure_ = proxy::refusedCredentials();
+            return 0;
+        }
+        if (!t_.streaming) {
+            if (body_.size() + data.size() > t_.maxBodySize) {
+                failure_ = tooLongText(t_.maxBodySize);
+                return 0;
+            }
+            body_.append(data);
+            sinceData_.restart();
+            return data.size();
+        }
+        std::unique_lock lock(t_.mutex);
+        t_.room.wait(lock, [this] { return t_.abandoned || t_.queued < streamReadAhead; });
+        if (t_.abandoned) {
+            return 0;
+        }
+        t_.pieces.emplace_back(data.toByteArray());
+        t_.queued += data.size();
+        t_.postWake();
+        sinceData_.restart();
+        return data.size();
+    }
+
+    bool keepGoing() {
+        {
+            const std::lock_guard lock(t_.mutex);
+            if (t_.abandoned) {
+                return false;
+            }
+        }
+        if (t_.idleTimeout.count() > 0 && sinceData_.elapsed() > t_.idleTimeout.count()) {
+            failure_ = u"plus rien reçu depuis %1 s"_s.arg(t_.idleTimeout.count() / 1000.0);
+            return false;
+        }
+        return true;
+    }
+
+    QString reason(CURLcode code, const QString& curlText) const {
+        const bool viaProxy = !t_.proxy.direct();
+        long connectCode = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (viaProxy && (connectCode == 407 || (connectCode == 401 && t_.proxy.hasCredentials()))) {
+            // Some proxies (tinyproxy) answer wrong credentials with 401.
+            return proxy::authenticationFailure(t_.target);
+        }
+        if (viaProxy && connectCode >= 300) {
+            return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);
+        }
+        // curl's own refusals of a reply's framing, which it names only in its text.
+        if (curlText.contains(u"chunk"_s, Qt::CaseInsensitive)) {
+            return malformed(u"découpage en morceaux invalide"_s);
+        }
+        if (curlText.contains(u"Content-Length"_s, Qt::CaseInsensitive)) {
+            return malformed(u"longueur annoncée invalide"_s);
+        }
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return timeoutText(t_.timeout);
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return proxy::unreachable();
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return u"hôte introuvable"_s;
+            case CURLE_COULDNT_CONNECT:
+                return viaProxy ? proxy::unreachable() : u"connexion refusée"_s;
+            case CURLE_GOT_NOTHING:
+            case CURLE_SEND_ERROR:
+                return u"connexion fermée par le serveur"_s;
+            case CURLE_RECV_ERROR:
+                return u"connexion fermée par le serveur"_s;
+            case CURLE_PARTIAL_FILE:
+                return u"réponse coupée avant sa fin"_s;
+            case CURLE_FILESIZE_EXCEEDED:
+                // A stream's bound only catches lengths past 64 bits.
+                return t_.streaming ? malformed(u"longueur annoncée invalide"_s)
+                                    : tooLongText(t_.maxBodySize);
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_BAD_CONTENT_ENCODING:
+            case CURLE_HTTP2:
+                return malformed(u"le serveur ne répond pas en HTTP valable"_s);
+            case CURLE_PEER_FAILED_VERIFICATION:
+                return verdict_ ? tls::verifyRefusal(verdict_->error, t_.target.host(),
+                                                     verdict_->notBefore, verdict_->notAfter)
+                                : tls::verifyRefusal(X509_V_OK, t_.target.host(), {}, {});
+            case CURLE_SSL_CONNECT_ERROR:
+                return verdict_ && verdict_->error != X509_V_OK
+                           ? tls::verifyRefusal(verdict_->error, t_.target.host(),
+                                                verdict_->notBefore, verdict_->notAfter)
+                           : tls::notTls();
+            case CURLE_SSL_CACERT_BADFILE:
+                return u"magasin de certificats du système illisible"_s;
+            case CURLE_OUT_OF_MEMORY:
+                return u"mémoire insuffisante"_s;
+            default:
+                return u"échec du transfert (%1)"_s.arg(curlText);
+        }
+    }
+
+public:
+    const CertificateVerdict* verdict_ = nullptr;
+
+private:
+    Transfer& t_;
+    CURL* easy_;
+    QElapsedTimer sinceData_;
+    qint64 headBytes_ = 0;
+    int status_ = 0;
+    std::optional<qint64> length_;
+    bool chunked_ = false;
+    QByteArray location_;
+    QString broken_;
+    bool pendingProxyRefusal_ = false;  // the answer being read is the proxy's 407
+    bool proxyRefused_ = false;         // the proxy answered 407 in this transfer
+    std::optional<Head> head_;
+    bool stoppedAtHead_ = false;
+    std::optional<QString> failure_;
+    QByteArray body_;
+};
+
+// The system's trust store: curl's built-in bundle file when the system has it, and the hashed
+// directory beside it in every case (a system may keep only the directory).
+void useSystemTrust(CURL* easy) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+        !QFileInfo::exists(QString::fromLocal8Bit(bundle))) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    }
+}
+
+void useProxy(CURL* easy, const proxy::Choice& choice) {
+    if (choice.direct()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    const QByteArray address =
+        choice.url.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery).toUtf8();
+    curl_easy_setopt(easy, CURLOPT_PROXY, address.constData());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    // Always a tunnel, as the channel goes: every answer of the proxy's own is then its reply to
+    // CONNECT, never to be taken for the service's.
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (choice.hasCredentials()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
+                         choice.url.userName(QUrl::FullyDecoded).toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                         choice.url.password(QUrl::FullyDecoded).toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+}
+
+// Runs one exchange with curl; on the worker thread.
+void perform(const std::shared_ptr<Transfer>& t) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        const std::lock_guard lock(t->mutex);
+        t->failure = u"mémoire insuffisante"_s;
+        t->done = true;
+        t->postWake();
+        return;
+    }
+    Reader reader(*t, easy);
+    char curlText[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "Accept-Encoding: identity");
+    if (!t->contentType.isEmpty()) {
+        headers =
+            curl_slist_append(headers, QByteArray("Content-Type: " + t->contentType).constData());
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlText);
+    if (t->method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (t->method != "GET" || !t->body.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
+        if (t->method != "POST") {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->method.constData());
+        }
+    }
+    // The waiting thread ends the wait at the time limit; curl's own limit, a little later, only
+    // ends the worker.
+    const long limit = long(t->timeout.count()) + 1000;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Reader::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Reader::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Reader::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (t->streaming) {
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(t->chunkSize));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, streamSizeBound);
     } else {
-        socket.connectToHost(url.host(), port);
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t->maxBodySize));
     }
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &watchVerification);
+    useSystemTrust(easy);
+    useProxy(easy, t->proxy);
+    if (t->tunnelOnly) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    }
+
+    CertificateVerdict verdict;
+    currentVerdict = &verdict;
+    reader.verdict_ = &verdict;
+    const CURLcode code = curl_easy_perform(easy);
+    currentVerdict = nullptr;
+    reader.settle(code, curlText[0] != '\0' ? curlText : curl_easy_strerror(code));
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+}
+
+struct HopResult {
+    Head head;
+    QByteArray body;
+};
+
+// One exchange: curl on a worker thread, the calling thread waiting with the request's flags
+// and handing a stream's pieces to its handlers as they come.
+Result<HopResult> exchange(const Request& request, const QUrl& url,
+                           std::chrono::milliseconds timeout, qint64 chunkSize,
+                           const StreamHandlers* handlers) {
+    initializeOnce();
+    auto t = std::make_shared<Transfer>();
+    t->proxy = proxy::forUrl(url);
+    if (!t->proxy.unusable.isEmpty()) {
+        return fail(describe(request, t->proxy.unusable));
+    }
+    // Path segments normalised ("//api" becomes "/api"), as the client has always sent them.
+    t->url = url.adjusted(QUrl::NormalizePathSegments).toEncoded();
+    t->target = url;
+    t->method = request.method;
+    t->body = request.body;
+    t->contentType = request.contentType;
+    t->timeout = timeout;
+    t->idleTimeout = request.idleTimeout;
+    t->streaming = handlers != nullptr;
+    t->chunkSize = chunkSize;
+    t->maxBodySize = request.maxBodySize;
+    t->readsBody = request.readsBody;
+
+    BoundedWait wait(timeout, request.waitFlags);
+    QObject waker;
+    std::optional<Error> handlerError;
+    const auto drain = [&] {
+        for (;;) {
+            std::unique_lock lock(t->mutex);
+            t->wakePosted = false;
+            std::optional<Head> head;
+            if (t->head && !t->headTaken) {
+                t->headTaken = true;
+                head = t->head;
+            }
+            std::deque<QByteArray> pieces;
+            pieces.swap(t->pieces);
+            t->queued = 0;
+            const bool done = t->done;
+            lock.unlock();
+            t->room.notify_all();
+            if (handlers != nullptr) {
+                if (head && !head->redirects()) {
+                    if (auto ok = handlers->onHead(head->status, head->contentLength); !ok) {
+                        handlerError = ok.error();
+                    }
+                }
+                for (const QByteArray& piece : pieces) {
+                    for (qsizetype at = 0; !handlerError && at < piece.size(); at += chunkSize) {
+                        const QByteArrayView part = QByteArrayView(piece).sliced(
+                            at, std::min<qsizetype>(chunkSize, piece.size() - at));
+                        if (auto ok = handlers->onData(part); !ok) {
+                            handlerError = ok.error();
+                        }
+                    }
+                }
+            }
+            if (handlerError || done) {
+                wait.finish();
+                return;
+            }
+            if (!head && pieces.empty()) {
+                return;
+            }
+        }
+    };
+    {
+        const std::lock_guard lock(t->mutex);
+        t->waker = &waker;
+        t->wake = drain;
+    }
+    std::thread(perform, t).detach();
     const bool inTime = wait.exec();
-    socket.disconnect();
-    socket.abort();
-    if (parser.tooLong()) {
-        return fail(describe(request, tooLongText(request.maxBodySize)));
+    {
+        const std::lock_guard lock(t->mutex);
+        t->waker = nullptr;
+        t->abandoned = !t->done;
     }
-    if (parser.state() == ReplyParser::State::Done) {
-        Response response;
-        response.status = parser.status();
-        response.contentLength = parser.contentLength();
-        response.body = parser.takeBody();
-        response.location = parser.header("location");
-        return response;
+    t->room.notify_all();
+    if (handlerError) {
+        return fail(*handlerError);
     }
     if (!inTime) {
         return fail(describe(request, timeoutText(request.timeout)));
     }
-    return fail(describe(request, socketError ? *socketError : parser.failure()));
+    if (t->failure) {
+        return fail(describe(request, *t->failure));
+    }
+    return HopResult{*t->head, std::move(t->wholeBody)};
 }
 
-}  // namespace
-
-// Redirects are followed for GET, at most 10; one from https to anything less is refused
-// whatever the method. The time limit covers every hop.
-Result<Response> send(const Request& request) {
-    Q_ASSERT(request.maxBodySize > 0);
+// Follows redirects for GET, at most 10, within one time limit; one from https to anything
+// less is refused whatever the method.
+Result<HopResult> withRedirects(const Request& request, qint64 chunkSize,
+                                const StreamHandlers* handlers) {
     QElapsedTimer clock;
     clock.start();
     QUrl url(request.url);
     for (int redirects = 0;; ++redirects) {
         const QString scheme = url.scheme();
         if (scheme != u"http"_s && scheme != u"https"_s) {
-            return fail(describe(request, u"adresse non prise en charge"_s));
+            return fail(describe(request, redirects == 0 ? u"adresse non prise en charge"_s
+                                                         : u"redirection refusée vers « %1 »"_s.arg(
+                                                               url.toString())));
         }
-        Request hop = request;
-        hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
-        if (hop.timeout.count() <= 0) {
+        const auto left = request.timeout - std::chrono::milliseconds(clock.elapsed());
+        if (left.count() <= 0) {
             return fail(describe(request, timeoutText(request.timeout)));
         }
-        auto response = sendOnce(hop, url);
-        if (!response || !isRedirect(response->status) || response->location.isEmpty()) {
-            return response;
+        auto hop = exchange(request, url, left, chunkSize, handlers);
+        if (!hop || !hop->head.redirects()) {
+            return hop;
         }
-        const QUrl next = url.resolved(QUrl::fromEncoded(response->location));
+        const QUrl next = url.resolved(QUrl::fromEncoded(hop->head.location));
         // Refused for every method, so that a person reads why rather than a bare 3xx.
         if (url.scheme() == u"https"_s && next.scheme() != u"https"_s) {
             return fail(describe(request, tls::insecureRedirect(next.toString())));
         }
         if (request.method != "GET") {
-            return response;
+            return hop;
         }
         if (redirects == maxRedirects) {
             return fail(describe(request, u"trop de redirections"_s));
@@ -352,111 +648,67 @@ Result<Response> send(const Request& request) {
     }
 }
 
-namespace {
-
-// Where a 3xx answer points, resolved against the URL asked for; empty for any other answer.
-QUrl redirectTarget(QNetworkReply* reply) {
-    if (!isRedirect(statusOf(reply)) || !reply->hasRawHeader("Location")) {
-        return {};
-    }
-    return reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-}
-
-// One exchange of a stream. Returns where a redirect points (its own body dropped), or an
-// empty URL once the answer went through the handlers.
-Result<QUrl> streamOnce(const Request& request, QByteArray& buffer,
-                        const StreamHandlers& handlers) {
-    Exchange exchange(request);
-    std::optional<Error> handlerError;
-    bool headSeen = false;
-    QUrl redirect;
-    const qint64 chunkSize = buffer.size();
-
-    auto head = [&](QNetworkReply* r) {
-        if (headSeen || !redirect.isEmpty() || handlerError || !Exchange::hasStatus(r)) {
-            return;
-        }
-        redirect = redirectTarget(r);
-        if (!redirect.isEmpty()) {
-            return;
-        }
-        headSeen = true;
-        if (auto ok = handlers.onHead(statusOf(r), announcedLength(r)); !ok) {
-            handlerError = ok.error();
-            exchange.abort();
-        }
-    };
-    auto drain = [&](QNetworkReply* r) {
-        head(r);
-        while (!handlerError && r->bytesAvailable() > 0) {
-            const qint64 n = r->read(buffer.data(), chunkSize);
-            if (n <= 0) {
-                break;
-            }
-            if (!headSeen) {
-                continue;  // the body of a redirect
-            }
-            if (auto ok = handlers.onData(QByteArrayView(buffer.constData(), n)); !ok) {
-                handlerError = ok.error();
-                exchange.abort();
-            }
-        }
-    };
-
-    const auto reply = exchange.run(head, drain, std::max(chunkSize, streamReadAhead));
-    if (handlerError) {
-        return fail(*handlerError);
-    }
-    if (!reply) {
-        return fail(reply.error());
-    }
-    QNetworkReply* r = *reply;
-    if (Exchange::transportFailed(r)) {
-        return fail(exchange.transportError(r));
-    }
-    drain(r);
-    if (handlerError) {
-        return fail(*handlerError);
-    }
-    return headSeen ? QUrl() : redirect;
-}
-
 }  // namespace
 
-// Redirects are followed here, one exchange each, rather than by the HTTP client: while it
-// follows one, it can merge the redirect's headers (its Content-Length among them) into those
-// of the answer that comes next.
+}  // namespace velmorand::core::http
+
+namespace velmorand::core::proxy {
+
+std::optional<QString> tunnelFailure(const QUrl& target) {
+    http::initializeOnce();
+    auto t = std::make_shared<http::Transfer>();
+    t->proxy = forUrl(target);
+    if (t->proxy.direct()) {
+        return std::nullopt;
+    }
+    if (!t->proxy.unusable.isEmpty()) {
+        return t->proxy.unusable;
+    }
+    QUrl asHttp = target;
+    asHttp.setScheme(target.scheme() == u"wss"_s ? u"https"_s : u"http"_s);
+    t->url = asHttp.toEncoded();
+    t->target = asHttp;
+    t->method = "GET";
+    t->timeout = std::chrono::milliseconds(5000);
+    t->tunnelOnly = true;
+    http::perform(t);
+    return t->failure;
+}
+
+}  // namespace velmorand::core::proxy
+
+namespace velmorand::core::http {
+
+void initialize() {
+    initializeOnce();
+}
+
+Result<Response> send(const Request& request) {
+    Q_ASSERT(request.maxBodySize > 0);
+    auto answer = withRedirects(request, 0, nullptr);
+    if (!answer) {
+        return fail(answer.error());
+    }
+    Response response;
+    response.status = answer->head.status;
+    response.contentLength = answer->head.contentLength;
+    response.body = std::move(answer->body);
+    response.location = answer->head.location;
+    return response;
+}
+
 Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers) {
-    QByteArray buffer(chunkSize, Qt::Uninitialized);
-    QElapsedTimer clock;
-    clock.start();
-    Request hop = request;
-    for (int redirects = 0;; ++redirects) {
-        const auto next = streamOnce(hop, buffer, handlers);
-        if (!next) {
-            return fail(next.error());
-        }
-        if (next->isEmpty()) {
-            return {};
-        }
-        if (redirects == maxRedirects) {
-            return fail(describe(request, u"trop de redirections"_s));
-        }
-        // As the client does by itself: never from https to anything less.
-        const QString scheme = next->scheme();
-        if (QUrl(hop.url).scheme() == u"https"_s && scheme != u"https"_s) {
-            return fail(describe(request, tls::insecureRedirect(next->toString())));
-        }
-        if (scheme != u"http"_s && scheme != u"https"_s) {
-            return fail(
-                describe(request, u"redirection refusée vers « %1 »"_s.arg(next->toString())));
-        }
-        hop.url = next->toString();
-        hop.timeout = request.timeout - std::chrono::milliseconds(clock.elapsed());
-        if (hop.timeout.count() <= 0) {
-            return fail(describe(request, timeoutText(request.timeout)));
+    auto answer = withRedirects(request, chunkSize, &handlers);
+    if (!answer) {
+        return fail(answer.error());
+    }
+    if (answer->head.redirects()) {
+        // A redirect that was not followed: the handlers have seen nothing of it.
+        if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength); !ok) {
+            return fail(ok.error());
         }
     }
+    return {};
 }
 
 }  // namespace velmorand::core::http

@@ -32,10 +32,9 @@ struct Request {
     // For a status that says all, the reply is handed back as soon as its status line is in,
     // with an empty body, however slow or broken the body behind it.
     std::function<bool(int status)> readsBody;
-    // `stream` only: asks for the body as the server stores it (Accept-Encoding: identity):
-    // nothing is decompressed on the way, so the bytes handed over are the bytes sent. (`send`
-    // always asks so, and never decompresses.)
-    bool identityEncoding = false;
+    // Asks for the body as the server stores it (Accept-Encoding: identity). Every request asks
+    // so and nothing is ever decompressed: the bytes handed over are the bytes sent.
+    bool identityEncoding = true;
 };
 
 struct Response {
@@ -45,21 +44,29 @@ struct Response {
     QByteArray location;  // the Location header, for redirects
 };
 
-// Sends the request on the calling thread and waits for the whole reply, whatever its status.
-// For small answers (metadata, account replies): HTTP/1.1 on a socket of its own (TLS for
-// https, the proxy of the URL as a tunnel), the body read up to `maxBodySize` whatever the
-// status. Fails when no whole reply arrives in time, when the connection fails or breaks off,
-// or when the body is longer than `maxBodySize` (French reasons). A redirect from https to
-// anything less fails; other redirects of a GET are followed (at most 10), and other methods
-// get the redirect itself.
+// Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
+// store, the proxy that core/proxy.h chooses) while the calling thread waits with the request's
+// flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT reply
+// included) and its framing judged strictly: two different lengths, a length that is not a plain
+// number, a transfer coding other than chunked, a folded header line or a broken chunk fail the
+// request. A redirect from https to anything less fails; other redirects of a GET are followed
+// (at most 10, within the one time limit), and other methods get the redirect itself. Nothing
+// of the user's (credentials, cookies) is ever sent to the server.
+
+// Prepares the HTTP library; the network module does it as it opens. Calls made before it do it
+// themselves.
+void initialize();
+
+// Sends the request and waits for the whole reply, whatever its status: the body is read up to
+// `maxBodySize` whatever the status. Fails when no whole reply arrives in time, when the
+// connection fails or breaks off, or when the body is longer than `maxBodySize` (French reasons).
 Result<Response> send(const Request& request);
 
-// Streams the reply through one buffer of `chunkSize` bytes: `onHead` once with the status and
-// announced length (-1 when none), then `onData` for each piece read. The HTTP client reads at
-// most 256 KiB (or one chunk, if larger) ahead of the handlers, whatever the body's size. A failure
-// returned by a handler ends the transfer and is returned unchanged. A reply cut short fails with
-// the client's read error. Redirects are followed (at most 10, never from https to http); the
-// handlers see only the final answer, and the time limit covers every hop.
+// Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status and
+// announced length (-1 when none), then `onData` for each piece, all on the calling thread. The
+// transfer runs at most 256 KiB ahead of the handlers, whatever the body's size. A failure
+// returned by a handler ends the transfer and is returned unchanged. A reply cut short fails.
+// The handlers see only the final answer.
 struct StreamHandlers {
     std::function<Result<void>(int status, qint64 contentLength)> onHead;
     std::function<Result<void>(QByteArrayView data)> onData;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QList>
 #include <QSslError>
 #include <QString>
@@ -14,6 +15,15 @@ namespace velmorand::core::tls {
 // connecting to `host`; the one that matters most is named: not trusted, then out of its
 // validity dates, then made for another name. Empty when `errors` is.
 QString certificateRefusal(const QList<QSslError>& errors, const QString& host);
+
+// Why the server's certificate was refused, from OpenSSL's verification result (an X509_V_ERR_*
+// code; 0 when the chain was accepted and the name did not match) and the refused
+// certificate's validity dates (invalid when unknown).
+QString verifyRefusal(long x509Error, const QString& host, const QDate& notBefore,
+                      const QDate& notAfter);
+
+// The text for a server that does not speak TLS on the port asked for.
+QString notTls();
 
 // Why a TLS handshake failed: the certificate refusal when there was one. Without one, the
 // server did not answer in TLS: it speaks something else (plain HTTP) on that port.

@@ -1,5 +1,7 @@
 #include "debug/stdstream.h"
 
+#include <atomic>
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QtGlobal>
@@ -133,9 +135,21 @@ void guardedQtMessage(QtMsgType type, const QMessageLogContext& context, const Q
 
 }  // namespace
 
+namespace {
+std::atomic<StandardStreamWriter> delegate = nullptr;
+}  // namespace
+
 void WriteToStandardStream(int fd, QByteArrayView lines) {
+    if (const StandardStreamWriter writer = delegate.load()) {
+        writer(fd, lines);
+        return;
+    }
     const StdioLock lock(stdioStream(fd));
     writeLines(standardStream(fd), lines);
+}
+
+void UseStandardStreamWriter(StandardStreamWriter writer) {
+    delegate.store(writer == &WriteToStandardStream ? nullptr : writer);
 }
 
 void GuardQtMessages() {

@@ -12,10 +12,14 @@ namespace velmorand::debug {
 // after giving up once; what does not fit is lost. A line cut short that way is ended before the
 // next one goes out. A closed stream loses its lines (SIGPIPE is ignored).
 //
-// Calls for the same stream are serialised under the lock of C's matching stdio stream, which
-// every copy of this code in the process shares (the program's and its network module's), so
-// lines never interleave and keep their order.
+// Calls for the same stream are serialised under the lock of C's matching stdio stream, so lines
+// never interleave and keep their order.
 void WriteToStandardStream(int fd, QByteArrayView lines);
+
+// Makes this copy of the writer hand every line to `writer`: the network module writes through
+// the program's, so that one state (a stuck reader, a line cut short) holds for both.
+using StandardStreamWriter = void (*)(int fd, QByteArrayView lines);
+void UseStandardStreamWriter(StandardStreamWriter writer);
 
 // Qt's own messages (its warnings) keep Qt's format and destination, but wait on no reader
 // either: while standard error has no room for them (a pipe or terminal full, after the same

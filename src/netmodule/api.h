@@ -6,6 +6,7 @@
 // The module hands the program this table. Both sides are built from this header in one build.
 
 #include "core/http.h"
+#include "debug/stdstream.h"
 #include "ws/client.h"
 
 namespace velmorand::netmodule {
@@ -27,13 +28,17 @@ struct Api {
     bool (*sendMsg)(Channel* channel, const models::WSOut& message);
 };
 
-// Changes whenever Api, or a type it passes, changes. A module of another revision or another
-// version of the program refuses to hand its table over.
-inline constexpr int apiRevision = 2;
+// Changes whenever Api, or a type it passes, changes. A module of another revision, or of
+// another build of the program (even of the same version), refuses to hand its table over.
+inline constexpr int apiRevision = 4;
+// This build's identifier, made anew by every build (buildid.cmake).
+extern const char buildId[];
 
 // The module's file, beside the program, and its one exported function.
 inline constexpr char moduleFileName[] = "velmorand-net.so";
 inline constexpr char entryPointName[] = "velmorand_net_api";
-using EntryPoint = const Api* (*)(int revision, const char* version);
+// The program hands over its standard-stream writer, which the module then writes through.
+using EntryPoint = const Api* (*)(int revision, const char* buildId,
+                                  debug::StandardStreamWriter writer);
 
 }  // namespace velmorand::netmodule

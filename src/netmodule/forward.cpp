@@ -6,6 +6,7 @@
 #include "ws/client.h"
 
 #include <mutex>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -86,8 +87,9 @@ public:
 
 private:
     // Makes the module's client and replays what was asked before. A module that cannot be
-    // opened is reported once as the channel's state, outside the lock (the callback may call
-    // back in); the client then stays closed.
+    // opened is reported once as the channel's state, from a thread of its own as the module's
+    // client reports (never the caller's, which may be the UI thread); the client then stays
+    // closed.
     bool openOrReport(std::unique_lock<std::mutex>& lock) {
         if (channel_ != nullptr) {
             return true;
@@ -98,9 +100,10 @@ private:
         const auto module = netmodule::api();
         if (!module) {
             failed_ = true;
-            const StateCallback onState = onState_;
+            std::thread([onState = onState_, text = module.error().message()] {
+                onState(false, u"Connexion impossible — "_s + text);
+            }).detach();
             lock.unlock();
-            onState(false, u"Connexion impossible — "_s + module.error().message());
             return false;
         }
         api_ = *module;

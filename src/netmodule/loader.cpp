@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/pkgcommands.h"
+#include "debug/stdstream.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,10 +41,10 @@ core::Result<const Api*> open(const QString& file) {
             u"module réseau inutilisable : %1"_s.arg(QString::fromLocal8Bit(::dlerror())));
     }
     const auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, entryPointName));
-    const Api* table = entry ? entry(apiRevision, config::generated::projectVersion) : nullptr;
+    const Api* table = entry ? entry(apiRevision, buildId, &debug::WriteToStandardStream) : nullptr;
     if (table == nullptr) {
         ::dlclose(handle);
-        return core::fail(u"module réseau %1 d'une autre version du programme"_s.arg(file));
+        return core::fail(u"module réseau %1 d'une autre compilation du programme"_s.arg(file));
     }
     return table;
 }

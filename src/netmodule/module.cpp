@@ -3,8 +3,6 @@
 #include "config/config.h"
 #include "netmodule/api.h"
 
-#include <QNetworkProxyFactory>
-
 #include <cstring>
 
 using namespace velmorand;
@@ -35,13 +33,12 @@ const netmodule::Api table{
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const netmodule::Api* velmorand_net_api(
-    int revision, const char* version) {
+    int revision, const char* build, debug::StandardStreamWriter writer) {
     static_assert(std::is_same_v<decltype(&velmorand_net_api), netmodule::EntryPoint>);
-    if (revision != netmodule::apiRevision ||
-        std::strcmp(version, config::generated::projectVersion) != 0) {
+    if (revision != netmodule::apiRevision || std::strcmp(build, netmodule::buildId) != 0) {
         return nullptr;
     }
-    // Honour http_proxy, https_proxy and no_proxy, for HTTP and the live channel alike.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    debug::UseStandardStreamWriter(writer);
+    core::http::initialize();
     return &table;
 }

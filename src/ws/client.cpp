@@ -1,12 +1,12 @@
 #include "ws/client.h"
 
+#include "core/proxy.h"
 #include "core/tlserrors.h"
 #include "debug/log.h"
 #include "ws/liveness.h"
 #include "ws/systemevents.h"
 
 #include <QMutex>
-#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
@@ -73,6 +73,9 @@ constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket
 #endif
 
 QString errorText(const QWebSocket& conn, const QString& fallback) {
+    if (const auto proxyFailure = core::proxy::channelFailure(conn.requestUrl(), conn.error())) {
+        return *proxyFailure;
+    }
     const QString text = conn.errorString();
     return text.isEmpty() ? fallback : text;
 }
@@ -92,20 +95,6 @@ QString dialErrorText(const QWebSocket& conn, const core::tls::Handshake& handsh
             found.captured(1));
     }
     return errorText(conn, u"connexion impossible"_s);
-}
-
-// The proxy for the channel, as the environment names it for the matching HTTP scheme:
-// https_proxy for wss://, http_proxy for ws:// (no_proxy honoured). Left to itself the
-// WebSocket layer asks the system for a plain TCP connection's proxy, which the system
-// settings take from http_proxy alone.
-QNetworkProxy channelProxy(QUrl url) {
-    url.setScheme(url.scheme() == u"wss"_s ? u"https"_s : u"http"_s);
-    QNetworkProxy proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
-    if (proxy.type() == QNetworkProxy::HttpCachingProxy) {
-        proxy.setType(QNetworkProxy::HttpProxy);  // the channel needs a tunnel (CONNECT)
-    }
-    return proxy.type() == QNetworkProxy::DefaultProxy ? QNetworkProxy(QNetworkProxy::NoProxy)
-                                                       : proxy;
 }
 
 // Why reading ended: the network's error, or else the close the server sent.
@@ -277,7 +266,7 @@ private:
                 u"ouverture trop longue (plus de %1 ms)"_s.arg(timings_.openLimit.count())));
         });
         limit->start(timings_.openLimit);
-        socket->setProxy(channelProxy(QUrl(url)));
+        socket->setProxy(core::proxy::forChannel(QUrl(url)));
         socket->open(QNetworkRequest(QUrl(url)));
         // The TLS socket underneath exists once opening has begun.
         if (auto* tcp = socket->findChild<QSslSocket*>()) {

@@ -5,7 +5,6 @@
 
 #include "devserver/server.h"
 
-#include <QNetworkProxy>
 #include <QProcess>
 #include <QSemaphore>
 #include <QSslConfiguration>
@@ -204,14 +203,10 @@ private Q_SLOTS:
         QCOMPARE(response->status, status);
     }
 
-    // Over TLS the server's certificate is checked: refused until its authority is trusted.
-    void sendOverTls_data() {
-        QTest::addColumn<bool>("trusted");
-        QTest::newRow("unknown authority") << false;
-        QTest::newRow("trusted authority") << true;
-    }
-    void sendOverTls() {
-        QFETCH(bool, trusted);
+    // Over TLS the server's certificate is checked against the system's trust store alone: one
+    // that no authority of this system signed is refused (each refusal, and an accepted server,
+    // through a throw-away trusted CA: tst_tls).
+    void sendOverTlsRefusesAnUnknownAuthority() {
         QTemporaryDir dir;
         QProcess openssl;
         openssl.start(
@@ -233,38 +228,28 @@ private Q_SLOTS:
         serverTls.setPeerVerifyMode(QSslSocket::VerifyNone);
         server.setSslConfiguration(serverTls);
         QVERIFY(server.listen(QHostAddress::LocalHost));
-        connect(&server, &QSslServer::pendingConnectionAvailable, this, [&server] {
+        int requests = 0;
+        connect(&server, &QSslServer::pendingConnectionAvailable, this, [&server, &requests] {
             QTcpSocket* socket = server.nextPendingConnection();
-            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, &requests] {
                 if (socket->readAll().contains("\r\n\r\n")) {
+                    ++requests;
                     socket->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull");
                 }
             });
         });
 
-        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
-        if (trusted) {
-            QSslConfiguration clientTls = saved;
-            clientTls.addCaCertificate(cert);
-            QSslConfiguration::setDefaultConfiguration(clientTls);
-        }
         core::http::Request request;
         request.url = u"https://127.0.0.1:%1/api/update"_s.arg(server.serverPort());
         const auto response = core::http::send(request);
-        QSslConfiguration::setDefaultConfiguration(saved);
-        if (!trusted) {
-            QVERIFY(!response);
-            // The certificate's refusal as a person reads it (each refusal: tst_tls).
-            QVERIFY2(response.error().message().startsWith(
-                         u"GET « %1 » : certificat du serveur non reconnu"_s.arg(request.url)),
-                     qPrintable(response.error().message()));
-            return;
-        }
-        QVERIFY2(response, testsupport::failureText(response));
-        QCOMPARE(response->body, QByteArray("null"));
+        QVERIFY(!response);
+        QCOMPARE(response.error().message(),
+                 u"GET « %1 » : certificat du serveur non reconnu : aucune autorité de confiance "
+                 u"de ce système ne l'a signé"_s.arg(request.url));
+        QCOMPARE(requests, 0);
     }
 
-    // A proxy that wants credentials, which the client has none of: a French reason.
+    // A proxy that wants credentials, which its address does not carry: a French reason.
     void proxyAskingForAuthentication() {
         QTcpServer proxy;
         QVERIFY(proxy.listen(QHostAddress::LocalHost));
@@ -277,17 +262,16 @@ private Q_SLOTS:
                     "Proxy-Authenticate: Basic realm=\"velmorand\"\r\nContent-Length: 0\r\n\r\n");
             });
         });
-        QNetworkProxy::setApplicationProxy(
-            QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_s, proxy.serverPort()));
+        qputenv("http_proxy", u"127.0.0.1:%1"_s.arg(proxy.serverPort()).toUtf8());
         core::http::Request request;
         request.url = u"http://velmorand.invalid/api/update"_s;
         request.timeout = 10s;
         const auto response = core::http::send(request);
-        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        qunsetenv("http_proxy");
         QVERIFY(!response.has_value());
         QCOMPARE(response.error().message(),
-                 u"GET « %1 » : le proxy demande une authentification, que le client ne sait "
-                 "pas fournir"_s.arg(request.url));
+                 u"GET « %1 » : le proxy demande une authentification (HTTP 407) : son adresse ne "
+                 u"porte pas d'identifiants"_s.arg(request.url));
     }
 };
 

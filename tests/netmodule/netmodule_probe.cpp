@@ -1,5 +1,6 @@
 // The client program's network half with its module at a given path: prints what an HTTP request
-// returned and what the channel reported, one line each, then exits.
+// returned, what the channel reported (and whether on the main thread) and whether it took a
+// message, one line each, then exits.
 //
 //   netmodule_probe MODULE_PATH URL WS_URL
 
@@ -8,7 +9,9 @@
 #include "ws/client.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
 #include <QTextStream>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -28,14 +31,20 @@ int main(int argc, char* argv[]) {
     out << "http: " << (reply ? u"HTTP %1"_s.arg(reply->status) : reply.error().message())
         << Qt::endl;
 
+    QSemaphore reported;
     const auto client = ws::Client::New(
         args[3], [](const models::WSIn&) {},
-        [&out](bool connected, const QString& text) {
-            out << "channel: " << (connected ? "yes " : "no ") << text << Qt::endl;
+        [&out, &reported, main = QThread::currentThread()](bool connected, const QString& text) {
+            out << "channel" << (QThread::currentThread() == main ? " (main thread)" : "") << ": "
+                << (connected ? "yes " : "no ") << text << Qt::endl;
+            reported.release();
         });
     client->HoldFirstDial();
     client->Connect();
     client->ReleaseFirstDial();
+    if (!reported.tryAcquire(1, 10000)) {
+        out << "channel: nothing reported" << Qt::endl;
+    }
     out << "send: " << (client->SendMsg({}) ? "queued" : "refused") << Qt::endl;
     return 0;
 }

@@ -32,15 +32,24 @@ class TestNetModule final : public QObject {
 private Q_SLOTS:
     void initTestCase() { netmodule::useModuleFile(QString::fromUtf8(NET_MODULE)); }
 
-    // The point of the module: the program starts without Qt Network and what it brings.
+    // The point of the module: the program starts without Qt Network, libcurl and what they
+    // bring; the module has them.
     void programLinksNoNetworkLibrary() {
-        QProcess readelf;
-        readelf.start(u"readelf"_s, {u"--dynamic"_s, QString::fromUtf8(CLIENT_PROGRAM)});
-        QVERIFY(readelf.waitForFinished(30000));
-        const QByteArray dynamic = readelf.readAllStandardOutput();
-        QVERIFY2(dynamic.contains("(NEEDED)"), dynamic.constData());
-        QVERIFY2(!dynamic.contains("libQt6Network"), dynamic.constData());
-        QVERIFY2(!dynamic.contains("libQt6WebSockets"), dynamic.constData());
+        const auto needed = [](const char* file) {
+            QProcess readelf;
+            readelf.start(u"readelf"_s, {u"--dynamic"_s, QString::fromUtf8(file)});
+            readelf.waitForFinished(30000);
+            return readelf.readAllStandardOutput();
+        };
+        const QByteArray program = needed(CLIENT_PROGRAM);
+        QVERIFY2(program.contains("(NEEDED)"), program.constData());
+        for (const char* library : {"libQt6Network", "libQt6WebSockets", "libcurl"}) {
+            QVERIFY2(!program.contains(library), program.constData());
+        }
+        const QByteArray module = needed(NET_MODULE);
+        for (const char* library : {"libQt6Network", "libQt6WebSockets", "libcurl"}) {
+            QVERIFY2(module.contains(library), module.constData());
+        }
     }
 
     // A held dial keeps the module closed; the release opens it, and the channel then connects
@@ -98,16 +107,18 @@ private Q_SLOTS:
         QCOMPARE(reply->body, QByteArray(R"({"ok":true})"));
     }
 
-    // A module of another revision of the table, or of another version of the program, hands
-    // nothing over.
+    // A module of another revision of the table, or of another build of the program (even of
+    // the same version), hands nothing over.
     void otherBuildsRefused_data() {
         QTest::addColumn<int>("revision");
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<bool>("accepted");
-        const QByteArray ours = config::generated::projectVersion;
+        const QByteArray ours = netmodule::buildId;
         QTest::newRow("this build") << netmodule::apiRevision << ours << true;
         QTest::newRow("other revision") << netmodule::apiRevision + 1 << ours << false;
-        QTest::newRow("other version") << netmodule::apiRevision << ours + ".1" << false;
+        QTest::newRow("other build") << netmodule::apiRevision << ours + "0" << false;
+        QTest::newRow("the version alone")
+            << netmodule::apiRevision << QByteArray(config::generated::projectVersion) << false;
     }
     void otherBuildsRefused() {
         QFETCH(int, revision);
@@ -119,7 +130,8 @@ private Q_SLOTS:
         const auto entry =
             reinterpret_cast<netmodule::EntryPoint>(::dlsym(handle, netmodule::entryPointName));
         QVERIFY(entry);
-        QCOMPARE(entry(revision, version.constData()) != nullptr, accepted);
+        QCOMPARE(entry(revision, version.constData(), &debug::WriteToStandardStream) != nullptr,
+                 accepted);
     }
 
     // Without its module the program still runs: requests fail with the reason, the channel
@@ -137,6 +149,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[0].startsWith(u"http: module réseau inutilisable : /nonexistent/"_s),
                  qPrintable(lines[0]));
+        // Reported off the calling (UI) thread, as the module's channel reports.
         QVERIFY2(
             lines[1].startsWith(u"channel: no Connexion impossible — module réseau inutilisable"_s),
             qPrintable(lines[1]));

@@ -5,6 +5,7 @@
 #include "app/mainwindow.h"
 #include "auth/service.h"
 #include "auth/session.h"
+#include "core/proxy.h"
 #include "devserver/faults.h"
 #include "ui/updatewindow.h"
 #include "update/logger.h"
@@ -21,6 +22,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,7 +37,7 @@ using namespace velmorand;
 
 namespace {
 
-enum class Drive { FetchMeta, Login, Register, Logout, Channel };
+enum class Drive { FetchMeta, Login, Register, Logout, Channel, Download };
 
 const QString tooLong = u"réponse trop volumineuse (plus de 1 Mio)"_s;
 // What a channel row expects: the client ends the connection as too big, or takes the message.
@@ -70,6 +73,56 @@ public:
 private:
     QProcess process_;
     QByteArray output_;
+};
+
+// A server, or a proxy, that answers every request with `head` and `body`, then closes; or, with
+// a `filler`, sends that again and again for as long as the client reads, never holding more than
+// a few pieces of it. Bytes as they are: no framing of its own.
+class RawServer : public QObject {
+public:
+    RawServer(QByteArray head, QByteArray body, QByteArray filler)
+        : head_(std::move(head)), body_(std::move(body)), filler_(std::move(filler)) {
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                serve(socket);
+            }
+        });
+    }
+    quint16 listen() { return server_.listen(QHostAddress::LocalHost) ? server_.serverPort() : 0; }
+
+private:
+    void serve(QTcpSocket* socket) {
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+            const bool started = request->contains("\r\n\r\n");
+            const QByteArray bytes = socket->readAll();
+            if (started || request->size() > 16384) {
+                return;
+            }
+            request->append(bytes);
+            if (!request->contains("\r\n\r\n")) {
+                return;
+            }
+            socket->write(head_ + body_);
+            if (filler_.isEmpty()) {
+                socket->disconnectFromHost();
+                return;
+            }
+            feed(socket);
+            connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { feed(socket); });
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+    void feed(QTcpSocket* socket) {
+        while (socket->bytesToWrite() < 4 * filler_.size()) {
+            socket->write(filler_);
+        }
+    }
+
+    QTcpServer server_;
+    QByteArray head_;
+    QByteArray body_;
+    QByteArray filler_;
 };
 
 // The channel's states and message types, handed from the client's thread.
@@ -252,6 +305,129 @@ private Q_SLOTS:
             // Well before any time limit (10 s for accounts, 15 s for the metadata).
             QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         }
+        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
+        QVERIFY2(grown < 32 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+    }
+
+    // Replies that never end, whatever their status, and framings that leave a reply's end in
+    // doubt: the client stops at its bounds and names the cause. In the proxy rows the same server
+    // plays the proxy that the environment names for a service only it could reach.
+    void boundedRawReply_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("filler");  // sent endlessly after head and body
+        QTest::addColumn<Drive>("drive");
+        QTest::addColumn<bool>("viaProxy");
+        QTest::addColumn<QString>("outcome");
+        const QByteArray endlessBody(64 * 1024, 'x');
+        QByteArray endlessHead;
+        for (int i = 0; i < 64; ++i) {
+            endlessHead += "X-Filler: " + QByteArray(1000, 'h') + "\r\n";
+        }
+        const QString timeLimit = u"délai d'attente dépassé (3 s)"_s;
+        for (const auto& [status, line] :
+             {std::pair{401, QByteArray("401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"v\"")},
+              std::pair{407, QByteArray("407 Proxy Authentication Required\r\n"
+                                        "Proxy-Authenticate: Basic realm=\"v\"")},
+              std::pair{200, QByteArray("200 OK")}}) {
+            // Stored and judged by its digest, whatever the status: it ends at the time limit.
+            QTest::addRow("download %d, endless body", status)
+                << "HTTP/1.1 " + line + "\r\n\r\n"
+                << QByteArray() << endlessBody << Drive::Download << false << timeLimit;
+        }
+        QTest::newRow("download, proxy answers 407 with an endless body")
+            << QByteArray(
+                   "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                   "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n")
+            << QByteArray() << endlessBody << Drive::Download << true
+            << core::proxy::wantsCredentials();
+        QTest::newRow("endless head")
+            << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray() << endlessHead << Drive::FetchMeta
+            << false << u"en-tête de réponse trop long (plus de 64 Kio)"_s;
+        QTest::newRow("endless CONNECT reply")
+            << QByteArray("HTTP/1.1 200 Connection established\r\n") << QByteArray() << endlessHead
+            << Drive::FetchMeta << true << u"en-tête de réponse trop long (plus de 64 Kio)"_s;
+        QTest::newRow("endless CONNECT refusal")
+            << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\n") << QByteArray()
+            << endlessHead << Drive::Login << true
+            << u"en-tête de réponse trop long (plus de 64 Kio)"_s;
+
+        const auto framing = [](const char* name, const QByteArray& fields, const QByteArray& body,
+                                const QString& why) {
+            QTest::newRow(name) << "HTTP/1.1 200 OK\r\n" + fields + "\r\n"
+                                << body << QByteArray() << Drive::FetchMeta << false
+                                << u"réponse HTTP mal formée : "_s + why;
+        };
+        framing("two different lengths", "Content-Length: 4\r\nContent-Length: 5\r\n", "null1",
+                u"deux longueurs annoncées différentes"_s);
+        framing("length list", "Content-Length: 4, 5\r\n", "null1",
+                u"longueur annoncée invalide"_s);
+        framing("length not a number", "Content-Length: 4x\r\n", "null",
+                u"longueur annoncée invalide"_s);
+        framing("negative length", "Content-Length: -4\r\n", "null",
+                u"longueur annoncée invalide"_s);
+        // For a reply with a bound, one more way of announcing too much.
+        QTest::newRow("length past 64 bits")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n")
+            << QByteArray("null") << QByteArray() << Drive::FetchMeta << false << tooLong;
+        QTest::newRow("download, length past 64 bits")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n")
+            << QByteArray("null") << QByteArray() << Drive::Download << false
+            << u"réponse HTTP mal formée : longueur annoncée invalide"_s;
+        framing("unknown transfer coding", "Transfer-Encoding: notchunked\r\n", "null",
+                u"codage de transfert « notchunked » non pris en charge"_s);
+        framing("chunk size 0x5", "Transfer-Encoding: chunked\r\n", "0x5\r\nnull\n\r\n0\r\n\r\n",
+                u"découpage en morceaux invalide"_s);
+        framing("chunk size -0", "Transfer-Encoding: chunked\r\n", "-0\r\n\r\n",
+                u"découpage en morceaux invalide"_s);
+        framing("folded header line", "X-Note: a\r\n b\r\nContent-Length: 4\r\n", "null",
+                u"ligne d'en-tête repliée"_s);
+    }
+    void boundedRawReply() {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, filler);
+        QFETCH(Drive, drive);
+        QFETCH(bool, viaProxy);
+        QFETCH(QString, outcome);
+        RawServer raw(head, body, filler);
+        const quint16 port = raw.listen();
+        QVERIFY(port != 0);
+        // Behind a proxy, the service has a name that only the proxy could resolve.
+        const QString base =
+            viaProxy ? u"http://service.velmorand.test:8877"_s : u"http://127.0.0.1:%1"_s.arg(port);
+        if (viaProxy) {
+            qputenv("http_proxy", u"127.0.0.1:%1"_s.arg(port).toUtf8());
+        }
+        const auto unset = qScopeGuard([] { qunsetenv("http_proxy"); });
+        const testsupport::TempHome home;
+        QTemporaryDir root, logDir;
+        update::ServiceOptions options = update::defaultServiceOptions();
+        options.updateRoot = root.path();
+        options.limits.package = std::chrono::seconds(3);
+        const auto service = update::NewService(base, update::NewLoggerIn(logDir.path()), options);
+
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
+        QElapsedTimer clock;
+        clock.start();
+        core::Result<void> result;
+        if (drive == Drive::Download) {
+            update::Meta meta;
+            meta.Url = u"/pkg"_s;
+            meta.Filename = u"pkg.tar.zst"_s;
+            meta.Sha256 = QString(64, u'0');
+            const auto path = service->DownloadWithProgress(meta, [](double) {});
+            result = path ? core::Result<void>{} : core::fail(path.error());
+        } else if (drive == Drive::FetchMeta) {
+            const auto meta = service->FetchMeta();
+            result = meta ? core::Result<void>{} : core::fail(meta.error());
+        } else {
+            result = runAccountCall(drive, base);
+        }
+        QVERIFY(!result);
+        QVERIFY2(result.error().message().contains(outcome), qPrintable(result.error().message()));
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
         QVERIFY2(grown < 32 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QNetworkProxy>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// Which proxy a connection to the service goes through: one rule for HTTP requests, downloads
+// and the live channel, so that all three take the same way to the same server.
+namespace velmorand::core::proxy {
+
+struct Choice {
+    // The proxy, credentials included, with its scheme (http, socks5 or socks5h); empty: direct.
+    QUrl url;
+    // Set when the environment names a proxy this client cannot use; nothing is sent then.
+    QString unusable;
+
+    bool direct() const { return url.isEmpty() && unusable.isEmpty(); }
+    bool hasCredentials() const { return !url.userName().isEmpty(); }
+};
+
+// The proxy for `target` (http, https, ws or wss):
+// - loopback hosts (localhost, *.localhost, 127.0.0.0/8, ::1) are always reached directly;
+// - no_proxy, else NO_PROXY: "*" for every host, or a comma-separated list of names, each
+//   matching that host and every host below it (a leading dot changes nothing), and of IP
+//   addresses, optionally with /bits; the target's port plays no part;
+// - https and wss: https_proxy, else HTTPS_PROXY; http and ws: http_proxy (the upper-case form
+//   is not read, as CGI programs get HTTP_PROXY from a request's header); then all_proxy, else
+//   ALL_PROXY. A proxy without a scheme is an http:// one;
+// - when none of these variables is set, the desktop's proxy settings as Qt reads them.
+Choice forUrl(const QUrl& target);
+
+// The live channel's proxy for a ws:// or wss:// URL: a tunnel (CONNECT) or a SOCKS5 proxy.
+QNetworkProxy forChannel(const QUrl& target);
+
+// What a person reads when the proxy is why a connection failed.
+QString unreachable();
+QString refusedCredentials();
+QString wantsCredentials();
+// The text for a 407 from the proxy chosen for `target`.
+QString authenticationFailure(const QUrl& target);
+
+// Why opening the channel to `target` failed, when its proxy is the reason. The channel's
+// WebSocket layer does not say what the proxy answered; when it cannot tell, the proxy is asked
+// once more, by the HTTP stack, for a tunnel to `target`.
+std::optional<QString> channelFailure(const QUrl& target, QAbstractSocket::SocketError error);
+
+// Why the proxy chosen for `target` gives no tunnel to it (HTTP's words), or nothing when it
+// does. Blocks the calling thread for at most a few seconds; defined with HTTP (core/http.cpp).
+std::optional<QString> tunnelFailure(const QUrl& target);
+
+}  // namespace velmorand::core::proxy
