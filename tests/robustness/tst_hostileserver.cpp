@@ -306,7 +306,8 @@ private Q_SLOTS:
             QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         }
         const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
-        QVERIFY2(grown < 32 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+        QVERIFY2(testsupport::underAddressSanitizer || grown < 32 * 1024,
+                 qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
 
     // Replies that never end, whatever their status, and framings that leave a reply's end in
@@ -429,7 +430,8 @@ private Q_SLOTS:
         QVERIFY2(result.error().message().contains(outcome), qPrintable(result.error().message()));
         QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
-        QVERIFY2(grown < 32 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+        QVERIFY2(testsupport::underAddressSanitizer || grown < 32 * 1024,
+                 qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
 
     // The whole client, debug log on, receives the fault's frame after its greeting: the frame's

@@ -61,6 +61,21 @@ qint64 memoryKiB(const char* field, qint64 pid = 0);
 // Lowers the peak ("VmHWM:") to what is resident now.
 void resetPeakMemory();
 
+// Built with AddressSanitizer: freed memory waits in its quarantine (256 MiB), so resident and
+// peak memory grow with every allocation and say nothing of what the program holds; memory
+// bounds are checked outside the sanitizers, and LeakSanitizer looks for leaks at exit instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool underAddressSanitizer = true;
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
 }  // namespace velmorand::testsupport
 
 #include "devserver/server.h"
