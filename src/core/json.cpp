@@ -340,6 +340,9 @@ Result<qsizetype> valueEnd(QByteArrayView text, qsizetype pos, const MemberVisit
     return Scanner(text, visitor).run(pos);
 }
 
+// The scanner, not Qt's reader alone, checks the grammar and finds where the value ends: Qt's
+// reader takes "1.", ".5", unknown escapes and raw control characters inside strings, and gives
+// for text after a value only an error, without the value.
 Result<QJsonValue> parseFirst(QByteArrayView text) {
     const auto end = valueEnd(text);
     if (!end) {

@@ -25,6 +25,11 @@ private Q_SLOTS:
         QTest::newRow("bad escape") << QByteArray(R"("\q")") << false << false;
         QTest::newRow("leading zero") << QByteArray("01") << true << false;
         QTest::newRow("deep") << QByteArray(300, '[') << false << false;
+        // Qt's reader alone takes each of these; the scanner keeps the grammar strict.
+        QTest::newRow("fraction without digits") << QByteArray("[1.]") << false << false;
+        QTest::newRow("fraction without integer") << QByteArray("[.5]") << false << false;
+        QTest::newRow("unknown escape in array") << QByteArray(R"(["a\x"])") << false << false;
+        QTest::newRow("raw control character") << QByteArray("{\"a\":\"\x01\"}") << false << false;
         // Qt's reader goes 1024 levels deep; the scanner must take as much (debug masking).
         QTest::newRow("1024 levels") << QByteArray(1024, '[') + QByteArray(1024, ']') << true
                                      << true;

@@ -17,14 +17,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace velmorand;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORAND_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORAND_ASAN 1
-#endif
-#endif
-
 namespace {
 
 const QString connected = u"Connecté"_s;
@@ -153,17 +145,13 @@ private Q_SLOTS:
                      qPrintable(text));
         }
         QCOMPARE(others.count(u"Déconnecté"_s), rounds - 1);
-#ifndef VELMORAND_ASAN
-        QVERIFY2(residentAt10 > 0 && qAbs(residentAt200 - residentAt10) <= 5 * 1024,
+        // AddressSanitizer keeps freed memory in quarantine, so resident memory grows with every
+        // allocation there; LeakSanitizer looks for leaks at exit instead.
+        QVERIFY2(testsupport::underAddressSanitizer ||
+                     (residentAt10 > 0 && qAbs(residentAt200 - residentAt10) <= 5 * 1024),
                  qPrintable(u"resident memory %1 KiB at the 10th connection, %2 KiB at the 200th"_s
                                 .arg(residentAt10)
                                 .arg(residentAt200)));
-#else
-        // AddressSanitizer keeps freed memory in quarantine, so resident memory grows with every
-        // allocation; LeakSanitizer looks for leaks at exit instead.
-        Q_UNUSED(residentAt10);
-        Q_UNUSED(residentAt200);
-#endif
     }
 };
 
