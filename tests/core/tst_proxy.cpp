@@ -125,6 +125,9 @@ private Q_SLOTS:
             << u"https://svc.example:8877/x"_s
             << QStringList{u"https_proxy="_s + p, u"no_proxy=other.example, svc.example"_s}
             << QString();
+        QTest::newRow("no_proxy entry with a port matches nothing")
+            << u"https://svc.example:8877/x"_s
+            << QStringList{u"https_proxy="_s + p, u"no_proxy=svc.example:8877"_s} << p;
         QTest::newRow("no_proxy address range")
             << u"https://10.1.2.3/x"_s
             << QStringList{u"https_proxy="_s + p, u"no_proxy=10.0.0.0/8"_s} << QString();
