@@ -3,7 +3,7 @@
 # and its runtime libraries for the fuzz targets included).
 set -euo pipefail
 packages=(
-    g++ cmake ninja-build
+    g++ cmake ninja-build lld
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3 libssl-dev
     gnupg dbus-daemon openssl
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
