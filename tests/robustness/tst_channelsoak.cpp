@@ -145,8 +145,6 @@ private Q_SLOTS:
                      qPrintable(text));
         }
         QCOMPARE(others.count(u"Déconnecté"_s), rounds - 1);
-        // AddressSanitizer keeps freed memory in quarantine, so resident memory grows with every
-        // allocation there; LeakSanitizer looks for leaks at exit instead.
         QVERIFY2(testsupport::underAddressSanitizer ||
                      (residentAt10 > 0 && qAbs(residentAt200 - residentAt10) <= 5 * 1024),
                  qPrintable(u"resident memory %1 KiB at the 10th connection, %2 KiB at the 200th"_s
