@@ -59,30 +59,38 @@ int msUntil(Deadline deadline) {
     return int(std::clamp(left, milliseconds(0), exchangeTimeout).count());
 }
 
-// Sends the request and waits for the holder's word. False when nobody listens or the holder
-// closed without it (it is handing over).
-bool sendRequest(const QByteArray& socketPath, const QByteArray& message, Deadline deadline) {
+enum class Delivery {
+    Taken,    // the holder brings its window forward
+    Refused,  // nobody listens, or the holder closed without a word: it is going away
+    Unheard,  // the holder took the connection but said nothing in time: it is stuck
+};
+
+// Sends the request and waits for the holder's word. Never blocks beyond `deadline`: the socket
+// does not wait on a full backlog, and the word is waited for with poll().
+Delivery sendRequest(const QByteArray& socketPath, const QByteArray& message, Deadline deadline) {
     sockaddr_un address;
     if (!fillAddress(address, socketPath)) {
-        return false;
+        return Delivery::Refused;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return false;
+        return Delivery::Refused;
     }
-    bool taken = false;
+    Delivery delivery = Delivery::Refused;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-            message.size() &&
+        ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size() &&
         ::shutdown(fd, SHUT_WR) == 0) {
         pollfd wait{fd, POLLIN, 0};
         char answer[8] = {};
-        taken = ::poll(&wait, 1, msUntil(deadline)) == 1 &&
-                ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) == acknowledgement.size() &&
-                QByteArrayView(answer, acknowledgement.size()) == acknowledgement;
+        if (::poll(&wait, 1, msUntil(deadline)) != 1) {
+            delivery = Delivery::Unheard;
+        } else if (::recv(fd, answer, sizeof answer, 0) == acknowledgement.size() &&
+                   QByteArrayView(answer, acknowledgement.size()) == acknowledgement) {
+            delivery = Delivery::Taken;
+        }
     }
     ::close(fd);
-    return taken;
+    return delivery;
 }
 
 // One later start's request, read without blocking the UI thread and dropped when it does not
@@ -213,8 +221,14 @@ ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline
             debug::Log("instance: this client holds the runtime lock");
             return ClaimResult::Owned;
         }
-        if (sendRequest(socketPath_, message, deadline)) {
-            return ClaimResult::Handed;
+        switch (sendRequest(socketPath_, message, deadline)) {
+            case Delivery::Taken:
+                return ClaimResult::Handed;
+            case Delivery::Unheard:
+                debug::Log("instance: the lock's holder did not answer");
+                return ClaimResult::Unanswered;
+            case Delivery::Refused:
+                break;
         }
         std::this_thread::sleep_for(claimRetryPause);
     }

@@ -6,7 +6,7 @@
 # channel and touching nothing in its home, and the window manager then shows the first
 # client's window as the active one; --version and --help answer beside it; the first client is
 # killed, and its leftovers (bus name, lock and socket files) do not keep the next start from
-# opening its window.
+# opening its window, nor does a client that holds the claim but does not answer.
 #   usage: single_instance.sh DESKTOP_CLIENT CLIENT DEVSERVER
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,10 +102,25 @@ check_mode() {
         [ -S "$XDG_RUNTIME_DIR/fr.velmorand.client.socket" ] || fail "lock: no socket was left behind"
     fi
     open_first "after-kill-$mode"
-    kill "$pid" "$other"
-    wait "$pid" "$other" 2>/dev/null || true
+    local stuck=$pid
+
+    # A client that holds the claim but never answers (stopped) does not leave the next start
+    # without a window of its own.
+    kill -STOP "$stuck"
+    channels=$(channels_opened)
+    start_client "beside-stuck-$mode"
+    local beside=$pid
+    wait_for 50 eval '[ "$(window_count)" -eq 2 ]' ||
+        fail "$mode: no window opened beside a client that does not answer"
+    wait_for 100 eval '[ "$(channels_opened)" -gt "$channels" ]' ||
+        fail "$mode: no channel opened beside a client that does not answer"
+    kill -CONT "$stuck"
+
+    kill "$stuck" "$beside" "$other"
+    wait "$stuck" "$beside" "$other" 2>/dev/null || true
     wait_for 50 eval '[ "$(window_count)" -eq 0 ]' || fail "$mode: a client window remains"
-    echo "$mode: second start handed over, window activated, leftovers of a killed client ignored: ok"
+    echo "$mode: second start handed over, window activated, leftovers of a killed client and" \
+        "a stuck one ignored: ok"
 }
 
 check_mode bus
