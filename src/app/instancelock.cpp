@@ -172,6 +172,10 @@ LockClaim::LockClaim(const QString& desktopId) {
 
 LockClaim::~LockClaim() {
     delete notifier_;
+    release();
+    if (const int listening = listenFd_.exchange(-1); listening >= 0) {
+        ::close(listening);
+    }
 }
 
 bool LockClaim::takeLock() {
