@@ -1,10 +1,19 @@
-# Sourced by the desktop tests: the shell tests' helpers, a private D-Bus session bus, and the
-# dev server on a free port.
+# Sourced by the desktop tests: the shell tests' helpers, a private D-Bus session bus, a private
+# Xvfb, and the dev server on a free port.
 work_name=desktop
 # shellcheck source=../support/scripttest.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/scripttest.sh"
 # shellcheck source=../support/sessionbus.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/sessionbus.sh"
+
+# A private Xvfb, exported as DISPLAY.
+start_display() {
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    started+=($!)
+    wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+    DISPLAY=:$(cat "$work/display")
+    export DISPLAY
+}
 
 # The dev server on a port the system picks; sets base_url and ws_url.
 start_devserver() {

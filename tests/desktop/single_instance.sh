@@ -16,10 +16,7 @@ devserver=$(realpath "$3")
 # shellcheck source=session.sh
 source "$here/session.sh"
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-started+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
+start_display
 mkdir -p "$work/wmhome"
 HOME="$work/wmhome" openbox --sm-disable >"$work/openbox.log" 2>&1 &
 started+=($!)
