@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
