@@ -1,7 +1,17 @@
-// The runtime-directory lock that stands in for the session-bus name, on a real directory and
-// real sockets: who holds it, what a later start hands over, and the hand-over before a restart.
-// The tokens a start passes on are cleaned the same way on the bus.
+// The claim on a private session bus, against a holder that answers, one that is handing over,
+// and one that never answers; the runtime-directory lock that stands in for the bus name, on a
+// real directory and real sockets: who holds it, what a later start hands over, and the
+// hand-over before a restart. The tokens a start passes on are cleaned the same way on both.
+#include "app/instancebus.h"
 #include "app/instancelock.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QProcess>
+#include <QTimer>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -26,9 +36,10 @@ app::Deadline inSeconds(int seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-// A later start's claim runs on a thread of its own while this one's event loop answers it.
-ClaimResult claimBeside(app::LockClaim& claim, const app::ActivationRequest& request,
-                        app::Deadline deadline) {
+// Waits for a claim made on another thread while this thread's event loop runs the other side.
+template <class Claim>
+ClaimResult claimOnThread(Claim& claim, const app::ActivationRequest& request,
+                          app::Deadline deadline) {
     auto result = std::async(
         std::launch::async, [&claim, request, deadline] { return claim.claim(request, deadline); });
     while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
@@ -37,12 +48,53 @@ ClaimResult claimBeside(app::LockClaim& claim, const app::ActivationRequest& req
     return result.get();
 }
 
+// The running client as a later start meets it on the bus, on a connection of its own.
+class FakeHolder final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+
+public:
+    enum class Behaviour { Answers, HandsOver, Silent };
+    Behaviour behaviour = Behaviour::Answers;
+    QVariantMap received;
+    QDBusConnection* connection = nullptr;
+
+public Q_SLOTS:
+    Q_SCRIPTABLE void Activate(const QVariantMap& platform_data) {
+        received = platform_data;
+        if (behaviour == Behaviour::Silent) {
+            setDelayedReply(true);  // and never replies
+        } else if (behaviour == Behaviour::HandsOver) {
+            sendErrorReply(QLatin1StringView(app::quittingErrorName), u"restarting"_s);
+            // Quits a moment later, as after starting its successor.
+            QTimer::singleShot(200, this, [this] {
+                connection->interface()->unregisterService(QLatin1StringView(desktopId));
+            });
+        }
+    }
+};
+
 }  // namespace
 
 class TestSingleInstance final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() {
+        bus_.setProgram(u"dbus-daemon"_s);
+        bus_.setArguments({u"--session"_s, u"--nofork"_s, u"--print-address"_s});
+        bus_.start();
+        QVERIFY(bus_.waitForStarted());
+        QTRY_VERIFY(bus_.canReadLine());
+        busAddress_ = QString::fromUtf8(bus_.readLine().trimmed());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.toUtf8());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+    void cleanupTestCase() {
+        bus_.kill();
+        bus_.waitForFinished();
+    }
+
     void init() {
         QVERIFY(runtime_.emplace().isValid());
         QVERIFY(::chmod(QFile::encodeName(runtime_->path()).constData(), 0700) == 0);
@@ -89,7 +141,7 @@ private Q_SLOTS:
         first.serve([&activated](const app::ActivationRequest& r) { activated = r; });
 
         app::LockClaim later{QLatin1StringView(desktopId)};
-        QCOMPARE(claimBeside(later, {u"tok-2"_s, {}}, inSeconds(3)), ClaimResult::Handed);
+        QCOMPARE(claimOnThread(later, {u"tok-2"_s, {}}, inSeconds(3)), ClaimResult::Handed);
         QTRY_VERIFY(activated.has_value());
         QCOMPARE(activated->activationToken, u"tok-2"_s);
     }
@@ -104,7 +156,7 @@ private Q_SLOTS:
         old.release();
 
         app::LockClaim successor{QLatin1StringView(desktopId)};
-        QCOMPARE(claimBeside(successor, {}, inSeconds(3)), ClaimResult::Owned);
+        QCOMPARE(claimOnThread(successor, {}, inSeconds(3)), ClaimResult::Owned);
         QVERIFY(!activated);
     }
 
@@ -123,7 +175,7 @@ private Q_SLOTS:
         QCOMPARE(next.claim({}, inSeconds(2)), ClaimResult::Owned);
         next.serve([](const app::ActivationRequest&) {});
         app::LockClaim later{QLatin1StringView(desktopId)};
-        QCOMPARE(claimBeside(later, {}, inSeconds(3)), ClaimResult::Handed);
+        QCOMPARE(claimOnThread(later, {}, inSeconds(3)), ClaimResult::Handed);
     }
 
     // A runtime directory others can write to (or none) is not used: no lock, no socket.
@@ -140,7 +192,66 @@ private Q_SLOTS:
         QCOMPARE(claim.claim({}, inSeconds(1)), ClaimResult::Unavailable);
     }
 
+    // A later start against a holder of the name: one that answers takes the request (with the
+    // launcher's token), one handing over leaves the name to it, one that never answers does
+    // not keep it waiting beyond about a second.
+    void busClaimMeetsHolder_data() {
+        QTest::addColumn<FakeHolder::Behaviour>("behaviour");
+        QTest::addColumn<ClaimResult>("result");
+        QTest::addColumn<int>("atMostMs");
+        QTest::newRow("answers") << FakeHolder::Behaviour::Answers << ClaimResult::Handed << 1000;
+        QTest::newRow("hands over")
+            << FakeHolder::Behaviour::HandsOver << ClaimResult::Owned << 3000;
+        QTest::newRow("silent") << FakeHolder::Behaviour::Silent << ClaimResult::Unanswered << 2500;
+    }
+    void busClaimMeetsHolder() {
+        QFETCH(FakeHolder::Behaviour, behaviour);
+        QFETCH(ClaimResult, result);
+        QFETCH(int, atMostMs);
+        QDBusConnection holderBus = QDBusConnection::connectToBus(busAddress_, u"holder"_s);
+        FakeHolder holder;
+        holder.behaviour = behaviour;
+        holder.connection = &holderBus;
+        QVERIFY(holderBus.registerObject(u"/fr/velmorand/client"_s, &holder,
+                                         QDBusConnection::ExportScriptableSlots));
+        QVERIFY(holderBus.registerService(QLatin1StringView(desktopId)));
+
+        app::BusClaim later{QLatin1StringView(desktopId)};
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(claimOnThread(later, {u"tok-3"_s, u"id_TIME7"_s}, inSeconds(4)), result);
+        QCOMPARE_LE(clock.elapsed(), atMostMs);
+        QCOMPARE(holder.received.value(u"activation-token"_s).toString(), u"tok-3"_s);
+        QCOMPARE(holder.received.value(u"desktop-startup-id"_s).toString(), u"id_TIME7"_s);
+
+        later.release();
+        holderBus.unregisterService(QLatin1StringView(desktopId));
+        QDBusConnection::disconnectFromBus(u"holder"_s);
+    }
+
+    // A client that has released its name for its successor refuses activations, so that a
+    // start in between waits for the name rather than handing itself to a quitting client.
+    void releasedClientRefuses() {
+        app::BusClaim old{QLatin1StringView(desktopId)};
+        QCOMPARE(claimOnThread(old, {}, inSeconds(2)), ClaimResult::Owned);
+        old.release();
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QDBusConnection::sessionBus().baseService(), u"/fr/velmorand/client"_s,
+            u"org.freedesktop.Application"_s, u"Activate"_s);
+        call << QVariantMap();
+        QDBusConnection caller = QDBusConnection::connectToBus(busAddress_, u"caller"_s);
+        // Answered by this thread's event loop, as the client's UI thread answers.
+        const QDBusPendingCall reply = caller.asyncCall(call, 1000);
+        QTRY_VERIFY(reply.isFinished());
+        QCOMPARE(reply.error().name(), QLatin1StringView(app::quittingErrorName));
+        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+            QLatin1StringView(desktopId)));
+        QDBusConnection::disconnectFromBus(u"caller"_s);
+    }
+
 private:
+    QProcess bus_;
+    QString busAddress_;
     std::optional<QTemporaryDir> runtime_;
 };
 
