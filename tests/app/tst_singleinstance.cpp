@@ -10,7 +10,6 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QProcess>
 #include <QTimer>
 
 #include <QSignalSpy>
@@ -23,6 +22,8 @@
 #include <unistd.h>
 
 #include <future>
+
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -81,18 +82,9 @@ class TestSingleInstance final : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        bus_.setProgram(u"dbus-daemon"_s);
-        bus_.setArguments({u"--session"_s, u"--nofork"_s, u"--print-address"_s});
-        bus_.start();
-        QVERIFY(bus_.waitForStarted());
-        QTRY_VERIFY(bus_.canReadLine());
-        busAddress_ = QString::fromUtf8(bus_.readLine().trimmed());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.toUtf8());
+        busAddress_ = bus_.start();
+        QVERIFY(!busAddress_.isEmpty());
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-    }
-    void cleanupTestCase() {
-        bus_.kill();
-        bus_.waitForFinished();
     }
 
     void init() {
@@ -250,7 +242,7 @@ private Q_SLOTS:
     }
 
 private:
-    QProcess bus_;
+    testsupport::PrivateSessionBus bus_;
     QString busAddress_;
     std::optional<QTemporaryDir> runtime_;
 };
