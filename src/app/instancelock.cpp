@@ -107,7 +107,10 @@ public:
         connect(&notifier_, &QSocketNotifier::activated, this, &PeerRequest::readSome);
         QTimer::singleShot(exchangeTimeout, this, &PeerRequest::finish);
     }
-    ~PeerRequest() override { ::close(fd_); }
+    ~PeerRequest() override {
+        notifier_.setEnabled(false);
+        ::close(fd_);
+    }
 
 private:
     void readSome() {
