@@ -184,7 +184,10 @@ public:
         env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"HOME"_s, home_.path());
+        // A client of its own: no session bus or runtime directory through which it would hand
+        // its start to a client already running (the user's, or another test's).
         env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+        env.remove(u"XDG_RUNTIME_DIR"_s);
         process_.setProcessEnvironment(env);
         process_.start(QString::fromUtf8(DESKTOP_CLIENT),
                        {base, base.sliced(4).prepend(u"ws"_s) + u"/ws"_s});

@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+
+using namespace Qt::StringLiterals;
 
 namespace velmorand::testsupport {
 
@@ -18,6 +21,28 @@ TempHome::~TempHome() {
 
 QString sourceDir() {
     return qEnvironmentVariable("VELMORAND_SOURCE_DIR", QDir::currentPath());
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+    daemon_.kill();
+    daemon_.waitForFinished();
+}
+
+QString PrivateSessionBus::start() {
+    daemon_.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address"_s});
+    if (!daemon_.waitForStarted()) {
+        return {};
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!daemon_.canReadLine() && waited.elapsed() < 5000) {
+        daemon_.waitForReadyRead(100);
+    }
+    const QByteArray address = daemon_.readLine().trimmed();
+    if (!address.isEmpty()) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    }
+    return QString::fromUtf8(address);
 }
 
 }  // namespace velmorand::testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 namespace velmorand::testsupport {
@@ -20,6 +21,19 @@ private:
 
 // Root of the source tree (fixtures live below it).
 QString sourceDir();
+
+// A session bus of the test's own (dbus-daemon --session), made the process's session bus:
+// start() sets DBUS_SESSION_BUS_ADDRESS, so call it before anything uses the session bus. The
+// daemon ends with the object.
+class PrivateSessionBus {
+public:
+    ~PrivateSessionBus();
+    // The bus's address, empty when the daemon did not start within a few seconds.
+    QString start();
+
+private:
+    QProcess daemon_;
+};
 
 }  // namespace velmorand::testsupport
 
