@@ -1,7 +1,7 @@
 #include "net/wsconnection.h"
 
-#include "core/proxy.h"
 #include "net/curlsupport.h"
+#include "net/proxy.h"
 
 #include <QList>
 
@@ -490,7 +490,7 @@ public:
     }
 
     DialResult run() {
-        const core::proxy::Choice proxy = core::proxy::forUrl(url_);
+        const net::proxy::Choice proxy = net::proxy::forUrl(url_);
         if (!proxy.unusable.isEmpty()) {
             return refused(proxy.unusable);
         }
@@ -518,7 +518,7 @@ public:
 
 private:
     // Lookup, the proxy's tunnel and TLS, as curl does them for every request.
-    std::expected<void, DialFailure> connect(const core::proxy::Choice& proxy) {
+    std::expected<void, DialFailure> connect(const net::proxy::Choice& proxy) {
         initializeCurl();
         easy_ = curl_easy_init();
         if (easy_ == nullptr) {
@@ -559,7 +559,7 @@ private:
         return {};
     }
 
-    QString failureText(CURLcode code, const core::proxy::Choice& proxy, const QUrl& asHttp,
+    QString failureText(CURLcode code, const net::proxy::Choice& proxy, const QUrl& asHttp,
                         const CertificateVerdict& verdict) const {
         if (watch_.headTooLong) {
             return headTooLong();
