@@ -41,7 +41,8 @@ struct Response {
     int status = 0;
     qint64 contentLength = -1;  // -1 when the server announced none
     QByteArray body;
-    QByteArray location;  // the Location header, for redirects
+    QByteArray location;    // the Location header, for redirects
+    QByteArray retryAfter;  // the Retry-After header as sent (at most 64 bytes), for 429 and 503
 };
 
 // Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
@@ -62,13 +63,14 @@ void initialize();
 // connection fails or breaks off, or when the body is longer than `maxBodySize` (French reasons).
 Result<Response> send(const Request& request);
 
-// Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status and
-// announced length (-1 when none), then `onData` for each piece, all on the calling thread. The
-// transfer runs at most 256 KiB ahead of the handlers, whatever the body's size. A failure
-// returned by a handler ends the transfer and is returned unchanged. A reply cut short fails.
-// The handlers see only the final answer.
+// Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status,
+// announced length (-1 when none) and Retry-After header (empty when none), then `onData` for each
+// piece, all on the calling thread. The transfer runs at most 256 KiB ahead of the handlers,
+// whatever the body's size. A failure returned by a handler ends the transfer and is returned
+// unchanged. A reply cut short fails. The handlers see only the final answer.
 struct StreamHandlers {
-    std::function<Result<void>(int status, qint64 contentLength)> onHead;
+    std::function<Result<void>(int status, qint64 contentLength, const QByteArray& retryAfter)>
+        onHead;
     std::function<Result<void>(QByteArrayView data)> onData;
 };
 Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers);
