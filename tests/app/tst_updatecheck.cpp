@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -76,12 +77,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("announced");  // empty: no notification
         QTest::newRow("other version")
             << true << QByteArray(R"({"version":"1.4.0","sha256":"ab12"})") << u"1.4.0"_s;
+        // pacman's order, not text: 1.10.0 comes after 1.3.0.
+        QTest::newRow("newer by pacman's rule")
+            << true << QByteArray(R"({"version":"1.10.0","sha256":"ab12"})") << u"1.10.0"_s;
+        // Only a newer version is news: an older one would be a step back.
         QTest::newRow("older version")
-            << true << QByteArray(R"({"version":"1.2.9","sha256":"ab12"})") << u"1.2.9"_s;
+            << true << QByteArray(R"({"version":"1.2.9","sha256":"ab12"})") << QString();
         QTest::newRow("same version")
             << true << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << QString();
-        QTest::newRow("same version but release")
-            << true << QByteArray(R"({"version":"1.3.0-1","sha256":"ab12"})") << u"1.3.0-1"_s;
+        QTest::newRow("same version with a release")
+            << true << QByteArray(R"({"version":"1.3.0-1","sha256":"ab12"})") << QString();
         QTest::newRow("empty sha256")
             << true << QByteArray(R"({"version":"1.4.0","sha256":""})") << QString();
         QTest::newRow("no update") << true << QByteArray("null") << QString();
@@ -109,7 +114,7 @@ private Q_SLOTS:
                 ++notified;
                 app::notifyUpdate(m);
             },
-            std::chrono::milliseconds(10), [&ended] { ended = true; });
+            {.first = std::chrono::milliseconds(10)}, [&ended] { ended = true; });
         QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
 
         if (announced.isEmpty()) {
@@ -124,6 +129,63 @@ private Q_SLOTS:
         QCOMPARE(note.summary, u"Mise à jour disponible"_s);
         QCOMPARE(note.body, u"Version "_s + announced +
                                 u" disponible. Ouvrez Options (engrenage) pour installer."_s);
+    }
+
+    // A client that stays up checks again at each interval, and tells of each new version once.
+    void periodicCheck() {
+        testsupport::StandInPath bin;
+        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s,
+                           devserver::jsonReply(200, R"({"version":"1.4.0","sha256":"ab12"})"));
+        QTemporaryDir logDir;
+        const auto updater =
+            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        QObject window;
+        QStringList notified;
+        int checks = 0;
+        app::startUpdateCheck(
+            &window, updater, [&notified](const update::Meta& m) { notified.append(m.Version); },
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::milliseconds(200),
+             .spread = std::chrono::milliseconds(50),
+             .tick = std::chrono::milliseconds(20)},
+            [&checks] { ++checks; });
+        QTRY_VERIFY_WITH_TIMEOUT(checks >= 3, 20000);
+        QCOMPARE(notified, QStringList{u"1.4.0"_s});
+
+        server_.routeReply("GET", u"/api/update"_s,
+                           devserver::jsonReply(200, R"({"version":"1.5.0","sha256":"ab12"})"));
+        const int before = checks;
+        QTRY_VERIFY_WITH_TIMEOUT(checks >= before + 2, 20000);
+        QCOMPARE(notified, (QStringList{u"1.4.0"_s, u"1.5.0"_s}));
+    }
+
+    // Between two checks the interval (and its random part) passes: never sooner.
+    void checksAreSpaced() {
+        testsupport::StandInPath bin;
+        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, "null"));
+        QTemporaryDir logDir;
+        const auto updater =
+            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        QObject window;
+        QList<qint64> ends;
+        QElapsedTimer clock;
+        clock.start();
+        app::startUpdateCheck(
+            &window, updater, [](const update::Meta&) {},
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::milliseconds(400),
+             .spread = std::chrono::milliseconds(0),
+             .tick = std::chrono::milliseconds(20)},
+            [&ends, &clock] { ends.append(clock.elapsed()); });
+        QTRY_VERIFY_WITH_TIMEOUT(ends.size() >= 3, 20000);
+        const qsizetype requests = server_.requestsTo(u"/api/update"_s).size();
+        for (qsizetype i = 1; i < ends.size(); ++i) {
+            QVERIFY2(ends[i] - ends[i - 1] >= 350,
+                     qPrintable(QString::number(ends[i] - ends[i - 1])));
+        }
+        QVERIFY(requests >= 3);
     }
 
     // The offered version is the server's text: a service that reads markup in bodies gets it

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "devserver/updates.h"
 #include "failuretext.h"
-#include "packages.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -105,7 +105,7 @@ private Q_SLOTS:
         QFETCH(QString, installed);
         QFETCH(QString, error);
         QTemporaryDir dir;
-        const QString package = testsupport::buildPackage(dir.path(), name, version);
+        const QString package = devserver::buildPackage(dir.path(), name, version);
         QVERIFY(!package.isEmpty());
         const auto identity = config::readPackageIdentity(package);
         QVERIFY2(identity, testsupport::failureText(identity));
