@@ -318,7 +318,9 @@ void applyWideCanvasRule(QApplication& app) {
 }
 
 void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints) {
-    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger());
+    update::ServiceOptions updateOptions = update::defaultServiceOptions();
+    updateOptions.updateRoot = endpoints.updateRoot;
+    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger(), updateOptions);
     new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
