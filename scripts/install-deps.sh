@@ -9,7 +9,7 @@ packages=(
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     sudo passwd util-linux weston qt6-wayland
-    libxcb1-dev libfontconfig-dev pkgconf libcurl4-openssl-dev tinyproxy
+    libxcb1-dev libfontconfig-dev pkgconf libcurl4-openssl-dev libwslay-dev libproxy-dev tinyproxy
     qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
     appstream desktop-file-utils
     clang-19 libclang-rt-19-dev

@@ -3,18 +3,14 @@
 #include "core/proxy.h"
 #include "core/tlserrors.h"
 #include "core/wait.h"
+#include "net/curlsupport.h"
 
-#include <QDate>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -59,8 +55,7 @@ bool isRedirect(int status) {
 }
 
 void initializeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    net::initializeCurl();
 }
 
 // The status, announced length and redirect target of the answer that counts.
@@ -72,40 +67,6 @@ struct Head {
 
     bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
 };
-
-// What OpenSSL held against the server's certificate while verifying it, for the person's text.
-struct CertificateVerdict {
-    long error = X509_V_OK;
-    QDate notBefore;
-    QDate notAfter;
-};
-// The verdict of the transfer running on this thread (curl's easy calls run where they are made).
-thread_local CertificateVerdict* currentVerdict = nullptr;
-
-QDate dateOf(const ASN1_TIME* time) {
-    std::tm parts{};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
-        return {};
-    }
-    return QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
-}
-
-int noteVerification(int accepted, X509_STORE_CTX* store) {
-    if (accepted == 0 && currentVerdict != nullptr && currentVerdict->error == X509_V_OK) {
-        currentVerdict->error = X509_STORE_CTX_get_error(store);
-        if (const X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-            currentVerdict->notBefore = dateOf(X509_get0_notBefore(cert));
-            currentVerdict->notAfter = dateOf(X509_get0_notAfter(cert));
-        }
-    }
-    return accepted;  // the verdict itself stays OpenSSL's
-}
-
-CURLcode watchVerification(CURL*, void* sslContext, void*) {
-    auto* context = static_cast<SSL_CTX*>(sslContext);
-    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), noteVerification);
-    return CURLE_OK;
-}
 
 // What one exchange shares between the worker that runs curl and the thread that waits for it.
 struct Transfer {
@@ -119,7 +80,6 @@ struct Transfer {
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds idleTimeout{0};
     bool streaming = false;
-    bool tunnelOnly = false;  // only ask the proxy for the tunnel
     qint64 chunkSize = 0;
     qint64 maxBodySize = 0;
     std::function<bool(int status)> readsBody;
@@ -173,7 +133,7 @@ public:
             // A proxy that refused the credentials may break the exchange off after its 407.
             failure = proxyRefused_ && !head_ ? proxy::refusedCredentials()
                                               : reason(code, QString::fromUtf8(curlText));
-        } else if (!stoppedAtHead_ && !failure && !t_.tunnelOnly) {
+        } else if (!stoppedAtHead_ && !failure) {
             if (!head_) {
                 failure = malformed(u"aucun statut"_s);
             } else if (pendingProxyRefusal_) {
@@ -339,15 +299,8 @@ private:
     }
 
     QString reason(CURLcode code, const QString& curlText) const {
-        const bool viaProxy = !t_.proxy.direct();
-        long connectCode = 0;
-        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        if (viaProxy && (connectCode == 407 || (connectCode == 401 && t_.proxy.hasCredentials()))) {
-            // Some proxies (tinyproxy) answer wrong credentials with 401.
-            return proxy::authenticationFailure(t_.target);
-        }
-        if (viaProxy && connectCode >= 300) {
-            return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);
+        if (auto failure = net::connectionFailure(code, easy_, t_.proxy, t_.target, verdict_)) {
+            return *failure;
         }
         // curl's own refusals of a reply's framing, which it names only in its text.
         if (curlText.contains(u"chunk"_s, Qt::CaseInsensitive)) {
@@ -359,12 +312,6 @@ private:
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
                 return timeoutText(t_.timeout);
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                return proxy::unreachable();
-            case CURLE_COULDNT_RESOLVE_HOST:
-                return u"hôte introuvable"_s;
-            case CURLE_COULDNT_CONNECT:
-                return viaProxy ? proxy::unreachable() : u"connexion refusée"_s;
             case CURLE_GOT_NOTHING:
             case CURLE_SEND_ERROR:
                 return u"connexion fermée par le serveur"_s;
@@ -381,26 +328,13 @@ private:
             case CURLE_BAD_CONTENT_ENCODING:
             case CURLE_HTTP2:
                 return malformed(u"le serveur ne répond pas en HTTP valable"_s);
-            case CURLE_PEER_FAILED_VERIFICATION:
-                return verdict_ ? tls::verifyRefusal(verdict_->error, t_.target.host(),
-                                                     verdict_->notBefore, verdict_->notAfter)
-                                : tls::verifyRefusal(X509_V_OK, t_.target.host(), {}, {});
-            case CURLE_SSL_CONNECT_ERROR:
-                return verdict_ && verdict_->error != X509_V_OK
-                           ? tls::verifyRefusal(verdict_->error, t_.target.host(),
-                                                verdict_->notBefore, verdict_->notAfter)
-                           : tls::notTls();
-            case CURLE_SSL_CACERT_BADFILE:
-                return u"magasin de certificats du système illisible"_s;
-            case CURLE_OUT_OF_MEMORY:
-                return u"mémoire insuffisante"_s;
             default:
                 return u"échec du transfert (%1)"_s.arg(curlText);
         }
     }
 
 public:
-    const CertificateVerdict* verdict_ = nullptr;
+    net::CertificateVerdict verdict_;
 
 private:
     Transfer& t_;
@@ -421,37 +355,6 @@ private:
     QByteArray body_;
 };
 
-// The system's trust store: curl's built-in bundle file when the system has it, and the hashed
-// directory beside it in every case (a system may keep only the directory).
-void useSystemTrust(CURL* easy) {
-    char* bundle = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
-        !QFileInfo::exists(QString::fromLocal8Bit(bundle))) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    }
-}
-
-void useProxy(CURL* easy, const proxy::Choice& choice) {
-    if (choice.direct()) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        return;
-    }
-    const QByteArray address =
-        choice.url.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery).toUtf8();
-    curl_easy_setopt(easy, CURLOPT_PROXY, address.constData());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    // Always a tunnel, as the channel goes: every answer of the proxy's own is then its reply to
-    // CONNECT, never to be taken for the service's.
-    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    if (choice.hasCredentials()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
-                         choice.url.userName(QUrl::FullyDecoded).toUtf8().constData());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
-                         choice.url.password(QUrl::FullyDecoded).toUtf8().constData());
-        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-    }
-}
-
 // Runs one exchange with curl; on the worker thread.
 void perform(const std::shared_ptr<Transfer>& t) {
     CURL* easy = curl_easy_init();
@@ -471,9 +374,7 @@ void perform(const std::shared_ptr<Transfer>& t) {
             curl_slist_append(headers, QByteArray("Content-Type: " + t->contentType).constData());
     }
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    net::prepareConnection(easy, t->proxy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlText);
     if (t->method == "HEAD") {
@@ -503,18 +404,11 @@ void perform(const std::shared_ptr<Transfer>& t) {
     } else {
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t->maxBodySize));
     }
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &watchVerification);
-    useSystemTrust(easy);
-    useProxy(easy, t->proxy);
-    if (t->tunnelOnly) {
-        curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode code = CURLE_OK;
+    {
+        const net::VerdictScope verdict(reader.verdict_);
+        code = curl_easy_perform(easy);
     }
-
-    CertificateVerdict verdict;
-    currentVerdict = &verdict;
-    reader.verdict_ = &verdict;
-    const CURLcode code = curl_easy_perform(easy);
-    currentVerdict = nullptr;
     reader.settle(code, curlText[0] != '\0' ? curlText : curl_easy_strerror(code));
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -659,31 +553,6 @@ Result<HopResult> withRedirects(const Request& request, qint64 chunkSize,
 }  // namespace
 
 }  // namespace velmorand::core::http
-
-namespace velmorand::core::proxy {
-
-std::optional<QString> tunnelFailure(const QUrl& target) {
-    http::initializeOnce();
-    auto t = std::make_shared<http::Transfer>();
-    t->proxy = forUrl(target);
-    if (t->proxy.direct()) {
-        return std::nullopt;
-    }
-    if (!t->proxy.unusable.isEmpty()) {
-        return t->proxy.unusable;
-    }
-    QUrl asHttp = target;
-    asHttp.setScheme(target.scheme() == u"wss"_s ? u"https"_s : u"http"_s);
-    t->url = asHttp.toEncoded();
-    t->target = asHttp;
-    t->method = "GET";
-    t->timeout = std::chrono::milliseconds(5000);
-    t->tunnelOnly = true;
-    http::perform(t);
-    return t->failure;
-}
-
-}  // namespace velmorand::core::proxy
 
 namespace velmorand::core::http {
 

@@ -1,7 +1,13 @@
 #include "core/proxy.h"
 
-#include <QHostAddress>
-#include <QNetworkProxyFactory>
+#include <arpa/inet.h>
+#include <proxy.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -22,24 +28,85 @@ QString firstSet(std::initializer_list<const char*> names) {
     return {};
 }
 
-bool isLoopback(const QString& host) {
-    return host == u"localhost"_s || host.endsWith(u".localhost"_s) ||
-           QHostAddress(host).isLoopback();
+// An IP address as 16 bytes, an IPv4 one mapped into IPv6 (::ffff:a.b.c.d).
+struct Address {
+    std::array<quint8, 16> bytes{};
+    bool v4 = false;
+};
+
+std::optional<Address> parseAddress(const QString& text) {
+    const QByteArray latin = text.toLatin1();
+    Address address;
+    if (in_addr v4{}; ::inet_pton(AF_INET, latin.constData(), &v4) == 1) {
+        address.v4 = true;
+        address.bytes[10] = address.bytes[11] = 0xff;
+        std::memcpy(address.bytes.data() + 12, &v4, 4);
+        return address;
+    }
+    if (in6_addr v6{}; ::inet_pton(AF_INET6, latin.constData(), &v6) == 1) {
+        std::memcpy(address.bytes.data(), &v6, 16);
+        return address;
+    }
+    return std::nullopt;
 }
 
-bool entryMatches(QString entry, const QString& host, const QHostAddress& address) {
+bool isLoopback(const QString& host) {
+    if (host == u"localhost"_s || host.endsWith(u".localhost"_s)) {
+        return true;
+    }
+    const auto address = parseAddress(host);
+    if (!address) {
+        return false;
+    }
+    constexpr std::array<quint8, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return address->v4 ? address->bytes[12] == 127 : address->bytes == ipv6Loopback;
+}
+
+// Whether `address` lies in the range written "address/bits" (IPv4 also "address/mask").
+bool inRange(const Address& address, const QString& range) {
+    const qsizetype slash = range.indexOf(u'/');
+    const auto base = parseAddress(range.first(slash));
+    if (!base || base->v4 != address.v4) {
+        return false;
+    }
+    const QString suffix = range.sliced(slash + 1);
+    bool isNumber = false;
+    int bits = suffix.toInt(&isNumber);
+    if (!isNumber && base->v4) {
+        const auto mask = parseAddress(suffix);
+        if (!mask || !mask->v4) {
+            return false;
+        }
+        bits = 0;
+        for (int i = 12; i < 16; ++i) {
+            bits += std::popcount(mask->bytes[i]);
+        }
+    } else if (!isNumber || bits < 0 || bits > (base->v4 ? 32 : 128)) {
+        return false;
+    }
+    const int total = bits + (base->v4 ? 96 : 0);
+    for (int bit = 0; bit < total; ++bit) {
+        const quint8 probe = quint8(0x80 >> (bit % 8));
+        if ((address.bytes[bit / 8] & probe) != (base->bytes[bit / 8] & probe)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool entryMatches(QString entry, const QString& host, const std::optional<Address>& address) {
     if (entry == u"*"_s) {
         return true;
     }
-    if (!address.isNull()) {
+    if (address) {
         if (entry.startsWith(u'[') && entry.endsWith(u']')) {
             entry = entry.sliced(1).chopped(1);
         }
         if (entry.contains(u'/')) {
-            const auto subnet = QHostAddress::parseSubnet(entry);
-            return subnet.second >= 0 && address.isInSubnet(subnet);
+            return inRange(*address, entry);
         }
-        return QHostAddress(entry) == address;
+        const auto listed = parseAddress(entry);
+        return listed && listed->bytes == address->bytes;
     }
     if (entry.startsWith(u'.')) {
         entry.remove(0, 1);
@@ -59,7 +126,7 @@ bool listedInNoProxy(QString host) {
     if (host.endsWith(u'.')) {
         host.chop(1);
     }
-    const QHostAddress address(host);
+    const auto address = parseAddress(host);
     for (const QString& entry : list.split(u',', Qt::SkipEmptyParts)) {
         if (entryMatches(entry.trimmed(), host, address)) {
             return true;
@@ -90,29 +157,35 @@ Choice fromText(const QString& text) {
     return {url, {}};
 }
 
-// The desktop's settings, as Qt reads them (libproxy where Qt is built with it).
+// The desktop's settings, through libproxy (GNOME's and KDE's settings, PAC files), which is
+// what Qt's own proxy lookup reads on this system too. Its first usable answer counts.
 Choice fromDesktop(const QUrl& target) {
     QUrl asHttp = target;
     asHttp.setScheme(secure(target) ? u"https"_s : u"http"_s);
-    const QNetworkProxy proxy =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(asHttp)).value(0);
-    QUrl url;
-    switch (proxy.type()) {
-        case QNetworkProxy::HttpProxy:
-        case QNetworkProxy::HttpCachingProxy:
-            url.setScheme(u"http"_s);
-            break;
-        case QNetworkProxy::Socks5Proxy:
-            url.setScheme(u"socks5h"_s);
-            break;
-        default:
-            return {};
+    static std::mutex mutex;
+    static pxProxyFactory* const factory = px_proxy_factory_new();
+    const std::lock_guard lock(mutex);
+    if (factory == nullptr) {
+        return {};
     }
-    url.setHost(proxy.hostName());
-    url.setPort(proxy.port());
-    url.setUserName(proxy.user());
-    url.setPassword(proxy.password());
-    return {url, {}};
+    char** proxies = px_proxy_factory_get_proxies(factory, asHttp.toEncoded().constData());
+    Choice choice;
+    for (char** p = proxies; p != nullptr && *p != nullptr; ++p) {
+        const QUrl url(QString::fromUtf8(*p));
+        const QString scheme = url.scheme();
+        if (scheme == u"direct"_s) {
+            break;
+        }
+        if ((scheme == u"http"_s || scheme.startsWith(u"socks5"_s)) && !url.host().isEmpty()) {
+            choice = fromText(QString::fromUtf8(*p));
+            if (choice.url.scheme() == u"socks5"_s) {
+                choice.url.setScheme(u"socks5h"_s);  // names resolved by the proxy, as Qt did
+            }
+            break;
+        }
+    }
+    px_proxy_factory_free_proxies(proxies);
+    return choice;
 }
 
 }  // namespace
@@ -136,22 +209,6 @@ Choice forUrl(const QUrl& target) {
     return fromDesktop(target);
 }
 
-QNetworkProxy forChannel(const QUrl& target) {
-    const Choice choice = forUrl(target);
-    if (!choice.unusable.isEmpty()) {
-        // Never straight to the service when the user asked for a proxy: this one fails.
-        return QNetworkProxy(QNetworkProxy::HttpProxy, QString(), 0);
-    }
-    if (choice.direct()) {
-        return QNetworkProxy(QNetworkProxy::NoProxy);
-    }
-    const auto type =
-        choice.url.scheme() == u"http"_s ? QNetworkProxy::HttpProxy : QNetworkProxy::Socks5Proxy;
-    return QNetworkProxy(type, choice.url.host(), quint16(choice.url.port()),
-                         choice.url.userName(QUrl::FullyDecoded),
-                         choice.url.password(QUrl::FullyDecoded));
-}
-
 QString unreachable() {
     return u"proxy injoignable"_s;
 }
@@ -167,32 +224,6 @@ QString wantsCredentials() {
 
 QString authenticationFailure(const QUrl& target) {
     return forUrl(target).hasCredentials() ? refusedCredentials() : wantsCredentials();
-}
-
-std::optional<QString> channelFailure(const QUrl& target, QAbstractSocket::SocketError error) {
-    const Choice choice = forUrl(target);
-    if (!choice.unusable.isEmpty()) {
-        return choice.unusable;
-    }
-    if (choice.direct()) {
-        return std::nullopt;
-    }
-    switch (error) {
-        case QAbstractSocket::ProxyAuthenticationRequiredError:
-            return authenticationFailure(target);
-        case QAbstractSocket::ProxyNotFoundError:
-        case QAbstractSocket::ProxyConnectionTimeoutError:
-            return unreachable();
-        case QAbstractSocket::ProxyConnectionRefusedError:
-        case QAbstractSocket::ProxyConnectionClosedError:
-        case QAbstractSocket::ProxyProtocolError: {
-            // Refused connections and answers the layer does not know (a 401 among them).
-            const auto why = tunnelFailure(target);
-            return why ? why : unreachable();
-        }
-        default:
-            return std::nullopt;
-    }
 }
 
 }  // namespace velmorand::core::proxy

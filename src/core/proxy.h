@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QAbstractSocket>
-#include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
 
@@ -29,11 +27,8 @@ struct Choice {
 // - https and wss: https_proxy, else HTTPS_PROXY; http and ws: http_proxy (the upper-case form
 //   is not read, as CGI programs get HTTP_PROXY from a request's header); then all_proxy, else
 //   ALL_PROXY. A proxy without a scheme is an http:// one;
-// - when none of these variables is set, the desktop's proxy settings as Qt reads them.
+// - when none of these variables is set, the desktop's proxy settings (libproxy).
 Choice forUrl(const QUrl& target);
-
-// The live channel's proxy for a ws:// or wss:// URL: a tunnel (CONNECT) or a SOCKS5 proxy.
-QNetworkProxy forChannel(const QUrl& target);
 
 // What a person reads when the proxy is why a connection failed.
 QString unreachable();
@@ -41,14 +36,5 @@ QString refusedCredentials();
 QString wantsCredentials();
 // The text for a 407 from the proxy chosen for `target`.
 QString authenticationFailure(const QUrl& target);
-
-// Why opening the channel to `target` failed, when its proxy is the reason. The channel's
-// WebSocket layer does not say what the proxy answered; when it cannot tell, the proxy is asked
-// once more, by the HTTP stack, for a tunnel to `target`.
-std::optional<QString> channelFailure(const QUrl& target, QAbstractSocket::SocketError error);
-
-// Why the proxy chosen for `target` gives no tunnel to it (HTTP's words), or nothing when it
-// does. Blocks the calling thread for at most a few seconds; defined with HTTP (core/http.cpp).
-std::optional<QString> tunnelFailure(const QUrl& target);
 
 }  // namespace velmorand::core::proxy

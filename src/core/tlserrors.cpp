@@ -1,12 +1,6 @@
 #include "core/tlserrors.h"
 
-#include <QDateTime>
-#include <QSslCertificate>
-
 #include <openssl/x509_vfy.h>
-
-#include <algorithm>
-#include <array>
 
 using namespace Qt::StringLiterals;
 
@@ -14,32 +8,6 @@ namespace velmorand::core::tls {
 namespace {
 
 enum class Kind { Untrusted, Expired, NotYetValid, Revoked, WrongName, Other };
-
-Kind kindOf(QSslError::SslError code) {
-    switch (code) {
-        case QSslError::UnableToGetIssuerCertificate:
-        case QSslError::UnableToGetLocalIssuerCertificate:
-        case QSslError::UnableToVerifyFirstCertificate:
-        case QSslError::SelfSignedCertificate:
-        case QSslError::SelfSignedCertificateInChain:
-        case QSslError::CertificateUntrusted:
-        case QSslError::CertificateRejected:
-        case QSslError::InvalidCaCertificate:
-        case QSslError::UnableToDecryptCertificateSignature:
-        case QSslError::CertificateSignatureFailed:
-            return Kind::Untrusted;
-        case QSslError::CertificateExpired:
-            return Kind::Expired;
-        case QSslError::CertificateNotYetValid:
-            return Kind::NotYetValid;
-        case QSslError::CertificateRevoked:
-            return Kind::Revoked;
-        case QSslError::HostNameMismatch:
-            return Kind::WrongName;
-        default:
-            return Kind::Other;
-    }
-}
 
 Kind kindOfX509(long code) {
     switch (code) {
@@ -73,10 +41,6 @@ QString day(const QDate& when) {
     return when.isValid() ? when.toString(u"yyyy-MM-dd"_s) : QString();
 }
 
-QString day(const QDateTime& when) {
-    return when.isValid() ? day(when.toUTC().date()) : QString();
-}
-
 // The text for one kind of refusal; empty for Kind::Other, which the caller words.
 QString text(Kind kind, const QString& host, const QString& notBefore, const QString& notAfter) {
     switch (kind) {
@@ -102,28 +66,7 @@ QString text(Kind kind, const QString& host, const QString& notBefore, const QSt
     return {};
 }
 
-QString describe(const QSslError& error, const QString& host) {
-    const QSslCertificate cert = error.certificate();
-    const QString known =
-        text(kindOf(error.error()), host, day(cert.effectiveDate()), day(cert.expiryDate()));
-    return known.isEmpty() ? u"certificat du serveur refusé (%1)"_s.arg(error.errorString())
-                           : known;
-}
-
 }  // namespace
-
-QString certificateRefusal(const QList<QSslError>& errors, const QString& host) {
-    constexpr std::array order{Kind::Untrusted, Kind::Expired,   Kind::NotYetValid,
-                               Kind::Revoked,   Kind::WrongName, Kind::Other};
-    for (const Kind kind : order) {
-        const auto it = std::ranges::find_if(
-            errors, [kind](const QSslError& e) { return kindOf(e.error()) == kind; });
-        if (it != errors.end()) {
-            return describe(*it, host);
-        }
-    }
-    return {};
-}
 
 QString verifyRefusal(long x509Error, const QString& host, const QDate& notBefore,
                       const QDate& notAfter) {
@@ -134,19 +77,6 @@ QString verifyRefusal(long x509Error, const QString& host, const QDate& notBefor
 
 QString notTls() {
     return u"le serveur ne parle pas TLS sur ce port : connexion chiffrée impossible"_s;
-}
-
-QString handshakeFailure(const QList<QSslError>& errors, const QString& host) {
-    const QString refusal = certificateRefusal(errors, host);
-    return refusal.isEmpty() ? notTls() : refusal;
-}
-
-std::optional<QString> Handshake::failure(bool secure, bool handshakeFailed, bool closedByServer,
-                                          const QString& host) const {
-    if (handshakeFailed || (secure && !encrypted && closedByServer)) {
-        return handshakeFailure(certificateErrors, host);
-    }
-    return std::nullopt;
 }
 
 QString insecureRedirect(const QString& target) {

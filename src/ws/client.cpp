@@ -1,21 +1,21 @@
 #include "ws/client.h"
 
-#include "core/proxy.h"
-#include "core/tlserrors.h"
 #include "debug/log.h"
+#include "net/wsconnection.h"
 #include "ws/liveness.h"
 #include "ws/systemevents.h"
 
 #include <QMutex>
-#include <QNetworkRequest>
 #include <QPointer>
-#include <QRegularExpression>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSocket>
 
 #include <deque>
+#include <mutex>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -51,11 +51,6 @@ private:
 
 namespace {
 
-// What the kernel holds for the channel before TCP makes the server wait. Left to grow, it
-// reached megabytes under a flood, the socket read all of it at once and the heap kept that
-// high-water mark. Whole messages of any size still pass: the socket's own buffer is not bounded.
-constexpr int receiveWindow = 256 * 1024;
-
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
 const QString connectedText = u"Connecté"_s;
 const QString disconnectedText = u"Déconnecté"_s;
@@ -66,47 +61,10 @@ models::WSOut greeting() {
     return hello;
 }
 
-#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-constexpr auto socketError = &QWebSocket::errorOccurred;
-#else
-constexpr auto socketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
-#endif
-
-QString errorText(const QWebSocket& conn, const QString& fallback) {
-    if (const auto proxyFailure = core::proxy::channelFailure(conn.requestUrl(), conn.error())) {
-        return *proxyFailure;
-    }
-    const QString text = conn.errorString();
-    return text.isEmpty() ? fallback : text;
-}
-
-// Why opening failed. TLS failures and redirects (never followed) are told in the person's
-// words; anything else in the WebSocket layer's.
-QString dialErrorText(const QWebSocket& conn, const core::tls::Handshake& handshake) {
-    const QUrl url = conn.requestUrl();
-    if (const auto tlsFailure = handshake.failure(
-            url.scheme() == u"wss"_s, conn.error() == QAbstractSocket::SslHandshakeFailedError,
-            conn.error() == QAbstractSocket::RemoteHostClosedError, url.host())) {
-        return *tlsFailure;
-    }
-    static const QRegularExpression redirect(u"status code: (3\\d\\d)"_s);
-    if (const auto found = redirect.match(conn.errorString()); found.hasMatch()) {
-        return u"redirection refusée (HTTP %1) : le canal ne suit pas les redirections"_s.arg(
-            found.captured(1));
-    }
-    return errorText(conn, u"connexion impossible"_s);
-}
-
-// Why reading ended: the network's error, or else the close the server sent.
-core::Error readError(const QWebSocket& conn) {
-    if (conn.error() != QAbstractSocket::UnknownSocketError && !conn.errorString().isEmpty()) {
-        return core::Error(conn.errorString());
-    }
-    QString text = u"connexion fermée (code %1)"_s.arg(int(conn.closeCode()));
-    if (!conn.closeReason().isEmpty()) {
-        text += u" : "_s + conn.closeReason();
-    }
-    return core::Error(text);
+// A pause stretched by a random extra of up to its own length.
+std::chrono::milliseconds spread(std::chrono::milliseconds pause) {
+    const qint64 extra = QRandomGenerator::global()->bounded(qint64(pause.count()) + 1);
+    return pause + std::chrono::milliseconds(extra);
 }
 
 // The disconnect signal of one connection: raised once, by its reading side, and watched by
@@ -130,36 +88,63 @@ private:
     bool raised_ = false;
 };
 
+// One open connection on the loop's thread: its transport, and the socket's readiness that
+// drives it.
+class Link : public QObject {
+public:
+    Link(std::unique_ptr<net::WsConnection> conn, QObject* parent)
+        : QObject(parent),
+          conn_(std::move(conn)),
+          readable_(new QSocketNotifier(conn_->socket(), QSocketNotifier::Read, this)),
+          writable_(new QSocketNotifier(conn_->socket(), QSocketNotifier::Write, this)) {
+        writable_->setEnabled(false);
+    }
+
+    ~Link() override {
+        // The notifiers go before the socket they watch.
+        delete readable_;
+        delete writable_;
+    }
+
+    net::WsConnection& conn() { return *conn_; }
+    QSocketNotifier* readable() const { return readable_; }
+    QSocketNotifier* writable() const { return writable_; }
+
+    // Watches for room in the socket only while queued bytes wait for it.
+    void watchWrites() { writable_->setEnabled(conn_->wantsWrite()); }
+
+private:
+    std::unique_ptr<net::WsConnection> conn_;
+    QSocketNotifier* readable_;
+    QSocketNotifier* writable_;
+};
+
 // The writing side of one connection. It takes a message from the queue only to write it,
 // writes only on its own connection and stops for good at the disconnect signal or at the
 // first failed write, so it never touches a later connection.
 class Writer : public QObject {
 public:
-    Writer(QWebSocket* conn, DoneSignal* done, SendQueue& send)
-        : QObject(done), conn_(conn), done_(done), send_(send) {}
+    Writer(Link* link, DoneSignal* done, SendQueue& send)
+        : QObject(done), link_(link), done_(done), send_(send) {}
 
-    // Takes the next message only once the socket has handed the previous one to the system, so
-    // that a peer that stops reading leaves the messages in the bounded queue.
+    // Takes the next message only once the socket has taken the previous one, so that a peer
+    // that stops reading leaves the messages in the bounded queue.
     void pump() {
-        while (!ended_ && !done_->isRaised() && conn_->bytesToWrite() == 0) {
+        while (!ended_ && !done_->isRaised() && !link_->conn().wantsWrite()) {
             const auto message = send_.take();
             if (!message) {
                 return;
             }
             write(models::encodeWSOut(*message));
         }
+        link_->watchWrites();
     }
 
 private:
     void write(const QByteArray& text) {
-        const QString message = QString::fromUtf8(text);
-        debug::Log("WS send: %s", message);
-        if (conn_->state() != QAbstractSocket::ConnectedState) {
-            fail(u"la connexion n'est plus ouverte"_s);
-            return;
-        }
-        if (conn_->sendTextMessage(message) != text.size()) {
-            fail(errorText(*conn_, u"écriture incomplète"_s));
+        debug::Log("WS send: %s", QString::fromUtf8(text));
+        if (!link_->conn().sendText(text)) {
+            fail(link_->conn().sendError());
         }
     }
 
@@ -169,16 +154,24 @@ private:
         ended_ = true;
     }
 
-    QWebSocket* conn_;
+    Link* link_;
     DoneSignal* done_;
     SendQueue& send_;
     bool ended_ = false;
 };
 
+// One attempt to open the connection, run on a thread of its own (curl blocks for the lookup,
+// the proxy and TLS). The loop hears of its outcome, unless it gave up on it first.
+struct Attempt {
+    std::atomic<bool> cancelled = false;
+    std::mutex mutex;
+    QObject* receiver = nullptr;  // under `mutex`; null once nobody waits
+};
+
 }  // namespace
 
-// The connection loop. It lives on the client's thread and so do its sockets: every handler
-// below runs there, one at a time.
+// The connection loop. It lives on the client's thread and so does every open connection: each
+// handler below runs there, one at a time, so one thread drives each connection's framing.
 class Loop : public QObject {
     Q_OBJECT
 public:
@@ -218,11 +211,8 @@ public:
 
     void stop() {
         stopped_ = true;
-        const auto sockets = findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly);
-        for (QWebSocket* socket : sockets) {
-            socket->disconnect();  // no handler runs while the connection goes
-            delete socket;
-        }
+        abandonAttempt();
+        delete link_;
         conn = nullptr;
         done = nullptr;
     }
@@ -232,78 +222,85 @@ private:
         if (stopped_) {
             return;
         }
-        auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-        // A frame longer than this is refused from its header, before its payload is read.
-        socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageSize);
-        socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageSize);
-        auto* limit = new QTimer(socket);
-        limit->setSingleShot(true);
-        limit->setTimerType(Qt::PreciseTimer);
-        auto settled = std::make_shared<bool>(false);
-        auto tls = std::make_shared<core::tls::Handshake>();
-        connect(socket, &QWebSocket::sslErrors, this,
-                [tls](const QList<QSslError>& errors) { tls->certificateErrors = errors; });
+        auto attempt = std::make_shared<Attempt>();
+        attempt->receiver = this;
+        attempt_ = attempt;
+        net::DialOptions options;
+        options.limit = timings_.openLimit;
+        options.maxMessageSize = maxIncomingMessageSize;
+        std::thread([attempt, options, target = QUrl(url)] {
+            auto result =
+                std::make_shared<net::DialResult>(net::dial(target, options, attempt->cancelled));
+            const std::lock_guard lock(attempt->mutex);
+            if (attempt->receiver != nullptr) {
+                auto* loop = static_cast<Loop*>(attempt->receiver);
+                QMetaObject::invokeMethod(
+                    loop, [loop, attempt, result] { loop->dialed(attempt, std::move(*result)); },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    }
 
-        const auto failed = [this, socket, limit, settled](const core::Error& error) {
-            if (!std::exchange(*settled, true)) {
-                limit->stop();
-                dialFailed(socket, error);
-            }
-        };
-        connect(socket, &QWebSocket::connected, this, [this, socket, limit, settled] {
-            if (!std::exchange(*settled, true)) {
-                limit->stop();
-                opened(socket);
-            }
-        });
-        connect(socket, socketError, this,
-                [socket, failed, tls] { failed(core::Error(dialErrorText(*socket, *tls))); });
-        connect(socket, &QWebSocket::disconnected, this, [socket, failed] {
-            failed(core::Error(errorText(*socket, u"connexion fermée pendant l'ouverture"_s)));
-        });
-        connect(limit, &QTimer::timeout, this, [this, failed] {
-            failed(core::Error(
-                u"ouverture trop longue (plus de %1 ms)"_s.arg(timings_.openLimit.count())));
-        });
-        limit->start(timings_.openLimit);
-        socket->setProxy(core::proxy::forChannel(QUrl(url)));
-        socket->open(QNetworkRequest(QUrl(url)));
-        // The TLS socket underneath exists once opening has begun.
-        if (auto* tcp = socket->findChild<QSslSocket*>()) {
-            connect(tcp, &QSslSocket::encrypted, this, [tls] { tls->encrypted = true; });
+    void abandonAttempt() {
+        if (attempt_) {
+            attempt_->cancelled = true;
+            const std::lock_guard lock(attempt_->mutex);
+            attempt_->receiver = nullptr;
+        }
+        attempt_.reset();
+    }
+
+    void dialed(const std::shared_ptr<Attempt>& attempt, net::DialResult result) {
+        if (attempt != attempt_ || stopped_) {
+            return;
+        }
+        attempt_.reset();
+        if (result) {
+            opened(std::move(*result));
+        } else {
+            dialFailed(result.error());
         }
     }
 
-    void dialFailed(QWebSocket* socket, const core::Error& error) {
-        debug::Log("WS Dial error: %v", error);
-        onState(false, dialFailedText);
-        socket->abort();
-        socket->deleteLater();
-        QTimer::singleShot(timings_.retryAfterDialError, Qt::PreciseTimer, this, &Loop::dial);
+    void dialFailed(const net::DialFailure& failure) {
+        debug::Log("WS Dial error: %v", core::Error(failure.reason));
+        std::chrono::milliseconds wait = spread(timings_.retryAfterDialError);
+        QString text = dialFailedText;
+        if (failure.retryAfter && *failure.retryAfter > timings_.retryAfterDialError) {
+            // The server said when to come back: that wait, within reason, instead of ours, with
+            // a little spread of our own so that its clients do not all come back at once.
+            const auto asked =
+                std::min<std::chrono::milliseconds>(*failure.retryAfter, timings_.retryAfterCap);
+            wait = asked + (spread(timings_.retryAfterDialError) - timings_.retryAfterDialError);
+            text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
+        }
+        onState(false, text);
+        QTimer::singleShot(wait, Qt::PreciseTimer, this, &Loop::dial);
     }
 
-    void opened(QWebSocket* socket) {
-        // QWebSocket keeps its TCP (or TLS) socket as its child.
-        if (auto* tcp = socket->findChild<QAbstractSocket*>()) {
-            tcp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveWindow);
-        }
-        conn = socket;
-        done = new DoneSignal(socket);
+    void opened(std::unique_ptr<net::WsConnection> connection) {
+        auto* link = new Link(std::move(connection), this);
+        link_ = link;
+        conn = &link->conn();
+        done = new DoneSignal(link);
         debug::Log("WS Connected");
         onState(true, connectedText);
         // Queued behind whatever an earlier connection left unsent.
         send->push(greeting());
-        readLoop(socket, done);
-        writeLoop(socket, done);
-        watch(socket, done);
-        connect(done, &DoneSignal::raised, this, [this, socket] { closeAndRetry(socket); });
+        readLoop(link, done);
+        writeLoop(link, done);
+        watch(link, done);
+        connect(done, &DoneSignal::raised, this, [this, link] { closeAndRetry(link); });
     }
 
     // A connection that has gone silent ends as a failed read does.
-    void watch(QWebSocket* socket, DoneSignal* done) {
+    void watch(Link* link, DoneSignal* done) {
         liveness_ = new Liveness(
-            socket, timings_, [this, done](const core::Error& reason) { readFailed(done, reason); },
-            done);
+            [this, link] {
+                link->conn().ping();
+                link->watchWrites();
+            },
+            timings_, [this, done](const core::Error& reason) { readFailed(done, reason); }, done);
         if (!listening_) {
             listening_ = true;
             const SystemEvents& events = SystemEvents::instance();
@@ -320,20 +317,41 @@ private:
         }
     }
 
-    void readLoop(QWebSocket* socket, DoneSignal* done) {
-        // Text and binary messages are treated alike; pings are answered by QWebSocket.
-        connect(socket, &QWebSocket::textMessageReceived, done, [this](const QString& text) {
-            debug::Log("WS recv: %s", text);
-            decodeAndHandOver(text.toUtf8());
-        });
-        connect(socket, &QWebSocket::binaryMessageReceived, done, [this](const QByteArray& bytes) {
+    void readLoop(Link* link, DoneSignal* done) {
+        // Text and binary messages are treated alike; wslay answers pings and closes.
+        link->conn().setHandlers({.message = [this](const QByteArray& data) {
             if (debug::enabled()) {  // the text is made only for the log
-                debug::Log("WS recv: %s", QString::fromUtf8(bytes));
+                debug::Log("WS recv: %s", QString::fromUtf8(data));
             }
-            decodeAndHandOver(bytes);
-        });
-        connect(socket, &QWebSocket::disconnected, done,
-                [this, socket, done] { readFailed(done, readError(*socket)); });
+            decodeAndHandOver(data);
+        }});
+        connect(link->readable(), &QSocketNotifier::activated, done,
+                [this, link, done] { receive(link, done); });
+        // Bytes that came with the handshake's reply, and any TLS already holds, are read
+        // without waiting for the socket.
+        QMetaObject::invokeMethod(
+            done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
+    }
+
+    void receive(Link* link, DoneSignal* done) {
+        if (done->isRaised()) {
+            return;
+        }
+        if (link->conn().receive() && liveness_) {
+            liveness_->heard();
+        }
+        if (const auto ended = link->conn().ended()) {
+            readFailed(done, core::Error(*ended));
+            return;
+        }
+        link->watchWrites();
+        if (link->conn().more()) {
+            QMetaObject::invokeMethod(
+                done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
+        }
+        if (writer_) {
+            writer_->pump();
+        }
     }
 
     void decodeAndHandOver(const QByteArray& text) {
@@ -352,24 +370,30 @@ private:
         done->raise();
     }
 
-    void writeLoop(QWebSocket* socket, DoneSignal* done) {
-        writer_ = new Writer(socket, done, *send);
-        connect(socket, &QWebSocket::bytesWritten, writer_, &Writer::pump);
+    void writeLoop(Link* link, DoneSignal* done) {
+        writer_ = new Writer(link, done, *send);
+        connect(link->writable(), &QSocketNotifier::activated, writer_, [link, writer = writer_] {
+            link->conn().flush();
+            writer->pump();
+        });
         writer_->pump();
     }
 
-    void closeAndRetry(QWebSocket* socket) {
+    void closeAndRetry(Link* link) {
         writer_.clear();
         liveness_.clear();
         conn = nullptr;
         done = nullptr;
-        socket->abort();
+        link->readable()->setEnabled(false);
+        link->writable()->setEnabled(false);
+        link->deleteLater();
+        link_ = nullptr;
         debug::Log("WS disconnected, retry in 2s");
-        socket->deleteLater();
-        QTimer::singleShot(timings_.retryAfterDisconnect, Qt::PreciseTimer, this, &Loop::dial);
+        QTimer::singleShot(spread(timings_.retryAfterDisconnect), Qt::PreciseTimer, this,
+                           &Loop::dial);
     }
 
-    QWebSocket* conn = nullptr;  // the open connection, if any
+    net::WsConnection* conn = nullptr;  // the open connection, if any
     std::shared_ptr<SendQueue> send;
     MsgCallback onMsg;
     StateCallback onState;
@@ -377,6 +401,8 @@ private:
     QString url;
 
     Timings timings_;
+    Link* link_ = nullptr;
+    std::shared_ptr<Attempt> attempt_;  // the opening under way, if any
     QPointer<Writer> writer_;
     QPointer<Liveness> liveness_;  // the open connection's
     bool listening_ = false;       // to the system's sleep and network events

@@ -12,11 +12,17 @@ namespace velmorand::ws {
 
 // The pauses and the opening limit of the connection loop. The program uses these values;
 // tests shorten them.
+//
+// Each pause is stretched by a random extra of up to its own length (3 s becomes 3 to 6 s), so
+// that the clients of a server that cut them all at once come back spread out rather than in
+// one wave.
 struct Timings {
     // After a failed attempt to open the connection.
     std::chrono::milliseconds retryAfterDialError{3000};
     // After an open connection has ended.
     std::chrono::milliseconds retryAfterDisconnect{2000};
+    // The longest wait a server's Retry-After can ask for, after it refused the upgrade.
+    std::chrono::milliseconds retryAfterCap{std::chrono::minutes(10)};
     // For the whole opening, from name lookup to the end of the opening handshake.
     std::chrono::milliseconds openLimit{45000};
     // Quiet time on an open connection (nothing received) before the client pings the server.
@@ -33,8 +39,8 @@ struct Timings {
 // Messages waiting to be sent, shared by every connection of a client.
 inline constexpr qsizetype queueCapacity = 16;
 
-// The longest message (and frame) taken from the server. A longer one ends the connection with
-// close code 1009 (message too big) before its payload is read, and the loop opens a new one.
+// The longest message taken from the server. A longer one ends the connection with close code
+// 1009 (message too big), and the loop opens a new one.
 inline constexpr qint64 maxIncomingMessageSize = 1 << 20;
 
 using MsgCallback = std::function<void(const models::WSIn& message)>;
@@ -46,8 +52,8 @@ using StateCallback = std::function<void(bool connected, const QString& text)>;
 //
 // An open connection is watched: after idleBeforePing without a frame the client pings, and a
 // ping left unanswered ends the connection as a failed read would. Waking from sleep (logind, on
-// the system bus) and a change of network (QNetworkInformation) ping at once, where the system
-// offers them.
+// the system bus) and a change of network (NetworkManager, on the system bus) ping at once, where
+// the system offers them.
 //
 // The connection runs on a thread of its own; onMsg and onState are called on that thread,
 // never on the UI thread. onMsg is called for each decoded message, in order, and the next

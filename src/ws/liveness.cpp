@@ -1,8 +1,6 @@
 #include "ws/liveness.h"
 
-#include <QAbstractSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 using namespace Qt::StringLiterals;
 
@@ -18,22 +16,13 @@ QString spoken(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Liveness::Liveness(QWebSocket* conn, const Timings& timings, Dead dead, QObject* parent)
+Liveness::Liveness(SendPing ping, const Timings& timings, Dead dead, QObject* parent)
     : QObject(parent),
-      conn_(conn),
+      sendPing_(std::move(ping)),
       timings_(timings),
       dead_(std::move(dead)),
       timer_(new QTimer(this)),
       lastHeard_(Clock::now()) {
-    // Bytes as they arrive, before they make a whole frame: a long message coming in slowly is
-    // a live connection too. QWebSocket keeps its TCP (or TLS) socket as its child.
-    if (auto* tcp = conn->findChild<QAbstractSocket*>()) {
-        connect(tcp, &QAbstractSocket::readyRead, this, &Liveness::heard);
-    } else {
-        connect(conn, &QWebSocket::textFrameReceived, this, &Liveness::heard);
-        connect(conn, &QWebSocket::binaryFrameReceived, this, &Liveness::heard);
-        connect(conn, &QWebSocket::pong, this, &Liveness::heard);
-    }
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
     connect(timer_, &QTimer::timeout, this, &Liveness::onTimer);
@@ -79,7 +68,7 @@ void Liveness::onTimer() {
 
 void Liveness::ping(Clock::time_point now, Clock::duration limit, QString after) {
     ping_ = Ping{now, now + limit, std::move(after)};
-    conn_->ping();
+    sendPing_();
     arm(limit);
 }
 

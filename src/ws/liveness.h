@@ -11,11 +11,11 @@
 #include <optional>
 
 class QTimer;
-class QWebSocket;
 
 namespace velmorand::ws {
 
-// Watches one open connection for signs of life: any byte from the server counts. After
+// Watches one open connection for signs of life: any byte from the server counts (its owner
+// calls heard()). After
 // `idleBeforePing` of silence it pings; when no byte follows within `pingAnswerLimit`, it calls
 // `dead` once with the reason. A connection that keeps receiving is never pinged.
 //
@@ -23,24 +23,26 @@ namespace velmorand::ws {
 // from the time of the last byte, never on each byte.
 class Liveness : public QObject {
 public:
+    using Clock = std::chrono::steady_clock;
     using Dead = std::function<void(const core::Error& reason)>;
+    using SendPing = std::function<void()>;
 
-    Liveness(QWebSocket* conn, const Timings& timings, Dead dead, QObject* parent);
+    Liveness(SendPing ping, const Timings& timings, Dead dead, QObject* parent);
+
+    // Bytes came from the server.
+    void heard() { lastHeard_ = Clock::now(); }
 
     // Pings now and gives the answer `checkAnswerLimit` (or less, if a ping is already due
     // sooner). `after` says what prompted the check, for the reason of a failure.
     void checkNow(const QString& after);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
-    void heard() { lastHeard_ = Clock::now(); }
     void onTimer();
     void ping(Clock::time_point now, Clock::duration limit, QString after);
     void arm(Clock::duration in);
     core::Error failure(Clock::time_point now) const;
 
-    QWebSocket* conn_;
+    SendPing sendPing_;
     Timings timings_;
     Dead dead_;
     QTimer* timer_;

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QNetworkInformation>
 #include <QThread>
 
 using namespace Qt::StringLiterals;
@@ -42,12 +41,16 @@ void SystemEvents::listen() {
         bus.connect(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s,
                     u"org.freedesktop.login1.Manager"_s, u"PrepareForSleep"_s, this,
                     SLOT(prepareForSleep(bool)));
-    }
-    if (QNetworkInformation::loadDefaultBackend()) {
-        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
-                &SystemEvents::networkChanged);
+        // NetworkManager's overall state moves whenever a connection comes, goes or changes.
+        bus.connect(u"org.freedesktop.NetworkManager"_s, u"/org/freedesktop/NetworkManager"_s,
+                    u"org.freedesktop.NetworkManager"_s, u"StateChanged"_s, this,
+                    SLOT(networkStateChanged(uint)));
     }
     listening_ = true;
+}
+
+void SystemEvents::networkStateChanged(uint) {
+    Q_EMIT networkChanged();
 }
 
 void SystemEvents::prepareForSleep(bool sleeping) {

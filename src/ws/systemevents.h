@@ -7,8 +7,8 @@
 namespace velmorand::ws {
 
 // What the system tells about the network's health, for every channel of the process: waking
-// from sleep (logind's PrepareForSleep(false) on the system bus) and a change of reachability
-// (QNetworkInformation's default backend). Where neither exists nothing is ever emitted.
+// from sleep (logind's PrepareForSleep(false) on the system bus) and a change of network
+// (NetworkManager's StateChanged, on the same bus). Where neither exists nothing is emitted.
 //
 // It listens on a thread of its own, so that a slow or stuck system bus never holds a channel,
 // started by the first call of instance() and stopped with the application.
@@ -26,6 +26,7 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void prepareForSleep(bool sleeping);
+    void networkStateChanged(uint state);
 
 private:
     SystemEvents() = default;

@@ -151,13 +151,6 @@ private Q_SLOTS:
         const core::proxy::Choice chosen = core::proxy::forUrl(QUrl(target));
         QVERIFY(chosen.unusable.isEmpty());
         QCOMPARE(chosen.url.toString(), proxy);
-        // The channel takes the same proxy.
-        const QNetworkProxy channel = core::proxy::forChannel(QUrl(target));
-        QCOMPARE(channel.type() == QNetworkProxy::NoProxy, proxy.isEmpty());
-        if (!proxy.isEmpty()) {
-            QCOMPARE(channel.hostName(), chosen.url.host());
-            QCOMPARE(channel.port(), chosen.url.port());
-        }
     }
 
     // Sign-in, a download and the channel through tinyproxy (Basic credentials when it asks for

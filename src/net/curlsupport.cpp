@@ -1,0 +1,139 @@
+#include "net/curlsupport.h"
+
+#include "core/tlserrors.h"
+
+#include <QFileInfo>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <mutex>
+
+using namespace Qt::StringLiterals;
+
+namespace velmorand::net {
+namespace {
+
+thread_local CertificateVerdict* currentVerdict = nullptr;
+
+QDate dateOf(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
+        return {};
+    }
+    return QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+}
+
+int noteVerification(int accepted, X509_STORE_CTX* store) {
+    if (accepted == 0 && currentVerdict != nullptr && currentVerdict->error == X509_V_OK) {
+        currentVerdict->error = X509_STORE_CTX_get_error(store);
+        if (const X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+            currentVerdict->notBefore = dateOf(X509_get0_notBefore(cert));
+            currentVerdict->notAfter = dateOf(X509_get0_notAfter(cert));
+        }
+    }
+    return accepted;  // the verdict itself stays OpenSSL's
+}
+
+CURLcode watchVerification(CURL*, void* sslContext, void*) {
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), noteVerification);
+    return CURLE_OK;
+}
+
+// The system's trust store: curl's built-in bundle file when the system has it, and the hashed
+// directory beside it in every case (a system may keep only the directory).
+void useSystemTrust(CURL* easy) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+        !QFileInfo::exists(QString::fromLocal8Bit(bundle))) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    }
+}
+
+void useProxy(CURL* easy, const core::proxy::Choice& choice) {
+    if (choice.direct()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    const QByteArray address =
+        choice.url.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery).toUtf8();
+    curl_easy_setopt(easy, CURLOPT_PROXY, address.constData());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    // Always a tunnel: every answer of the proxy's own is then its reply to CONNECT, never to be
+    // taken for the service's, and the channel's upgrade reaches the service, not the proxy.
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (choice.hasCredentials()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
+                         choice.url.userName(QUrl::FullyDecoded).toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                         choice.url.password(QUrl::FullyDecoded).toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+}
+
+}  // namespace
+
+void initializeCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void prepareConnection(CURL* easy, const core::proxy::Choice& proxy) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &watchVerification);
+    useSystemTrust(easy);
+    useProxy(easy, proxy);
+}
+
+VerdictScope::VerdictScope(CertificateVerdict& verdict) {
+    currentVerdict = &verdict;
+}
+
+VerdictScope::~VerdictScope() {
+    currentVerdict = nullptr;
+}
+
+std::optional<QString> connectionFailure(CURLcode code, CURL* easy,
+                                         const core::proxy::Choice& proxy, const QUrl& target,
+                                         const CertificateVerdict& verdict) {
+    namespace tls = core::tls;
+    const bool viaProxy = !proxy.direct();
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (viaProxy && (connectCode == 407 || (connectCode == 401 && proxy.hasCredentials()))) {
+        // Some proxies (tinyproxy) answer wrong credentials with 401.
+        return proxy.hasCredentials() ? core::proxy::refusedCredentials()
+                                      : core::proxy::wantsCredentials();
+    }
+    if (viaProxy && connectCode >= 300) {
+        return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);
+    }
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return core::proxy::unreachable();
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return u"hôte introuvable"_s;
+        case CURLE_COULDNT_CONNECT:
+            return viaProxy ? core::proxy::unreachable() : u"connexion refusée"_s;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return tls::verifyRefusal(verdict.error, target.host(), verdict.notBefore,
+                                      verdict.notAfter);
+        case CURLE_SSL_CONNECT_ERROR:
+            return verdict.error != X509_V_OK
+                       ? tls::verifyRefusal(verdict.error, target.host(), verdict.notBefore,
+                                            verdict.notAfter)
+                       : tls::notTls();
+        case CURLE_SSL_CACERT_BADFILE:
+            return u"magasin de certificats du système illisible"_s;
+        case CURLE_OUT_OF_MEMORY:
+            return u"mémoire insuffisante"_s;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace velmorand::net

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/proxy.h"
+
+#include <QDate>
+#include <QString>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <optional>
+
+// What every connection to the service shares, whether it carries a request, a download or the
+// live channel: one way to set libcurl up, and one way to name why connecting failed.
+namespace velmorand::net {
+
+// What OpenSSL held against the server's certificate while verifying it, for the person's text.
+struct CertificateVerdict {
+    long error = 0;  // X509_V_OK
+    QDate notBefore;
+    QDate notAfter;
+};
+
+// curl_global_init, once for the process.
+void initializeCurl();
+
+// HTTP/1.1 only (a server offered h2 by ALPN could take it), no signals, http and https only,
+// the system's trust store, and the proxy of the one rule, always as a tunnel and with its
+// credentials.
+void prepareConnection(CURL* easy, const core::proxy::Choice& proxy);
+
+// Notes in `verdict` what OpenSSL holds against the certificate of the transfers run on this
+// thread (curl's easy calls run where they are made) for as long as it lives.
+class VerdictScope {
+public:
+    explicit VerdictScope(CertificateVerdict& verdict);
+    ~VerdictScope();
+    VerdictScope(const VerdictScope&) = delete;
+    VerdictScope& operator=(const VerdictScope&) = delete;
+};
+
+// Why connecting to `target` failed when the reason lies with the way there (name lookup, the
+// proxy, a refused connection, TLS), in the person's words; nothing when it lies with the
+// exchange itself.
+std::optional<QString> connectionFailure(CURLcode code, CURL* easy,
+                                         const core::proxy::Choice& proxy, const QUrl& target,
+                                         const CertificateVerdict& verdict);
+
+}  // namespace velmorand::net
