@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArrayView>
-#include <QDateTime>
 #include <QString>
 
 #include <chrono>
@@ -13,13 +11,9 @@ namespace velmorand::config {
 // named as such, never read as a refusal of what was sent nor as a corrupt file.
 bool isServerBusy(int status);
 
-// The wait a Retry-After header asks for, as seconds ("120") or an HTTP date, counted from
-// `now`; a date already past gives 0. Nothing when the header is missing or unreadable.
-std::optional<std::chrono::seconds> retryAfterDelay(QByteArrayView header, const QDateTime& now);
-
 // "le serveur est surchargé (HTTP 503), réessayez dans 2 min" (429: "le serveur reçoit trop de
-// demandes"); without a readable wait, "réessayez plus tard".
-QString serverBusyText(int status, QByteArrayView retryAfter,
-                       const QDateTime& now = QDateTime::currentDateTimeUtc());
+// demandes"), the wait being what the answer's Retry-After asked for; without one, "réessayez
+// plus tard".
+QString serverBusyText(int status, std::optional<std::chrono::seconds> retryAfter);
 
 }  // namespace velmorand::config

@@ -4,6 +4,7 @@
 #include "core/tlserrors.h"
 #include "core/wait.h"
 #include "net/curlsupport.h"
+#include "net/wsconnection.h"
 
 #include <QElapsedTimer>
 #include <QUrl>
@@ -63,7 +64,7 @@ struct Head {
     int status = 0;
     qint64 contentLength = -1;
     QByteArray location;
-    QByteArray retryAfter;
+    std::optional<std::chrono::seconds> retryAfter;
 
     bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
 };
@@ -245,7 +246,8 @@ private:
             proxyRefused_ = true;
             return true;
         }
-        head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_, retryAfter_};
+        head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
+                     net::parseRetryAfter(retryAfter_, std::chrono::system_clock::now())};
         const bool redirect = head_->redirects();
         const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
         const std::lock_guard lock(t_.mutex);

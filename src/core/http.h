@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace velmorand::core::http {
 
@@ -41,8 +42,9 @@ struct Response {
     int status = 0;
     qint64 contentLength = -1;  // -1 when the server announced none
     QByteArray body;
-    QByteArray location;    // the Location header, for redirects
-    QByteArray retryAfter;  // the Retry-After header as sent (at most 64 bytes), for 429 and 503
+    QByteArray location;  // the Location header, for redirects
+    // The wait a Retry-After header asked for (seconds or an HTTP date), for 429 and 503.
+    std::optional<std::chrono::seconds> retryAfter;
 };
 
 // Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
@@ -64,12 +66,13 @@ void initialize();
 Result<Response> send(const Request& request);
 
 // Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status,
-// announced length (-1 when none) and Retry-After header (empty when none), then `onData` for each
-// piece, all on the calling thread. The transfer runs at most 256 KiB ahead of the handlers,
+// announced length (-1 when none) and the wait a Retry-After header asked for, then `onData` for
+// each piece, all on the calling thread. The transfer runs at most 256 KiB ahead of the handlers,
 // whatever the body's size. A failure returned by a handler ends the transfer and is returned
 // unchanged. A reply cut short fails. The handlers see only the final answer.
 struct StreamHandlers {
-    std::function<Result<void>(int status, qint64 contentLength, const QByteArray& retryAfter)>
+    std::function<Result<void>(int status, qint64 contentLength,
+                               std::optional<std::chrono::seconds> retryAfter)>
         onHead;
     std::function<Result<void>(QByteArrayView data)> onData;
 };

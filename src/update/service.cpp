@@ -156,7 +156,7 @@ private:
 
 // Only a 200 carries what was asked for; any other answer is named, so that a busy server or an
 // error page never passes for metadata nor for a corrupt package.
-core::Result<void> requireOk(int status, const QByteArray& retryAfter) {
+core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> retryAfter) {
     if (status == 200) {
         return {};
     }
@@ -249,7 +249,7 @@ core::Result<QString> Service::download(const Meta& meta,
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
     const core::http::StreamHandlers handlers{
         .onHead = [&sink](int status, qint64 length,
-                          const QByteArray& retryAfter) -> core::Result<void> {
+                          std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
             if (auto ok = requireOk(status, retryAfter); !ok) {
                 return ok;  // nothing is stored: an error page is not a package
             }
@@ -297,11 +297,11 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
     request.identityEncoding = true;
 
     std::optional<int> status;
-    QByteArray retryAfter;
+    std::optional<std::chrono::seconds> retryAfter;
     QByteArray body;
     const core::http::StreamHandlers handlers{
-        .onHead = [&status, &retryAfter](int code, qint64,
-                                         const QByteArray& wait) -> core::Result<void> {
+        .onHead = [&status, &retryAfter](int code, qint64, std::optional<std::chrono::seconds> wait)
+            -> core::Result<void> {
             status = code;
             retryAfter = wait;
             return {};

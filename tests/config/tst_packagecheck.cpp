@@ -16,41 +16,36 @@ using namespace velmorand;
 class TestPackageCheck final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void retryAfter_data() {
+    // The wait as a person plans around it; the header itself is read where the reply is
+    // (tst_service and tst_authservice send both of its forms).
+    void serverBusy_data() {
         QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<int>("seconds");  // -1: no Retry-After
         QTest::addColumn<QString>("text");
         const QString busy = u"le serveur est surchargé (HTTP 503), "_s;
-        QTest::newRow("seconds") << 503 << QByteArray("120") << busy + u"réessayez dans 2 min"_s;
-        QTest::newRow("seconds rounded up to minutes")
-            << 503 << QByteArray("61") << busy + u"réessayez dans 2 min"_s;
-        QTest::newRow("under a minute")
-            << 503 << QByteArray("45") << busy + u"réessayez dans 45 s"_s;
-        QTest::newRow("zero") << 503 << QByteArray("0") << busy + u"réessayez dans un instant"_s;
-        QTest::newRow("hours") << 503 << QByteArray("10800") << busy + u"réessayez dans 3 h"_s;
-        QTest::newRow("HTTP date") << 503 << QByteArray("Thu, 17 Dec 2026 04:32:30 GMT")
-                                   << busy + u"réessayez dans 3 min"_s;
-        QTest::newRow("asctime date")
-            << 503 << QByteArray("Thu Dec 17 04:31:00 2026") << busy + u"réessayez dans 1 min"_s;
-        QTest::newRow("date already past") << 503 << QByteArray("Thu, 17 Dec 2026 04:00:00 GMT")
-                                           << busy + u"réessayez dans un instant"_s;
+        QTest::newRow("two minutes") << 503 << 120 << busy + u"réessayez dans 2 min"_s;
+        QTest::newRow("minutes rounded up") << 503 << 61 << busy + u"réessayez dans 2 min"_s;
+        QTest::newRow("under a minute") << 503 << 45 << busy + u"réessayez dans 45 s"_s;
+        QTest::newRow("no wait") << 503 << 0 << busy + u"réessayez dans un instant"_s;
+        QTest::newRow("just under two hours") << 503 << 7199 << busy + u"réessayez dans 2 h"_s;
+        QTest::newRow("hours rounded up") << 503 << 7201 << busy + u"réessayez dans 3 h"_s;
         QTest::newRow("429")
-            << 429 << QByteArray("30")
-            << u"le serveur reçoit trop de demandes (HTTP 429), réessayez dans 30 s"_s;
-        QTest::newRow("no header") << 503 << QByteArray() << busy + u"réessayez plus tard"_s;
-        QTest::newRow("negative") << 503 << QByteArray("-5") << busy + u"réessayez plus tard"_s;
-        QTest::newRow("garbage") << 503 << QByteArray("soon\x1b[2J")
-                                 << busy + u"réessayez plus tard"_s;
-        QTest::newRow("too many digits")
-            << 503 << QByteArray("99999999999999999999") << busy + u"réessayez plus tard"_s;
+            << 429 << 30 << u"le serveur reçoit trop de demandes (HTTP 429), réessayez dans 30 s"_s;
+        QTest::newRow("no header") << 503 << -1 << busy + u"réessayez plus tard"_s;
     }
-    void retryAfter() {
+    void serverBusy() {
         QFETCH(int, status);
-        QFETCH(QByteArray, header);
+        QFETCH(int, seconds);
         QFETCH(QString, text);
-        const QDateTime now(QDate(2026, 12, 17), QTime(4, 30, 0), Qt::UTC);
         QVERIFY(config::isServerBusy(status));
-        QCOMPARE(config::serverBusyText(status, header, now), text);
+        const auto wait = seconds < 0 ? std::nullopt : std::optional<std::chrono::seconds>(seconds);
+        QCOMPARE(config::serverBusyText(status, wait), text);
+    }
+
+    void otherStatusesAreNotOverload() {
+        for (const int status : {200, 404, 500, 502, 504}) {
+            QVERIFY2(!config::isServerBusy(status), qPrintable(QString::number(status)));
+        }
     }
 
     // pacman's own order, including what plain text comparison gets wrong.
