@@ -19,10 +19,6 @@ using namespace Qt::StringLiterals;
 namespace velmorand::app {
 namespace {
 
-QDateTime now() {
-    return QDateTime::currentDateTimeUtc();
-}
-
 class UpdateChecker : public QObject {
 public:
     UpdateChecker(QObject* context, std::shared_ptr<const update::Service> updater,
@@ -39,13 +35,13 @@ public:
         connect(&ticker_, &QTimer::timeout, this, &UpdateChecker::tick);
         ticker_.start();
         sinceTick_.start();
-        lastTick_ = now();
+        lastTick_ = timings_.wallClock();
     }
 
 private:
     void tick() {
         const qint64 awake = sinceTick_.restart();  // stands still while the machine sleeps
-        const QDateTime at = now();
+        const QDateTime at = timings_.wallClock();
         const qint64 passed = lastTick_.msecsTo(at);
         lastTick_ = at;
         const bool woke = passed - awake > timings_.tick.count();
@@ -53,7 +49,7 @@ private:
             debug::Log("update check: awake after sleep, last check %s",
                        lastCheck_.toString(Qt::ISODate));
             run();
-        } else if (nextDue_.isValid() && at >= nextDue_) {
+        } else if (dueAfter_ >= 0 && sinceCheck_.elapsed() >= dueAfter_) {
             run();
         }
     }
@@ -63,8 +59,9 @@ private:
             return;
         }
         running_ = true;
-        lastCheck_ = now();
-        nextDue_ = {};
+        lastCheck_ = timings_.wallClock();
+        sinceCheck_.start();
+        dueAfter_ = -1;
         const QPointer<UpdateChecker> guard(this);  // made and read on the UI thread only
         QThread* thread = QThread::create([guard, updater = updater_] {
             auto meta = checkForUpdate(*updater);
@@ -84,7 +81,7 @@ private:
             timings_.spread.count() > 0
                 ? QRandomGenerator::global()->bounded(qint64(timings_.spread.count()))
                 : qint64(0);
-        nextDue_ = lastCheck_.addMSecs(timings_.interval.count() + spread);
+        dueAfter_ = timings_.interval.count() + spread;
         // One notification per version and process: a person who chose "later" is not told
         // the same thing every day.
         if (meta && !notified_.contains(meta->Version)) {
@@ -103,8 +100,11 @@ private:
     QTimer ticker_;
     QElapsedTimer sinceTick_;
     QDateTime lastTick_;
+    // The daily check counts time awake (sleep stops the monotonic clock); waking counts the
+    // wall clock's time since the last check, sleep included.
     QDateTime lastCheck_;
-    QDateTime nextDue_;
+    QElapsedTimer sinceCheck_;
+    qint64 dueAfter_ = -1;  // ms awake after the last check; -1 while none is planned
     QSet<QString> notified_;
     bool running_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "update/service.h"
 
+#include <QDateTime>
 #include <QObject>
 
 #include <chrono>
@@ -20,8 +21,9 @@ void notifyUpdate(const update::Meta& meta);
 std::optional<update::Meta> checkForUpdate(const update::Service& updater);
 
 // When the checks run. A client that stays open for weeks (laptops sleep more than they quit)
-// must still hear of a fix: after the first check it checks again every `interval` plus a random
-// part of `spread`, and at once on waking from sleep when the last check is `interval` old.
+// must still hear of a fix: after the first check it checks again once the machine has been
+// awake `interval` plus a random part of `spread` (so that clients do not all ask at once), and
+// at once on waking from sleep when the last check is `interval` old by the wall clock.
 struct CheckTimings {
     std::chrono::milliseconds first{800};
     std::chrono::milliseconds interval{std::chrono::hours(24)};
@@ -29,6 +31,8 @@ struct CheckTimings {
     // How often the clock is looked at. The machine's sleep shows as wall-clock time that the
     // monotonic clock did not see between two looks.
     std::chrono::milliseconds tick{std::chrono::minutes(1)};
+    // The wall clock (UTC); tests move it to play a night's sleep.
+    std::function<QDateTime()> wallClock = [] { return QDateTime::currentDateTimeUtc(); };
 };
 
 // Runs checkForUpdate on a background thread, first `timings.first` after now, then as

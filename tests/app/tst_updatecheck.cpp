@@ -188,6 +188,35 @@ private Q_SLOTS:
         QVERIFY(requests >= 3);
     }
 
+    // A laptop that slept through a day checks again on waking, long before its next daily
+    // check; a version already told of is not told again.
+    void checkOnWaking() {
+        testsupport::StandInPath bin;
+        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s,
+                           devserver::jsonReply(200, R"({"version":"1.4.0","sha256":"ab12"})"));
+        QTemporaryDir logDir;
+        const auto updater =
+            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        auto slept =
+            std::make_shared<qint64>(0);  // seconds the machine slept, as the wall clock saw
+        QObject window;
+        int notified = 0;
+        int checks = 0;
+        app::startUpdateCheck(
+            &window, updater, [&notified](const update::Meta&) { ++notified; },
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::hours(24),
+             .spread = std::chrono::hours(1),
+             .tick = std::chrono::milliseconds(20),
+             .wallClock = [slept] { return QDateTime::currentDateTimeUtc().addSecs(*slept); }},
+            [&checks] { ++checks; });
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 1, 20000);
+        *slept = 26 * 3600;
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 2, 20000);
+        QCOMPARE(notified, 1);
+    }
+
     // The offered version is the server's text: a service that reads markup in bodies gets it
     // escaped, any other gets it as it is.
     void serverTextInBody_data() {
