@@ -166,17 +166,17 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
     if (lock.lockFile.isEmpty()) {
         lock.lockFile = config::packageDatabaseLock();
     }
+    const QString failed = u"Erreur d'installation"_s;
     const auto free = config::waitForPackageManager(
         lock, [&at] { at.status(u"En attente du gestionnaire de paquets…"_s); });
     if (!free) {
-        return core::fail(u"Erreur d'installation : "_s + free.error().message());
+        return core::fail(failed + u" : "_s + free.error().message());
     }
     at.status(u"Installation…"_s);
     if (auto installed = at.steps.install(path, at.meta.Version); !installed) {
-        return core::fail(config::packageManagerBusy(lock.lockFile)
-                              ? u"Erreur d'installation : "_s +
-                                    config::packageManagerBusyText(lock.lockFile)
-                              : u"Erreur d'installation"_s);
+        const bool busy = config::packageManagerBusy(lock.lockFile);
+        return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
+                               : failed);
     }
     return {};
 }

@@ -287,6 +287,21 @@ private Q_SLOTS:
                  (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
     }
 
+    // Another program takes the lock between the wait and sudo, and pacman fails: the failure
+    // still names the busy package manager rather than a bare "Erreur d'installation".
+    void packageManagerTakenDuringInstall() {
+        sudo(0);
+        bin_->script(u"sudo"_s,
+                     recorder() + "touch '" + QFile::encodeName(lockFile()) + "'\nexit 1");
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QVERIFY(QFile::exists(bin_->path(u"args"_s)));
+        QCOMPARE(w.status->text(),
+                 u"Erreur d'installation : le gestionnaire de paquets est occupé (%1)"_s.arg(
+                     lockFile()));
+    }
+
     // With a length the bar moves with each read; without one it stays put and jumps to the
     // end when the stream ends.
     void progress_data() {
