@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include "standin.h"
 
 using namespace Qt::StringLiterals;
@@ -97,12 +99,7 @@ private Q_SLOTS:
         QFETCH(bool, serverUp);
         QFETCH(QByteArray, meta);
         QFETCH(QString, announced);
-        testsupport::StandInPath bin;
-        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, meta));
-        QTemporaryDir logDir;
-        const auto updater = update::NewService(serverUp ? server_.baseUrl() : downUrl_,
-                                                update::NewLoggerIn(logDir.path()));
+        const auto updater = offering(meta, serverUp ? server_.baseUrl() : downUrl_);
         notifications_.received.clear();
 
         QObject window;
@@ -133,13 +130,7 @@ private Q_SLOTS:
 
     // A client that stays up checks again at each interval, and tells of each new version once.
     void periodicCheck() {
-        testsupport::StandInPath bin;
-        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        server_.routeReply("GET", u"/api/update"_s,
-                           devserver::jsonReply(200, R"({"version":"1.4.0","sha256":"ab12"})"));
-        QTemporaryDir logDir;
-        const auto updater =
-            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        const auto updater = offering(R"({"version":"1.4.0","sha256":"ab12"})");
         QObject window;
         QStringList notified;
         int checks = 0;
@@ -162,12 +153,7 @@ private Q_SLOTS:
 
     // Between two checks the interval (and its random part) passes: never sooner.
     void checksAreSpaced() {
-        testsupport::StandInPath bin;
-        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, "null"));
-        QTemporaryDir logDir;
-        const auto updater =
-            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        const auto updater = offering("null");
         QObject window;
         QList<qint64> ends;
         QElapsedTimer clock;
@@ -191,13 +177,7 @@ private Q_SLOTS:
     // A laptop that slept through a day checks again on waking, long before its next daily
     // check; a version already told of is not told again.
     void checkOnWaking() {
-        testsupport::StandInPath bin;
-        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        server_.routeReply("GET", u"/api/update"_s,
-                           devserver::jsonReply(200, R"({"version":"1.4.0","sha256":"ab12"})"));
-        QTemporaryDir logDir;
-        const auto updater =
-            update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir.path()));
+        const auto updater = offering(R"({"version":"1.4.0","sha256":"ab12"})");
         auto slept =
             std::make_shared<qint64>(0);  // seconds the machine slept, as the wall clock saw
         QObject window;
@@ -243,11 +223,24 @@ private Q_SLOTS:
     }
 
 private:
+    // The update service of a client whose installed version is 1.3.0, asking a server that
+    // offers `meta` (or `base`, when given); valid until the next call.
+    std::shared_ptr<update::Service> offering(const QByteArray& meta, const QString& base = {}) {
+        bin_.emplace();
+        bin_->script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, meta));
+        logDir_.emplace();
+        return update::NewService(base.isEmpty() ? server_.baseUrl() : base,
+                                  update::NewLoggerIn(logDir_->path()));
+    }
+
     const QString markedUpVersion = uR"(<font color="#00ff00">9.9</font> & "co")"_s;
     QProcess bus_;
     FakeNotifications notifications_;
     devserver::Server server_;
     QString downUrl_;
+    std::optional<testsupport::StandInPath> bin_;
+    std::optional<QTemporaryDir> logDir_;
 };
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)
