@@ -81,6 +81,9 @@ trap cleanup EXIT
 unset VELMORAND_DEBUG
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
+# Each start claims the one-client lock in that runtime directory, never the desktop's session
+# bus, where a client already running would take the start over.
+unset DBUS_SESSION_BUS_ADDRESS
 
 # Starts a background program, remembered for the clean-up; sets $started to its pid.
 background() {

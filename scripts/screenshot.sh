@@ -107,7 +107,9 @@ EOF
 chmod +x "$work/bin/sudo"
 
 # The driver clicks through the windows, saves the picture and quits the client.
-(cd / && exec timeout 60 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" \
+# No session bus or runtime directory: a client already running on this desktop would take the
+# start over instead of opening the window to photograph.
+(cd / && exec timeout 60 env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$work/home" \
     PATH="$work/bin:$PATH" LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
     "${CLIENT:-$bin/velmorand-client}" >"$work/client.log" 2>&1) || true
 if ! grep -q "uidriver: done grab" "$work/client.log"; then

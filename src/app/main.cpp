@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/mainwindow.h"
+#include "app/singleinstance.h"
 #include "config/config.h"
 #include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
@@ -23,10 +24,15 @@ int main(int argc, char* argv[]) {
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
-    fonts.wait();
-    QMainWindow window;
-    window.setWindowTitle(u"Velmorand - Client"_s);
-    velmorand::app::buildUI(app, window);
-    window.show();
-    return app.exec();
+    // A start while the user's client runs brings that one forward and ends here, before any
+    // window, session, channel or update check.
+    return velmorand::app::runSingleClient(
+        velmorand::config::DesktopId, [&fonts] { fonts.wait(); },
+        [&app]() -> std::unique_ptr<QWidget> {
+            auto window = std::make_unique<QMainWindow>();
+            window->setWindowTitle(u"Velmorand - Client"_s);
+            velmorand::app::buildUI(app, *window);
+            window->show();
+            return window;
+        });
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <csignal>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 
@@ -231,7 +232,23 @@ QString runningExecutable() {
     return QFile::decodeName(target);
 }
 
+namespace {
+std::mutex beforeRestartMutex;
+std::function<void()> beforeRestart;
+}  // namespace
+
+void SetBeforeRestart(std::function<void()> handOver) {
+    const std::lock_guard guard(beforeRestartMutex);
+    beforeRestart = std::move(handOver);
+}
+
 void RestartClient() {
+    {
+        const std::lock_guard guard(beforeRestartMutex);
+        if (beforeRestart) {
+            beforeRestart();
+        }
+    }
     const QString program = runningExecutable();
     if (program.isEmpty()) {
         return;

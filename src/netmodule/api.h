@@ -31,7 +31,7 @@ struct Api {
 // Changes whenever Api, or a type it passes, changes. A module of another revision, or of
 // another build of the program (even of the same version), refuses to hand its table over.
 inline constexpr int apiRevision = 4;
-// This build's identifier, made anew by every build (buildid.cmake).
+// This build's identifier: a digest of the sources and settings it was built from (buildid.cmake).
 extern const char buildId[];
 
 // The module's file, beside the program, and its one exported function.

@@ -1,4 +1,17 @@
-# Writes OUT: the identifier of this build, new each time, shared by the program and its module.
-string(RANDOM LENGTH 24 ALPHABET 0123456789abcdef random)
-string(TIMESTAMP now "%Y%m%dT%H%M%S" UTC)
-file(WRITE "${OUT}" "// Made by buildid.cmake at every build.\n#include \"netmodule/api.h\"\n\nnamespace velmorand::netmodule {\nconst char buildId[] = \"${now}-${random}\";\n}\n")
+# Writes OUT: the identifier shared by the program and its module, a digest of the files in
+# INPUTS and of SETTINGS. Rewritten only when the digest changes, so nothing relinks for nothing.
+set(digest_input "${SETTINGS}")
+foreach(file IN LISTS INPUTS)
+    file(SHA256 "${file}" file_digest)
+    string(APPEND digest_input "\n${file_digest}")
+endforeach()
+string(SHA256 digest "${digest_input}")
+string(SUBSTRING "${digest}" 0 32 digest)
+set(content "// Made by buildid.cmake from the sources and settings of this build.\n#include \"netmodule/api.h\"\n\nnamespace velmorand::netmodule {\nconst char buildId[] = \"${digest}\";\n}\n")
+if(EXISTS "${OUT}")
+    file(READ "${OUT}" previous)
+    if(previous STREQUAL content)
+        return()
+    endif()
+endif()
+file(WRITE "${OUT}" "${content}")

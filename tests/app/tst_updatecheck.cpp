@@ -7,7 +7,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "standin.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -43,18 +43,11 @@ class TestUpdateCheck final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
-        bus_.setProgram(u"dbus-daemon"_s);
-        bus_.setArguments({u"--session"_s, u"--nofork"_s, u"--print-address"_s});
-        bus_.start();
-        QVERIFY(bus_.waitForStarted());
-        QTRY_VERIFY(bus_.canReadLine());
-        const QByteArray address = bus_.readLine().trimmed();
-        QVERIFY(!address.isEmpty());
         // Before the first use of the session bus, which then connects here.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        const QString address = bus_.start();
+        QVERIFY(!address.isEmpty());
 
-        QDBusConnection desktop =
-            QDBusConnection::connectToBus(QString::fromUtf8(address), u"desktop"_s);
+        QDBusConnection desktop = QDBusConnection::connectToBus(address, u"desktop"_s);
         QVERIFY(desktop.isConnected());
         QVERIFY(desktop.registerObject(u"/org/freedesktop/Notifications"_s, &notifications_,
                                        QDBusConnection::ExportAllSlots));
@@ -67,11 +60,7 @@ private Q_SLOTS:
         downUrl_ = u"http://127.0.0.1:%1"_s.arg(probe.serverPort());
     }
 
-    void cleanupTestCase() {
-        QDBusConnection::disconnectFromBus(u"desktop"_s);
-        bus_.kill();
-        bus_.waitForFinished();
-    }
+    void cleanupTestCase() { QDBusConnection::disconnectFromBus(u"desktop"_s); }
 
     void check_data() {
         QTest::addColumn<bool>("serverUp");
@@ -235,7 +224,7 @@ private:
     }
 
     const QString markedUpVersion = uR"(<font color="#00ff00">9.9</font> & "co")"_s;
-    QProcess bus_;
+    testsupport::PrivateSessionBus bus_;
     FakeNotifications notifications_;
     devserver::Server server_;
     QString downUrl_;

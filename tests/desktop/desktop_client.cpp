@@ -1,7 +1,8 @@
 // The client as a user runs it, but talking to the dev server named on the command line
 // instead of the build's own: desktop_client BASE_URL WS_URL. It stands beside the client in
-// the build tree, so that it finds the logo the same way.
+// the build tree, so that it finds the logo the same way, and runs once per user as the client.
 #include "app/mainwindow.h"
+#include "app/singleinstance.h"
 #include "config/config.h"
 #include "ui/theme.h"
 #include "ui/translation.h"
@@ -23,9 +24,12 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    QMainWindow window;
-    window.setWindowTitle(u"Velmorand - Client"_s);
-    velmorand::app::buildUI(app, window, {args[1], args[2]});
-    window.show();
-    return app.exec();
+    return velmorand::app::runSingleClient(
+        velmorand::config::DesktopId, {}, [&app, &args]() -> std::unique_ptr<QWidget> {
+            auto window = std::make_unique<QMainWindow>();
+            window->setWindowTitle(u"Velmorand - Client"_s);
+            velmorand::app::buildUI(app, *window, {args[1], args[2]});
+            window->show();
+            return window;
+        });
 }

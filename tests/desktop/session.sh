@@ -1,31 +1,18 @@
-# Sourced by the desktop tests: the shell tests' helpers, a private D-Bus session bus, and the
-# dev server on a free port.
+# Sourced by the desktop tests: the shell tests' helpers, a private D-Bus session bus, a private
+# Xvfb, and the dev server on a free port.
 work_name=desktop
 # shellcheck source=../support/scripttest.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/scripttest.sh"
+# shellcheck source=../support/sessionbus.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/sessionbus.sh"
 
-# A session bus of the test's own: nothing is activated on it, only what the test starts.
-start_bus() {
-    cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/bus.address" \
-        >"$work/dbus.log" 2>&1 &
+# A private Xvfb, exported as DISPLAY.
+start_display() {
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     started+=($!)
-    wait_for 100 test -s "$work/bus.address" || fail "the session bus did not start"
-    DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
-    export DBUS_SESSION_BUS_ADDRESS
+    wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+    DISPLAY=:$(cat "$work/display")
+    export DISPLAY
 }
 
 # The dev server on a port the system picks; sets base_url and ws_url.

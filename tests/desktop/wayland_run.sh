@@ -4,7 +4,8 @@
 # with a private session bus where a recorder stands for the desktop's notification service,
 # the window driver signs in with Enter, opens Options and the update window. Checks: the client
 # runs on Wayland; the live channel connects; the sign-in succeeds; both windows open; the
-# notification "Mise à jour disponible" is sent. With SHOT, saves the compositor's picture of
+# notification "Mise à jour disponible" is sent; a second start, with a launcher's activation
+# token, hands over and ends with 0. With SHOT, saves the compositor's picture of
 # the screen there (weston's screenshooter).
 #   usage: wayland_run.sh CLIENT DEVSERVER UIDRIVER [SHOT.png]
 set -euo pipefail
@@ -54,6 +55,19 @@ wait_for 100 grep -q $'^velmorand-client\tMise à jour disponible\t' "$work/note
     fail "no notification \"Mise à jour disponible\""
 [ -s "$work/update.png" ] || fail "no picture of the update window"
 
+# A second start on Wayland, with the token a launcher passes, hands over to the running client
+# and ends with 0 within a second (weston 10 has no xdg-activation: the token is passed on, the
+# compositor cannot use it).
+(cd / && exec env -u DISPLAY HOME="$work/home" WAYLAND_DISPLAY=velmorand-wl \
+    QT_QPA_PLATFORM=wayland XDG_ACTIVATION_TOKEN=launcher-token-1 \
+    "$client" "$base_url" "$ws_url" >"$work/second.log" 2>&1) &
+second=$!
+started+=("$second")
+wait_for 10 eval '! kill -0 "$second" 2>/dev/null' || fail "the second start still runs after 1 s"
+wait "$second" || fail "the second start ended with status $?"
+kill -0 "$client_pid" || fail "the running client ended"
+grep -q 'ws: connection 2 opened' "$work/devserver.log" && fail "the second start opened a channel"
+
 if [ -n "$shot" ]; then
     # weston copies the screen at its next repaint, and an idle screen is not repainted: the
     # live channel's reconnection after a drop changes the status line a few times.
@@ -67,5 +81,5 @@ if [ -n "$shot" ]; then
     echo "screenshot saved: $shot"
 fi
 kill "$client_pid"
-echo "wayland: window, sign-in, live channel, Options, update window and notification: ok"
+echo "wayland: window, sign-in, live channel, Options, update window, notification and a second start: ok"
 echo "1 passed, 0 failed"

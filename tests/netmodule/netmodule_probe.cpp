@@ -1,6 +1,7 @@
 // The client program's network half with its module at a given path: prints what an HTTP request
 // returned, what the channel reported (and whether on the main thread) and whether it took a
-// message, one line each, then exits.
+// message, one line each, and which of Qt's network libraries the process has loaded by then,
+// then exits.
 //
 //   netmodule_probe MODULE_PATH URL WS_URL
 
@@ -9,6 +10,7 @@
 #include "ws/client.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSemaphore>
 #include <QTextStream>
 #include <QThread>
@@ -46,5 +48,14 @@ int main(int argc, char* argv[]) {
         out << "channel: nothing reported" << Qt::endl;
     }
     out << "send: " << (client->SendMsg({}) ? "queued" : "refused") << Qt::endl;
+    QFile maps(u"/proc/self/maps"_s);
+    const QByteArray mapped = maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    QStringList loaded;
+    for (const char* library : {"libQt6Network", "libQt6WebSockets"}) {
+        if (mapped.contains(library)) {
+            loaded.append(QString::fromLatin1(library));
+        }
+    }
+    out << "loaded: " << (loaded.isEmpty() ? u"none"_s : loaded.join(u' ')) << Qt::endl;
     return 0;
 }

@@ -32,8 +32,8 @@ class TestNetModule final : public QObject {
 private Q_SLOTS:
     void initTestCase() { netmodule::useModuleFile(QString::fromUtf8(NET_MODULE)); }
 
-    // The point of the module: the program starts without Qt Network, libcurl and what they
-    // bring; the module has them.
+    // The point of the module: the program starts without libcurl, wslay and what they bring; the
+    // module has them. Neither side has Qt's network libraries.
     void programLinksNoNetworkLibrary() {
         const auto needed = [](const char* file) {
             QProcess readelf;
@@ -47,8 +47,11 @@ private Q_SLOTS:
             QVERIFY2(!program.contains(library), program.constData());
         }
         const QByteArray module = needed(NET_MODULE);
-        for (const char* library : {"libQt6Network", "libQt6WebSockets", "libcurl"}) {
+        for (const char* library : {"libcurl", "libwslay"}) {
             QVERIFY2(module.contains(library), module.constData());
+        }
+        for (const char* library : {"libQt6Network", "libQt6WebSockets"}) {
+            QVERIFY2(!module.contains(library), module.constData());
         }
     }
 
@@ -146,7 +149,7 @@ private Q_SLOTS:
         QCOMPARE(probe.exitCode(), 0);
         const QStringList lines =
             QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 4);
         QVERIFY2(lines[0].startsWith(u"http: module réseau inutilisable : /nonexistent/"_s),
                  qPrintable(lines[0]));
         // Reported off the calling (UI) thread, as the module's channel reports.
@@ -154,6 +157,23 @@ private Q_SLOTS:
             lines[1].startsWith(u"channel: no Connexion impossible — module réseau inutilisable"_s),
             qPrintable(lines[1]));
         QCOMPARE(lines[2], u"send: refused"_s);
+    }
+
+    // With the real module at work (a request answered, the channel open), a client process has
+    // loaded neither Qt Network nor Qt WebSockets, even indirectly.
+    void noQtNetworkLoadedInUse() {
+        devserver::Server server;
+        server.routeReply("GET", u"/ping"_s, devserver::jsonReply(200, R"({"ok":true})"));
+        devserver::installChannel(server)->setLogging(false);
+        QVERIFY(server.listenLocal() != 0);
+        QProcess probe;
+        probe.start(QString::fromUtf8(NETMODULE_PROBE),
+                    {QString::fromUtf8(NET_MODULE), server.baseUrl() + u"/ping"_s, server.wsUrl()});
+        QTRY_VERIFY_WITH_TIMEOUT(probe.state() == QProcess::NotRunning, 30000);
+        const QStringList lines =
+            QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines, (QStringList{u"http: HTTP 200"_s, u"channel: yes Connecté"_s,
+                                     u"send: queued"_s, u"loaded: none"_s}));
     }
 };
 

@@ -3,8 +3,9 @@
 # pacman root, the dev server offers N+1 signed with the dev key, and the INSTALLED client is
 # driven through its windows under Xvfb (gear, "Vérifier les mises à jour", "Installer").
 # Checks that it ran `sudo pacman -U --noconfirm <package>`, that the root now holds N+1, that
-# the old process quit and a new one runs the installed program file, and that the update's
-# private directory is gone.
+# the old process quit and exactly one new one runs the installed program file, owning the
+# session-bus name fr.velmorand.client (a private bus) and showing exactly one window, and that
+# the update's private directory is gone.
 # With VELMORAND_E2E_TLS=1 the packages talk https:// and wss://: the dev server serves the
 # test CA's certificate from VELMORAND_TEST_TLS_DIR, and the whole run happens where that CA is
 # the only trusted one (tests/tls/run_in_test_ca.sh). The client first waits for the channel's
@@ -17,6 +18,8 @@ read_update_args "$@"
 work_name=e2e
 # shellcheck source=../support/scripttest.sh
 source "$(dirname "$0")/../support/scripttest.sh"
+# shellcheck source=../support/sessionbus.sh
+source "$(dirname "$0")/../support/sessionbus.sh"
 root=$work/root
 db=$root/var/lib/pacman
 program=$root/usr/lib/velmorand-client/velmorand-client
@@ -54,9 +57,14 @@ chmod +x "$work/bin/sudo"
 write_query_pacman "$work/bin/pacman"
 
 start_server_and_display "${serve[@]}"
+# The desktop session's bus and runtime directory, both the test's own: the new client must find
+# the name given up by the old one rather than hand itself back to it.
+start_bus
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
 # Started from / by its full path, as a menu does; the driver clicks through the windows.
-(cd / && exec env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" PATH="$work/bin:$PATH" \
+(cd / && exec env HOME="$work/home" PATH="$work/bin:$PATH" \
     DISPLAY="$display" QT_QPA_PLATFORM=xcb LD_PRELOAD="$driver" \
     VELMORAND_DEBUG="$debug" VELMORAND_UIDRIVER_STEPS="$steps" "$program" >"$work/client.log" 2>&1) &
 old=$!
@@ -85,6 +93,20 @@ find_new() {
 }
 wait_for 100 find_new || fail "no new client runs $program"
 started+=("$new")
+# Exactly one: one process, the owner of the name, with one window.
+name_owner() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:fr.velmorand.client 2>/dev/null |
+        awk '/uint32/ { print $2 }'
+}
+client_windows() { DISPLAY=$display xdotool search --onlyvisible --name '^Velmorand - Client$' || true; }
+wait_for 100 eval '[ "$(name_owner)" = "$new" ]' ||
+    fail "the new client does not own fr.velmorand.client (owner: $(name_owner))"
+wait_for 100 eval '[ "$(client_windows | wc -l)" -eq 1 ]' ||
+    fail "$(client_windows | wc -l) client windows after the restart"
+[ "$(DISPLAY=$display xdotool getwindowpid "$(client_windows)")" = "$new" ] ||
+    fail "the client window is not the new client's"
+[ "$(pids_running "$program" | wc -l)" -eq 1 ] || fail "clients running: $(pids_running "$program")"
 
 [ "$(wc -l <"$work/sudo.args")" -eq 1 ] || fail "sudo ran $(wc -l <"$work/sudo.args") times"
 args=$(cat "$work/sudo.args")
@@ -100,5 +122,5 @@ grep -q 'GPG signature OK' "$work/home/.local/share/velmorand-client/update.log"
 
 kill "$new"
 wait_for 50 eval '! running "$new"' || kill -KILL "$new" 2>/dev/null || true
-echo "self-update $version -> $next${debug:+ over TLS, signed in}: installed, restarted, cleaned up"
+echo "self-update $version -> $next${debug:+ over TLS, signed in}: installed, restarted once, cleaned up"
 echo "1 passed, 0 failed"

@@ -55,6 +55,10 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
         env.insert(u"HOME"_s, home);
+        // A client of its own: no session bus or runtime directory through which it would hand
+        // its start to a client already running (the user's, or another test's).
+        env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+        env.remove(u"XDG_RUNTIME_DIR"_s);
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());

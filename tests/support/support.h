@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 namespace velmorand::testsupport {
@@ -20,6 +21,19 @@ private:
 
 // Root of the source tree (fixtures live below it).
 QString sourceDir();
+
+// A session bus of the test's own (dbus-daemon --session), made the process's session bus:
+// start() sets DBUS_SESSION_BUS_ADDRESS, so call it before anything uses the session bus. The
+// daemon ends with the object.
+class PrivateSessionBus {
+public:
+    ~PrivateSessionBus();
+    // The bus's address, empty when the daemon did not start within a few seconds.
+    QString start();
+
+private:
+    QProcess daemon_;
+};
 
 }  // namespace velmorand::testsupport
 
@@ -60,6 +74,14 @@ QString unreachableBaseUrl();
 qint64 memoryKiB(const char* field, qint64 pid = 0);
 // Lowers the peak ("VmHWM:") to what is resident now.
 void resetPeakMemory();
+
+// What a fresh channel client (the ws_probe program at `probe`, debug log on) reports of its
+// first opening of `wsUrl`: "WS Connected" or "WS Dial error: <reason>", or "(nothing) " and all
+// it wrote when it said neither within 20 s. `all` gets everything it wrote on standard error,
+// `peakKiB` its peak memory. The calling thread's event loop runs meanwhile (a test's servers
+// answer from it).
+QString channelOutcome(const QString& probe, const QString& wsUrl, QByteArray& all,
+                       qint64* peakKiB = nullptr);
 
 // Built with AddressSanitizer: freed memory waits in its quarantine (256 MiB), so resident and
 // peak memory grow with every allocation and say nothing of what the program holds; memory

@@ -108,6 +108,34 @@ private:
     QTcpServer server_;
 };
 
+// A server that answers every opening with `head` and closes, noting when each came.
+class RefusingServer : public QObject {
+public:
+    explicit RefusingServer(QByteArray head) : head_(std::move(head)) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = server_.nextPendingConnection();
+            openings.append(clock.elapsed());
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                if (socket->peek(socket->bytesAvailable()).contains("\r\n\r\n")) {
+                    socket->write(head_);
+                    socket->disconnectFromHost();
+                }
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+        clock.start();
+    }
+    QString url() const { return wsUrl(server_.serverPort()); }
+
+    QList<qint64> openings;  // milliseconds since the server was made
+    QElapsedTimer clock;
+
+private:
+    QTcpServer server_;
+    QByteArray head_;
+};
+
 }  // namespace
 
 // What the client reports, handed from the client's thread to the test's thread, in order, so
@@ -206,8 +234,8 @@ std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
     return greeted ? std::move(client) : nullptr;
 }
 
-// logind as the client sees it, on a private bus that the client takes for the system bus:
-// the name org.freedesktop.login1 and its PrepareForSleep signal.
+// logind and NetworkManager as the client sees them, on a private bus that the client takes for
+// the system bus: their names, logind's PrepareForSleep and NetworkManager's StateChanged.
 class FakeLogind {
 public:
     bool start() {
@@ -221,7 +249,8 @@ public:
         // Before the first use of the system bus, which then connects here.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
         QDBusConnection logind = QDBusConnection::connectToBus(QString::fromUtf8(address), name);
-        return logind.isConnected() && logind.registerService(u"org.freedesktop.login1"_s);
+        return logind.isConnected() && logind.registerService(u"org.freedesktop.login1"_s) &&
+               logind.registerService(u"org.freedesktop.NetworkManager"_s);
     }
     void stop() {
         QDBusConnection::disconnectFromBus(name);
@@ -233,6 +262,13 @@ public:
             QDBusMessage::createSignal(u"/org/freedesktop/login1"_s,
                                        u"org.freedesktop.login1.Manager"_s, u"PrepareForSleep"_s);
         signal << sleeping;
+        return QDBusConnection(name).send(signal);
+    }
+    bool networkStateChanged() const {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(u"/org/freedesktop/NetworkManager"_s,
+                                       u"org.freedesktop.NetworkManager"_s, u"StateChanged"_s);
+        signal << 70u;  // NM_STATE_CONNECTED_GLOBAL
         return QDBusConnection(name).send(signal);
     }
 
@@ -303,14 +339,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("frozen");
         QTest::addColumn<bool>("sleeping");
         QTest::addColumn<bool>("drops");
-        QTest::newRow("resumed, server frozen") << true << false << true;
-        QTest::newRow("resumed, server alive") << false << false << false;
-        QTest::newRow("going to sleep") << true << true << false;
+        QTest::addColumn<bool>("networkChange");  // NetworkManager's state moves instead
+        QTest::newRow("resumed, server frozen") << true << false << true << false;
+        QTest::newRow("resumed, server alive") << false << false << false << false;
+        QTest::newRow("going to sleep") << true << true << false << false;
+        QTest::newRow("network changed, server frozen") << true << false << true << true;
     }
     void resumeChecksAtOnce() {
         QFETCH(bool, frozen);
         QFETCH(bool, sleeping);
         QFETCH(bool, drops);
+        QFETCH(bool, networkChange);
         Service service;
         QVERIFY(service.listen());
         Events events;
@@ -323,7 +362,7 @@ private Q_SLOTS:
             QCOMPARE(service.channel().freezeAll(), 1);
         }
         const qint64 sentAt = events.clock.elapsed();
-        QVERIFY(logind_.prepareForSleep(sleeping));
+        QVERIFY(networkChange ? logind_.networkStateChanged() : logind_.prepareForSleep(sleeping));
         if (drops) {
             QTRY_VERIFY_WITH_TIMEOUT(events.states.size() >= 2, 10000);
             const qint64 after = events.stateTimes[1] - sentAt;
@@ -499,8 +538,8 @@ private Q_SLOTS:
         QVERIFY2(grown < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
 
-    // The program's own pauses, not shortened: never shorter than asked (a coarse timer may
-    // fire up to 5 % early).
+    // The program's own pauses, not shortened: never shorter than asked, and stretched by at most
+    // their own length so that a fleet of clients spreads out.
     void defaultPauses_data() {
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<int>("pauseMs");
@@ -549,7 +588,90 @@ private Q_SLOTS:
         }
         const auto pause =
             std::chrono::duration_cast<std::chrono::milliseconds>(next - from).count();
-        QVERIFY2(pause >= pauseMs && pause < pauseMs + 1000, qPrintable(u"%1 ms"_s.arg(pause)));
+        QVERIFY2(pause >= pauseMs && pause < 2 * pauseMs + 500, qPrintable(u"%1 ms"_s.arg(pause)));
+    }
+
+    // Clients that the server cuts all at once come back spread over the pause and its stretch,
+    // none before the pause.
+    void reconnectsSpreadOut() {
+        constexpr int clients = 12;
+        constexpr qint64 pauseMs = 400;
+        Service service;
+        QVERIFY(service.listen());
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> openings;
+        connect(&service.channel(), &devserver::Channel::opened, this,
+                [&](int) { openings.append(clock.elapsed()); });
+        ws::Timings timings = quick();
+        timings.retryAfterDisconnect = std::chrono::milliseconds(pauseMs);
+        std::vector<std::unique_ptr<Events>> events;
+        std::vector<std::unique_ptr<ws::Client>> fleet;
+        for (int i = 0; i < clients; ++i) {
+            events.push_back(std::make_unique<Events>());
+            fleet.push_back(ws::Client::New(service.url(), events.back()->onMsg(),
+                                            events.back()->onState(), timings));
+            fleet.back()->Connect();
+        }
+        QTRY_COMPARE(openings.size(), clients);
+        const qint64 cutAt = clock.elapsed();
+        QCOMPARE(service.channel().dropAll(), clients);
+        QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2 * clients, 5000);
+        const QList<qint64> back = openings.mid(clients);
+        const auto [first, last] = std::ranges::minmax(back);
+        QVERIFY2(first - cutAt >= pauseMs, qPrintable(u"%1 ms"_s.arg(first - cutAt)));
+        QVERIFY2(last - cutAt < 2 * pauseMs + 500, qPrintable(u"%1 ms"_s.arg(last - cutAt)));
+        // Twelve draws from 400 ms: all within 80 ms of each other once in millions of runs.
+        QVERIFY2(last - first > 80, qPrintable(u"all within %1 ms"_s.arg(last - first)));
+    }
+
+    // A server that refuses the upgrade and says when to come back is left alone that long (within
+    // the cap), and the state says the real wait; one that says nothing gets the usual pause.
+    void retryAfterIsHonoured_data() {
+        QTest::addColumn<QByteArray>("retryAfter");  // empty: none
+        QTest::addColumn<int>("capMs");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::newRow("seconds") << QByteArray("1") << 10'000 << u"retry 1s"_s << 1000;
+        QTest::newRow("seconds past the cap") << QByteArray("120") << 1500 << u"retry 2s"_s << 1500;
+        // Made when the row runs: "+3" stands for the date three seconds ahead.
+        QTest::newRow("HTTP date") << QByteArray("+3") << 10'000 << u"retry [23]s"_s << 1900;
+        QTest::newRow("HTTP date past the cap")
+            << QByteArray("Wed, 21 Oct 2099 07:28:00 GMT") << 1000 << u"retry 1s"_s << 1000;
+        QTest::newRow("date in the past")
+            << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 10'000 << u"retry 3s"_s << 20;
+        QTest::newRow("none") << QByteArray() << 10'000 << u"retry 3s"_s << 20;
+    }
+    void retryAfterIsHonoured() {
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(int, capMs);
+        QFETCH(QString, state);
+        QFETCH(int, atLeastMs);
+        if (retryAfter == "+3") {
+            retryAfter = QLocale::c()
+                             .toString(QDateTime::currentDateTimeUtc().addSecs(3),
+                                       u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
+                             .toLatin1();
+        }
+        QByteArray head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n";
+        if (!retryAfter.isEmpty()) {
+            head += "Retry-After: " + retryAfter + "\r\n";
+        }
+        RefusingServer server(head + "\r\n");
+        Events events;
+        ws::Timings timings = quick();
+        timings.retryAfterCap = std::chrono::milliseconds(capMs);
+        auto client = ws::Client::New(server.url(), events.onMsg(), events.onState(), timings);
+        client->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(server.openings.size() >= 2, capMs + 5000);
+        QVERIFY(!events.states.isEmpty());
+        QVERIFY2(QRegularExpression(u"^no Connexion impossible — "_s + state + u"$"_s)
+                     .match(events.states.first())
+                     .hasMatch(),
+                 qPrintable(events.states.first()));
+        const qint64 waited = server.openings[1] - server.openings[0];
+        QVERIFY2(waited >= atLeastMs, qPrintable(u"%1 ms"_s.arg(waited)));
+        QVERIFY2(waited < std::max(atLeastMs, 20) + 2000, qPrintable(u"%1 ms"_s.arg(waited)));
     }
 
     void leftoversGoBeforeTheGreeting() {
