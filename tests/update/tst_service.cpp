@@ -579,7 +579,9 @@ private Q_SLOTS:
         QVERIFY2(path, testsupport::failureText(path));
         QCOMPARE(QFileInfo(*path).size(), block * blocks);
         QVERIFY(calls >= block * blocks / 32768);
-        QVERIFY2(peak - before < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
+        // Outside AddressSanitizer, whose quarantine keeps every freed piece of the stream.
+        QVERIFY2(testsupport::underAddressSanitizer || peak - before < 64 * 1024,
+                 qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
         QFile::remove(*path);
     }
 
