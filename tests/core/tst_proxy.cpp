@@ -46,30 +46,7 @@ public:
 // What the channel of a fresh client process writes first with the debug log on: "WS Connected"
 // or its dial error. Its whole standard error goes to `all`.
 QString channelOutcome(const QString& wsUrl, QByteArray& all) {
-    QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
-    probe.setProcessEnvironment(env);
-    probe.start(QString::fromUtf8(WS_PROBE), {wsUrl});
-    QObject::connect(&probe, &QProcess::readyReadStandardError, &probe,
-                     [&] { all += probe.readAllStandardError(); });
-    QString outcome;
-    const auto settled = [&] {
-        for (const QByteArray& line : all.split('\n')) {
-            for (const char* tag : {"[DEBUG] WS Connected", "[DEBUG] WS Dial error: "}) {
-                if (const qsizetype at = line.indexOf(tag); at >= 0 && all.endsWith('\n')) {
-                    outcome = QString::fromUtf8(line.sliced(at + 8));
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-    // The service and the upstream proxy answer from this thread's event loop.
-    const bool seen = QTest::qWaitFor(settled, 20000);
-    probe.kill();
-    probe.waitForFinished();
-    return seen ? outcome : u"(nothing) "_s + QString::fromUtf8(all);
+    return testsupport::channelOutcome(QString::fromUtf8(WS_PROBE), wsUrl, all);
 }
 
 }  // namespace

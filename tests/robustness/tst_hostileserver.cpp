@@ -437,6 +437,72 @@ private Q_SLOTS:
                  qPrintable(u"grew by %1 KiB"_s.arg(grown)));
     }
 
+    // The channel's opening against a server, or a proxy, that refuses, lies or never ends its
+    // head: each named in the dial error, each bounded in memory and time.
+    void channelOpeningBounded_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("filler");  // sent endlessly after the head
+        QTest::addColumn<bool>("viaProxy");
+        QTest::addColumn<QString>("outcome");
+        QByteArray endlessHead;
+        for (int i = 0; i < 64; ++i) {
+            endlessHead += "X-Filler: " + QByteArray(1000, 'h') + "\r\n";
+        }
+        const QString headTooLong = u"en-tête de réponse trop long (plus de 64 Kio)"_s;
+        for (const auto& [status, line] :
+             {std::pair{401, QByteArray("401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"v\"")},
+              std::pair{403, QByteArray("403 Forbidden")},
+              std::pair{404, QByteArray("404 Not Found")},
+              std::pair{503, QByteArray("503 Service Unavailable\r\nRetry-After: 20")}}) {
+            QTest::addRow("upgrade refused with %d", status)
+                << "HTTP/1.1 " + line + "\r\nContent-Length: 0\r\n\r\n"
+                << QByteArray() << false
+                << u"WS Dial error: le serveur refuse le canal (HTTP %1)"_s.arg(status);
+        }
+        QTest::newRow("wrong Sec-WebSocket-Accept")
+            << QByteArray(
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                   "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+            << QByteArray() << false
+            << u"WS Dial error: réponse d'ouverture du canal invalide : Sec-WebSocket-Accept ne "
+               u"correspond pas à la clé"_s;
+        QTest::newRow("endless 101 head")
+            << QByteArray("HTTP/1.1 101 Switching Protocols\r\n") << endlessHead << false
+            << u"WS Dial error: "_s + headTooLong;
+        QTest::newRow("endless CONNECT reply")
+            << QByteArray("HTTP/1.1 200 Connection established\r\n") << endlessHead << true
+            << u"WS Dial error: "_s + headTooLong;
+        QTest::newRow("endless CONNECT refusal")
+            << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\n") << endlessHead << true
+            << u"WS Dial error: "_s + headTooLong;
+    }
+    void channelOpeningBounded() {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, filler);
+        QFETCH(bool, viaProxy);
+        QFETCH(QString, outcome);
+        RawServer raw(head, {}, filler);
+        const quint16 port = raw.listen();
+        QVERIFY(port != 0);
+        // Behind a proxy, the service has a name that only the proxy could resolve.
+        const QString url = viaProxy ? u"ws://service.velmorand.test:8877/ws"_s
+                                     : u"ws://127.0.0.1:%1/ws"_s.arg(port);
+        if (viaProxy) {
+            qputenv("http_proxy", u"127.0.0.1:%1"_s.arg(port).toUtf8());
+        }
+        const auto unset = qScopeGuard([] { qunsetenv("http_proxy"); });
+        QByteArray all;
+        qint64 peakKiB = -1;
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(testsupport::channelOutcome(QString::fromUtf8(WS_PROBE), url, all, &peakKiB),
+                 outcome);
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(testsupport::underAddressSanitizer || (peakKiB > 0 && peakKiB < 64 * 1024),
+                 qPrintable(u"peak %1 KiB"_s.arg(peakKiB)));
+    }
+
     // The whole client, debug log on, receives the fault's frame after its greeting: the frame's
     // debug line holds the masks (or the escapes), and nothing it writes holds the secret, a raw
     // control character or a line that the logger did not begin.

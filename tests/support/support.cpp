@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTest>
 
 using namespace Qt::StringLiterals;
 
@@ -127,6 +128,36 @@ qint64 memoryKiB(const char* field, qint64 pid) {
         }
     }
     return -1;
+}
+
+QString channelOutcome(const QString& probe, const QString& wsUrl, QByteArray& all,
+                       qint64* peakKiB) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORAND_DEBUG"), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
+    process.start(probe, {wsUrl});
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { all += process.readAllStandardError(); });
+    QString outcome;
+    const auto settled = [&] {
+        for (const QByteArray& line : all.split('\n')) {
+            for (const char* tag : {"[DEBUG] WS Connected", "[DEBUG] WS Dial error: "}) {
+                if (const qsizetype at = line.indexOf(tag); at >= 0 && all.endsWith('\n')) {
+                    outcome = QString::fromUtf8(line.sliced(at + 8));
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const bool seen = QTest::qWaitFor(settled, 20000);
+    if (peakKiB != nullptr) {
+        *peakKiB = memoryKiB("VmHWM:", process.processId());
+    }
+    process.kill();
+    process.waitForFinished();
+    return seen ? outcome : QStringLiteral("(nothing) ") + QString::fromUtf8(all);
 }
 
 void resetPeakMemory() {

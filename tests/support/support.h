@@ -75,6 +75,14 @@ qint64 memoryKiB(const char* field, qint64 pid = 0);
 // Lowers the peak ("VmHWM:") to what is resident now.
 void resetPeakMemory();
 
+// What a fresh channel client (the ws_probe program at `probe`, debug log on) reports of its
+// first opening of `wsUrl`: "WS Connected" or "WS Dial error: <reason>", or "(nothing) " and all
+// it wrote when it said neither within 20 s. `all` gets everything it wrote on standard error,
+// `peakKiB` its peak memory. The calling thread's event loop runs meanwhile (a test's servers
+// answer from it).
+QString channelOutcome(const QString& probe, const QString& wsUrl, QByteArray& all,
+                       qint64* peakKiB = nullptr);
+
 // Built with AddressSanitizer: freed memory waits in its quarantine (256 MiB), so resident and
 // peak memory grow with every allocation and say nothing of what the program holds; memory
 // bounds are checked outside the sanitizers, and LeakSanitizer looks for leaks at exit instead.
