@@ -531,17 +531,17 @@ bench_fleet() {
     done
     echo "Fleet of $clients channel clients in one process, every connection closed at once by the" \
         "dev server; $((rounds * cuts)) cuts ($rounds processes of $cuts); median [min-max]"
-    printf "  %-30s %-20s %-24s %-24s %-24s\n" "" "dials in any 100 ms" "first dial" \
-        "half back" "all back"
+    printf "  %-28s %-19s  %-22s  %-22s  %-22s  %s\n" "" "dials in any 100 ms" "first dial" \
+        "last dial" "half back" "all back"
     fleet_row() {
-        read -r pm pa pb < <(stats "$2" peak_100ms)
-        read -r fm fa fb < <(stats "$2" first_dial_ms)
-        read -r hm ha hb < <(stats "$2" back_p50_ms)
-        read -r am aa ab < <(stats "$2" all_back_ms)
-        awk -v l="$1" -v pm="$pm" -v pa="$pa" -v pb="$pb" -v fm="$fm" -v fa="$fa" -v fb="$fb" \
-            -v hm="$hm" -v ha="$ha" -v hb="$hb" -v am="$am" -v aa="$aa" -v ab="$ab" 'BEGIN {
-            printf "  %-30s %4d [%4d-%4d]      %6.0f ms [%5.0f-%5.0f]  %6.0f ms [%5.0f-%5.0f]  %6.0f ms [%5.0f-%5.0f]\n",
-                l, pm, pa, pb, fm, fa, fb, hm, ha, hb, am, aa, ab }'
+        local key figures=()
+        for key in peak_100ms first_dial_ms last_dial_ms back_p50_ms all_back_ms; do
+            figures+=("$(stats "$2" "$key")")
+        done
+        printf '%s\n' "${figures[@]}" | awk -v l="$1" '{ m[NR] = $1; a[NR] = $2; b[NR] = $3 } END {
+            printf "  %-28s %4d [%4d-%4d]   ", l, m[1], a[1], b[1]
+            for (i = 2; i <= 5; i++) printf "  %5.0f ms [%5.0f-%5.0f]", m[i], a[i], b[i]
+            printf "\n" }'
     }
     [ -n "${FLEET_FIXED:-}" ] && fleet_row "FLEET_FIXED (fixed pauses)" fleet-fixed
     fleet_row "this build" fleet
