@@ -120,9 +120,7 @@ protected:
 class UpdaterHolder : public QObject {
 public:
     UpdaterHolder(std::shared_ptr<update::Service> service, QObject* parent)
-        : QObject(parent), service(std::move(service)) {
-        setObjectName(u"updaterHolder"_s);
-    }
+        : QObject(parent), service(std::move(service)) {}
     const std::shared_ptr<update::Service> service;
 };
 
@@ -287,12 +285,6 @@ Endpoints defaultEndpoints() {
     return {QString(config::UpdateBaseURL), QString(config::DefaultWSURL)};
 }
 
-std::shared_ptr<update::Service> updaterOf(const QMainWindow& window) {
-    const auto* holder =
-        dynamic_cast<const UpdaterHolder*>(window.findChild<QObject*>(u"updaterHolder"_s));
-    return holder ? holder->service : nullptr;
-}
-
 void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
     core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
         errLbl->setText(u"  "_s + msg);
@@ -315,7 +307,8 @@ void applyWideCanvasRule(QApplication& app) {
     }
 }
 
-void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints) {
+std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
+                                         const Endpoints& endpoints) {
     const auto updater = update::NewService(endpoints.baseURL, update::NewLogger());
     new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
@@ -358,6 +351,7 @@ void buildUI(QApplication& app, QMainWindow& window, const Endpoints& endpoints)
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));
     applyWideCanvasRule(app);
+    return updater;
 }
 
 }  // namespace velmorand::app

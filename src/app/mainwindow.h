@@ -28,12 +28,10 @@ struct Endpoints {
 Endpoints defaultEndpoints();
 
 // Composes the main window and starts the background work. Called once, on the UI thread,
-// before the event loop runs.
-void buildUI(QApplication& app, QMainWindow& window,
-             const Endpoints& endpoints = defaultEndpoints());
-
-// The update service that buildUI made for `window`; it lives as long as the window.
-std::shared_ptr<update::Service> updaterOf(const QMainWindow& window);
+// before the event loop runs. Returns the window's update service, which lives as long as the
+// window.
+std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
+                                         const Endpoints& endpoints = defaultEndpoints());
 
 // Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
 // `ticket`, when given, is held until the change has run or been dropped (core::HandOverLimit).

@@ -10,7 +10,7 @@ using namespace Qt::StringLiterals;
 namespace velmorand::auth {
 namespace {
 
-namespace http = core::http;
+namespace http = net;
 namespace json = core::json;
 
 http::Request postRequest(const QString& url, const QByteArray& body, const RequestOptions& options,

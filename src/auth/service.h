@@ -2,7 +2,7 @@
 
 #include "auth/session.h"
 #include "core/error.h"
-#include "core/http.h"
+#include "net/net.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -37,13 +37,12 @@ QByteArray encodePayload(const Payload& payload);
 // `readsBody` names the statuses whose body is wanted (unset: all); the others come back at
 // their status line with an empty body. Writes the body, status and error debug lines (the
 // password masked).
-core::Result<core::http::Response> doPost(const QString& baseURL, const QString& path,
-                                          const Payload& payload,
-                                          const RequestOptions& options = {},
-                                          std::function<bool(int status)> readsBody = {});
+core::Result<net::Response> doPost(const QString& baseURL, const QString& path,
+                                   const Payload& payload, const RequestOptions& options = {},
+                                   std::function<bool(int status)> readsBody = {});
 
 // The session of a sign-in reply: its first JSON value, whatever follows ignored.
-core::Result<Session> decodeSession(const core::http::Response& resp);
+core::Result<Session> decodeSession(const net::Response& resp);
 
 // Signs in with a login or an e-mail address. Any status but 200 fails with
 // "connexion echouee: " and the reply's "error" text.

@@ -1,6 +1,6 @@
 #include "net/curlsupport.h"
 
-#include "core/tlserrors.h"
+#include "net/tlserrors.h"
 
 #include <QFileInfo>
 
@@ -52,7 +52,7 @@ void useSystemTrust(CURL* easy) {
     }
 }
 
-void useProxy(CURL* easy, const core::proxy::Choice& choice) {
+void useProxy(CURL* easy, const net::proxy::Choice& choice) {
     if (choice.direct()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         return;
@@ -80,7 +80,7 @@ void initializeCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void prepareConnection(CURL* easy, const core::proxy::Choice& proxy) {
+void prepareConnection(CURL* easy, const net::proxy::Choice& proxy) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -97,28 +97,27 @@ VerdictScope::~VerdictScope() {
     currentVerdict = nullptr;
 }
 
-std::optional<QString> connectionFailure(CURLcode code, CURL* easy,
-                                         const core::proxy::Choice& proxy, const QUrl& target,
-                                         const CertificateVerdict& verdict) {
-    namespace tls = core::tls;
+std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::proxy::Choice& proxy,
+                                         const QUrl& target, const CertificateVerdict& verdict) {
+    namespace tls = net::tls;
     const bool viaProxy = !proxy.direct();
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (viaProxy && (connectCode == 407 || (connectCode == 401 && proxy.hasCredentials()))) {
         // Some proxies (tinyproxy) answer wrong credentials with 401.
-        return proxy.hasCredentials() ? core::proxy::refusedCredentials()
-                                      : core::proxy::wantsCredentials();
+        return proxy.hasCredentials() ? net::proxy::refusedCredentials()
+                                      : net::proxy::wantsCredentials();
     }
     if (viaProxy && connectCode >= 300) {
         return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);
     }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return core::proxy::unreachable();
+            return net::proxy::unreachable();
         case CURLE_COULDNT_RESOLVE_HOST:
             return u"hôte introuvable"_s;
         case CURLE_COULDNT_CONNECT:
-            return viaProxy ? core::proxy::unreachable() : u"connexion refusée"_s;
+            return viaProxy ? net::proxy::unreachable() : u"connexion refusée"_s;
         case CURLE_PEER_FAILED_VERIFICATION:
             return tls::verifyRefusal(verdict.error, target.host(), verdict.notBefore,
                                       verdict.notAfter);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/proxy.h"
+#include "net/proxy.h"
 
 #include <QDate>
 #include <QString>
@@ -27,7 +27,7 @@ void initializeCurl();
 // HTTP/1.1 only (a server offered h2 by ALPN could take it), no signals, http and https only,
 // the system's trust store, and the proxy of the one rule, always as a tunnel and with its
 // credentials.
-void prepareConnection(CURL* easy, const core::proxy::Choice& proxy);
+void prepareConnection(CURL* easy, const net::proxy::Choice& proxy);
 
 // Notes in `verdict` what OpenSSL holds against the certificate of the transfers run on this
 // thread (curl's easy calls run where they are made) for as long as it lives.
@@ -42,8 +42,7 @@ public:
 // Why connecting to `target` failed when the reason lies with the way there (name lookup, the
 // proxy, a refused connection, TLS), in the person's words; nothing when it lies with the
 // exchange itself.
-std::optional<QString> connectionFailure(CURLcode code, CURL* easy,
-                                         const core::proxy::Choice& proxy, const QUrl& target,
-                                         const CertificateVerdict& verdict);
+std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::proxy::Choice& proxy,
+                                         const QUrl& target, const CertificateVerdict& verdict);
 
 }  // namespace velmorand::net

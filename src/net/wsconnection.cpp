@@ -1,7 +1,7 @@
 #include "net/wsconnection.h"
 
-#include "core/proxy.h"
 #include "net/curlsupport.h"
+#include "net/proxy.h"
 
 #include <QList>
 
@@ -490,7 +490,7 @@ public:
     }
 
     DialResult run() {
-        const core::proxy::Choice proxy = core::proxy::forUrl(url_);
+        const net::proxy::Choice proxy = net::proxy::forUrl(url_);
         if (!proxy.unusable.isEmpty()) {
             return refused(proxy.unusable);
         }
@@ -518,7 +518,7 @@ public:
 
 private:
     // Lookup, the proxy's tunnel and TLS, as curl does them for every request.
-    std::expected<void, DialFailure> connect(const core::proxy::Choice& proxy) {
+    std::expected<void, DialFailure> connect(const net::proxy::Choice& proxy) {
         initializeCurl();
         easy_ = curl_easy_init();
         if (easy_ == nullptr) {
@@ -559,7 +559,7 @@ private:
         return {};
     }
 
-    QString failureText(CURLcode code, const core::proxy::Choice& proxy, const QUrl& asHttp,
+    QString failureText(CURLcode code, const net::proxy::Choice& proxy, const QUrl& asHttp,
                         const CertificateVerdict& verdict) const {
         if (watch_.headTooLong) {
             return headTooLong();
@@ -664,14 +664,16 @@ std::optional<std::chrono::seconds> parseRetryAfter(QByteArrayView value,
     }
     if (std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
         // Anything past a day is as good as a day: the caller caps it far below.
-        return std::chrono::seconds(text.size() > 6 ? 86'400 : text.toLongLong());
+        return std::chrono::seconds(text.size() > 6 ? 86'400
+                                                    : std::min(text.toLongLong(), 86'400LL));
     }
     const time_t when = curl_getdate(text.constData(), nullptr);
     if (when == -1) {
         return std::nullopt;
     }
-    const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-    return std::max(std::chrono::ceil<std::chrono::seconds>(wait), std::chrono::seconds(0));
+    // In whole seconds: a date centuries ahead must not overflow the clock's finer units.
+    const qint64 wait = qint64(when) - qint64(std::chrono::system_clock::to_time_t(now));
+    return std::chrono::seconds(std::clamp<qint64>(wait, 0, 86'400));
 }
 
 std::expected<void, DialFailure> judgeUpgradeReply(QByteArrayView head, QByteArrayView key,

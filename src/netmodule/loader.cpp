@@ -21,7 +21,7 @@ namespace {
 struct ModuleState {
     std::mutex mutex;
     QString file;
-    std::optional<core::Result<const Api*>> opened;
+    std::optional<core::Result<net::Network*>> opened;
 };
 
 ModuleState& state() {
@@ -29,7 +29,7 @@ ModuleState& state() {
     return instance;
 }
 
-core::Result<const Api*> open(const QString& file) {
+core::Result<net::Network*> openFile(const QString& file) {
     if (file.isEmpty()) {
         return core::fail(u"module réseau introuvable : le chemin du programme est illisible"_s);
     }
@@ -41,12 +41,13 @@ core::Result<const Api*> open(const QString& file) {
             u"module réseau inutilisable : %1"_s.arg(QString::fromLocal8Bit(::dlerror())));
     }
     const auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, entryPointName));
-    const Api* table = entry ? entry(apiRevision, buildId, &debug::WriteToStandardStream) : nullptr;
-    if (table == nullptr) {
+    net::Network* network =
+        entry ? entry(apiRevision, buildId, &debug::WriteToStandardStream) : nullptr;
+    if (network == nullptr) {
         ::dlclose(handle);
         return core::fail(u"module réseau %1 d'une autre compilation du programme"_s.arg(file));
     }
-    return table;
+    return network;
 }
 
 }  // namespace
@@ -65,11 +66,11 @@ void useModuleFile(const QString& path) {
     s.file = path;
 }
 
-core::Result<const Api*> api() {
+core::Result<net::Network*> open() {
     ModuleState& s = state();
     const std::lock_guard lock(s.mutex);
     if (!s.opened) {
-        s.opened = open(s.file.isEmpty() ? moduleBesideProgram() : s.file);
+        s.opened = openFile(s.file.isEmpty() ? moduleBesideProgram() : s.file);
     }
     return *s.opened;
 }

@@ -15,9 +15,9 @@ QString moduleBesideProgram();
 // test). Takes effect only before the module is first needed.
 void useModuleFile(const QString& path);
 
-// The module's table. The first call opens the module, from whichever thread makes it, and the
+// The module's network. The first call opens the module, from whichever thread makes it, and the
 // module then stays for the life of the process (its threads and objects live as long). A module
 // that cannot be opened fails this call, and every later one, with the same error.
-core::Result<const Api*> api();
+core::Result<net::Network*> open();
 
 }  // namespace velmorand::netmodule

@@ -2,9 +2,8 @@
 
 #include "config/config.h"
 #include "core/files.h"
-#include "core/http.h"
+#include "net/net.h"
 #include "update/gpg.h"
-#include "update/sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -136,7 +135,7 @@ private:
     QString fileName_;
     const std::function<void(double)>& onProgress_;
     files::Fd file_;
-    Sha256 digest_;
+    net::Sha256 digest_;
     qint64 total_ = -1;
     qint64 written_ = 0;
 };
@@ -195,11 +194,11 @@ core::Result<QString> Service::DownloadWithProgress(
 }
 
 core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
-    core::http::Request request;
+    net::Request request;
     request.url = baseURL_ + u"/api/update"_s;
     request.timeout = options_.limits.meta;
     request.waitFlags = waitFlags;
-    const auto response = core::http::send(request);
+    const auto response = net::send(request);
     if (!response) {
         return core::fail(response.error());
     }
@@ -209,19 +208,18 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
 core::Result<QString> Service::download(const Meta& meta,
                                         const std::function<void(double)>& onProgress,
                                         QEventLoop::ProcessEventsFlags waitFlags) const {
-    core::http::Request request;
+    net::Request request;
     request.url = baseURL_ + meta.Url;
     request.timeout = options_.limits.package;
     request.idleTimeout = options_.limits.packageIdle;
     request.waitFlags = waitFlags;
-    request.identityEncoding = true;  // the digest is over the bytes the server sent
 
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
-    const core::http::StreamHandlers handlers{
+    const net::StreamHandlers handlers{
         .onHead = [&sink](int, qint64 length) { return sink.open(length); },
         .onData = [&sink](QByteArrayView data) { return sink.add(data); },
     };
-    if (auto streamed = core::http::stream(request, chunkSize, handlers); !streamed) {
+    if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
         return core::fail(streamed.error());
     }
     if (auto finished = sink.finish(); !finished) {
@@ -243,15 +241,14 @@ core::Result<QString> Service::download(const Meta& meta,
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
                                                  QEventLoop::ProcessEventsFlags waitFlags) const {
-    core::http::Request request;
+    net::Request request;
     request.url = baseURL_ + meta.SignatureURL;
     request.timeout = options_.limits.signature;
     request.waitFlags = waitFlags;
-    request.identityEncoding = true;
 
     std::optional<int> status;
     QByteArray body;
-    const core::http::StreamHandlers handlers{
+    const net::StreamHandlers handlers{
         .onHead = [&status](int code, qint64) -> core::Result<void> {
             status = code;
             return {};
@@ -267,7 +264,7 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
             return {};
         },
     };
-    const auto streamed = core::http::stream(request, chunkSize, handlers);
+    const auto streamed = net::stream(request, chunkSize, handlers);
     if (!status) {
         return core::fail(streamed.error());
     }

@@ -1,19 +1,10 @@
+// The program's side of the live channel: the connection loop itself (net::Channel) is made in
+// the network module, once the connection is needed.
+
 #include "ws/client.h"
 
-#include "debug/log.h"
-#include "net/wsconnection.h"
-#include "ws/liveness.h"
-#include "ws/systemevents.h"
+#include "net/net.h"
 
-#include <QMutex>
-#include <QPointer>
-#include <QRandomGenerator>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
-#include <QUrl>
-
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -21,421 +12,91 @@ using namespace Qt::StringLiterals;
 
 namespace velmorand::ws {
 
-// The outgoing queue: bounded, first in first out, safe to use from any thread. Nobody ever
-// waits on it: a full queue refuses the new message.
-class SendQueue {
-public:
-    bool push(const models::WSOut& message) {
-        const QMutexLocker lock(&mutex_);
-        if (std::ssize(items_) >= queueCapacity) {
-            return false;
-        }
-        items_.push_back(message);
-        return true;
-    }
-
-    std::optional<models::WSOut> take() {
-        const QMutexLocker lock(&mutex_);
-        if (items_.empty()) {
-            return std::nullopt;
-        }
-        models::WSOut message = std::move(items_.front());
-        items_.pop_front();
-        return message;
-    }
-
-private:
-    QMutex mutex_;
-    std::deque<models::WSOut> items_;
-};
-
-namespace {
-
-const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
-const QString connectedText = u"Connecté"_s;
-const QString disconnectedText = u"Déconnecté"_s;
-
-models::WSOut greeting() {
-    models::WSOut hello;
-    hello.Type = u"hello"_s;
-    return hello;
-}
-
-// A pause stretched by a random extra of up to its own length.
-std::chrono::milliseconds spread(std::chrono::milliseconds pause) {
-    const qint64 extra = QRandomGenerator::global()->bounded(qint64(pause.count()) + 1);
-    return pause + std::chrono::milliseconds(extra);
-}
-
-// The disconnect signal of one connection: raised once, by its reading side, and watched by
-// the connection loop and by the connection's writer.
-class DoneSignal : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool isRaised() const { return raised_; }
-    void raise() {
-        if (!raised_) {
-            raised_ = true;
-            Q_EMIT raised();
-        }
-    }
-
-Q_SIGNALS:
-    void raised();
-
-private:
-    bool raised_ = false;
-};
-
-// One open connection on the loop's thread: its transport, and the socket's readiness that
-// drives it.
-class Link : public QObject {
-public:
-    Link(std::unique_ptr<net::WsConnection> conn, QObject* parent)
-        : QObject(parent),
-          conn_(std::move(conn)),
-          readable_(new QSocketNotifier(conn_->socket(), QSocketNotifier::Read, this)),
-          writable_(new QSocketNotifier(conn_->socket(), QSocketNotifier::Write, this)) {
-        writable_->setEnabled(false);
-    }
-
-    ~Link() override {
-        // The notifiers go before the socket they watch.
-        delete readable_;
-        delete writable_;
-    }
-
-    net::WsConnection& conn() { return *conn_; }
-    QSocketNotifier* readable() const { return readable_; }
-    QSocketNotifier* writable() const { return writable_; }
-
-    // Watches for room in the socket only while queued bytes wait for it.
-    void watchWrites() { writable_->setEnabled(conn_->wantsWrite()); }
-
-private:
-    std::unique_ptr<net::WsConnection> conn_;
-    QSocketNotifier* readable_;
-    QSocketNotifier* writable_;
-};
-
-// The writing side of one connection. It takes a message from the queue only to write it,
-// writes only on its own connection and stops for good at the disconnect signal or at the
-// first failed write, so it never touches a later connection.
-class Writer : public QObject {
-public:
-    Writer(Link* link, DoneSignal* done, SendQueue& send)
-        : QObject(done), link_(link), done_(done), send_(send) {}
-
-    // Takes the next message only once the socket has taken the previous one, so that a peer
-    // that stops reading leaves the messages in the bounded queue.
-    void pump() {
-        while (!ended_ && !done_->isRaised() && !link_->conn().wantsWrite()) {
-            const auto message = send_.take();
-            if (!message) {
-                return;
-            }
-            write(models::encodeWSOut(*message));
-        }
-        link_->watchWrites();
-    }
-
-private:
-    void write(const QByteArray& text) {
-        debug::Log("WS send: %s", QString::fromUtf8(text));
-        if (!link_->conn().sendText(text)) {
-            fail(link_->conn().sendError());
-        }
-    }
-
-    // The message is lost; ending the connection is left to the reading side.
-    void fail(const QString& error) {
-        debug::StandardLog(u"ws write: "_s + error);
-        ended_ = true;
-    }
-
-    Link* link_;
-    DoneSignal* done_;
-    SendQueue& send_;
-    bool ended_ = false;
-};
-
-// One attempt to open the connection, run on a thread of its own (curl blocks for the lookup,
-// the proxy and TLS). The loop hears of its outcome, unless it gave up on it first.
-struct Attempt {
-    std::atomic<bool> cancelled = false;
-    std::mutex mutex;
-    QObject* receiver = nullptr;  // under `mutex`; null once nobody waits
-};
-
-}  // namespace
-
-// The connection loop. It lives on the client's thread and so does every open connection: each
-// handler below runs there, one at a time, so one thread drives each connection's framing.
-class Loop : public QObject {
-    Q_OBJECT
-public:
-    Loop(QString url, std::shared_ptr<SendQueue> send, MsgCallback onMsg, StateCallback onState,
-         Timings timings)
-        : send(std::move(send)),
-          onMsg(std::move(onMsg)),
-          onState(std::move(onState)),
-          url(std::move(url)),
-          timings_(timings) {}
-
-    void Connect() {
-        debug::Log("WS Connect -> %s", url);
-        if (held_) {
-            dialOnRelease_ = true;
-            return;
-        }
-        dial();
-    }
-
-    // Before the thread runs only.
-    void hold() { held_ = true; }
-
-    void release() {
-        held_ = false;
-        if (std::exchange(dialOnRelease_, false)) {
-            dial();
-        }
-    }
-
-    // A message was queued: the open connection's writer, if any, takes it.
-    void wake() {
-        if (writer_) {
-            writer_->pump();
-        }
-    }
-
-    void stop() {
-        stopped_ = true;
-        abandonAttempt();
-        delete link_;
-        conn = nullptr;
-        done = nullptr;
-    }
-
-private:
-    void dial() {
-        if (stopped_) {
-            return;
-        }
-        auto attempt = std::make_shared<Attempt>();
-        attempt->receiver = this;
-        attempt_ = attempt;
-        net::DialOptions options;
-        options.limit = timings_.openLimit;
-        options.maxMessageSize = maxIncomingMessageSize;
-        std::thread([attempt, options, target = QUrl(url)] {
-            auto result =
-                std::make_shared<net::DialResult>(net::dial(target, options, attempt->cancelled));
-            const std::lock_guard lock(attempt->mutex);
-            if (attempt->receiver != nullptr) {
-                auto* loop = static_cast<Loop*>(attempt->receiver);
-                QMetaObject::invokeMethod(
-                    loop, [loop, attempt, result] { loop->dialed(attempt, std::move(*result)); },
-                    Qt::QueuedConnection);
-            }
-        }).detach();
-    }
-
-    void abandonAttempt() {
-        if (attempt_) {
-            attempt_->cancelled = true;
-            const std::lock_guard lock(attempt_->mutex);
-            attempt_->receiver = nullptr;
-        }
-        attempt_.reset();
-    }
-
-    void dialed(const std::shared_ptr<Attempt>& attempt, net::DialResult result) {
-        if (attempt != attempt_ || stopped_) {
-            return;
-        }
-        attempt_.reset();
-        if (result) {
-            opened(std::move(*result));
-        } else {
-            dialFailed(result.error());
-        }
-    }
-
-    void dialFailed(const net::DialFailure& failure) {
-        debug::Log("WS Dial error: %v", core::Error(failure.reason));
-        std::chrono::milliseconds wait = spread(timings_.retryAfterDialError);
-        QString text = dialFailedText;
-        if (failure.retryAfter && *failure.retryAfter > timings_.retryAfterDialError) {
-            // The server said when to come back: that wait, within reason, instead of ours, with
-            // a little spread of our own so that its clients do not all come back at once.
-            const auto asked =
-                std::min<std::chrono::milliseconds>(*failure.retryAfter, timings_.retryAfterCap);
-            wait = asked + (spread(timings_.retryAfterDialError) - timings_.retryAfterDialError);
-            text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
-        }
-        onState(false, text);
-        QTimer::singleShot(wait, Qt::PreciseTimer, this, &Loop::dial);
-    }
-
-    void opened(std::unique_ptr<net::WsConnection> connection) {
-        auto* link = new Link(std::move(connection), this);
-        link_ = link;
-        conn = &link->conn();
-        done = new DoneSignal(link);
-        debug::Log("WS Connected");
-        onState(true, connectedText);
-        // Queued behind whatever an earlier connection left unsent.
-        send->push(greeting());
-        readLoop(link, done);
-        writeLoop(link, done);
-        watch(link, done);
-        connect(done, &DoneSignal::raised, this, [this, link] { closeAndRetry(link); });
-    }
-
-    // A connection that has gone silent ends as a failed read does.
-    void watch(Link* link, DoneSignal* done) {
-        liveness_ = new Liveness(
-            [this, link] {
-                link->conn().ping();
-                link->watchWrites();
-            },
-            timings_, [this, done](const core::Error& reason) { readFailed(done, reason); }, done);
-        if (!listening_) {
-            listening_ = true;
-            const SystemEvents& events = SystemEvents::instance();
-            connect(&events, &SystemEvents::resumed, this,
-                    [this] { checkNow(u"après la sortie de veille"_s); });
-            connect(&events, &SystemEvents::networkChanged, this,
-                    [this] { checkNow(u"après un changement de réseau"_s); });
-        }
-    }
-
-    void checkNow(const QString& after) {
-        if (liveness_) {
-            liveness_->checkNow(after);
-        }
-    }
-
-    void readLoop(Link* link, DoneSignal* done) {
-        // Text and binary messages are treated alike; wslay answers pings and closes.
-        link->conn().setHandlers({.message = [this](const QByteArray& data) {
-            if (debug::enabled()) {  // the text is made only for the log
-                debug::Log("WS recv: %s", QString::fromUtf8(data));
-            }
-            decodeAndHandOver(data);
-        }});
-        connect(link->readable(), &QSocketNotifier::activated, done,
-                [this, link, done] { receive(link, done); });
-        // Bytes that came with the handshake's reply, and any TLS already holds, are read
-        // without waiting for the socket.
-        QMetaObject::invokeMethod(
-            done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
-    }
-
-    void receive(Link* link, DoneSignal* done) {
-        if (done->isRaised()) {
-            return;
-        }
-        if (link->conn().receive() && liveness_) {
-            liveness_->heard();
-        }
-        if (const auto ended = link->conn().ended()) {
-            readFailed(done, core::Error(*ended));
-            return;
-        }
-        link->watchWrites();
-        if (link->conn().more()) {
-            QMetaObject::invokeMethod(
-                done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
-        }
-        if (writer_) {
-            writer_->pump();
-        }
-    }
-
-    void decodeAndHandOver(const QByteArray& text) {
-        const auto message = models::decodeWSIn(text);
-        if (message) {
-            onMsg(*message);
-        }
-    }
-
-    void readFailed(DoneSignal* done, const core::Error& error) {
-        if (done->isRaised()) {
-            return;
-        }
-        debug::Log("WS read error: %v", error);
-        onState(false, disconnectedText);
-        done->raise();
-    }
-
-    void writeLoop(Link* link, DoneSignal* done) {
-        writer_ = new Writer(link, done, *send);
-        connect(link->writable(), &QSocketNotifier::activated, writer_, [link, writer = writer_] {
-            link->conn().flush();
-            writer->pump();
-        });
-        writer_->pump();
-    }
-
-    void closeAndRetry(Link* link) {
-        writer_.clear();
-        liveness_.clear();
-        conn = nullptr;
-        done = nullptr;
-        link->readable()->setEnabled(false);
-        link->writable()->setEnabled(false);
-        link->deleteLater();
-        link_ = nullptr;
-        debug::Log("WS disconnected, retry in 2s");
-        QTimer::singleShot(spread(timings_.retryAfterDisconnect), Qt::PreciseTimer, this,
-                           &Loop::dial);
-    }
-
-    net::WsConnection* conn = nullptr;  // the open connection, if any
-    std::shared_ptr<SendQueue> send;
-    MsgCallback onMsg;
-    StateCallback onState;
-    DoneSignal* done = nullptr;  // the open connection's disconnect signal
-    QString url;
-
-    Timings timings_;
-    Link* link_ = nullptr;
-    std::shared_ptr<Attempt> attempt_;  // the opening under way, if any
-    QPointer<Writer> writer_;
-    QPointer<Liveness> liveness_;  // the open connection's
-    bool listening_ = false;       // to the system's sleep and network events
-    bool stopped_ = false;
-    bool held_ = false;
-    bool dialOnRelease_ = false;
-};
-
-// The connection loop on its own thread, and the queue it sends from.
+// Until the connection is needed, the client only notes what it was asked: the window holds the
+// first dial until it is on screen, and only then is the module opened and its client made, with
+// the same calls in the same order. Connecting without a held dial, releasing the dial or
+// sending a message needs the connection.
 class Client::Impl {
 public:
     Impl(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
-        : send(std::make_shared<SendQueue>()), thread(std::make_unique<QThread>()) {
-        thread->setObjectName(u"velmorand-ws"_s);
-        loop = new Loop(std::move(url), send, std::move(onMsg), std::move(onState), timings);
-        loop->moveToThread(thread.get());
-        QObject::connect(thread.get(), &QThread::finished, loop, &QObject::deleteLater);
-    }
+        : url_(std::move(url)),
+          onMsg_(std::move(onMsg)),
+          onState_(std::move(onState)),
+          timings_(timings) {}
 
-    ~Impl() {
-        if (!started) {
-            delete loop;
+    void connect() {
+        std::unique_lock lock(mutex_);
+        if (channel_) {
+            channel_->connect();
             return;
         }
-        QMetaObject::invokeMethod(loop, &Loop::stop, Qt::BlockingQueuedConnection);
-        thread->quit();
-        thread->wait();
+        connectAsked_ = true;
+        if (!held_) {
+            openOrReport(lock);
+        }
     }
 
-    const std::shared_ptr<SendQueue> send;
-    const std::unique_ptr<QThread> thread;
-    Loop* loop = nullptr;  // lives on thread
-    bool started = false;
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        if (channel_) {
+            channel_->holdFirstDial();
+        } else {
+            held_ = true;
+        }
+    }
+
+    void release() {
+        std::unique_lock lock(mutex_);
+        if (openOrReport(lock)) {
+            channel_->releaseFirstDial();
+        }
+    }
+
+    bool send(const models::WSOut& message) {
+        std::unique_lock lock(mutex_);
+        return openOrReport(lock) && channel_->sendMsg(message);
+    }
+
+private:
+    // Makes the module's client and replays what was asked before. A module that cannot be
+    // opened is reported once as the channel's state, from a thread of its own as the module's
+    // client reports (never the caller's, which may be the UI thread); the client then stays
+    // closed.
+    bool openOrReport(std::unique_lock<std::mutex>& lock) {
+        if (channel_) {
+            return true;
+        }
+        if (failed_) {
+            return false;
+        }
+        const auto network = net::network();
+        if (!network) {
+            failed_ = true;
+            std::thread([onState = onState_, text = network.error().message()] {
+                onState(false, u"Connexion impossible — "_s + text);
+            }).detach();
+            lock.unlock();
+            return false;
+        }
+        channel_ = (*network)->newChannel(url_, std::move(onMsg_), std::move(onState_), timings_);
+        if (held_) {
+            channel_->holdFirstDial();
+        }
+        if (connectAsked_) {
+            channel_->connect();
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    QString url_;
+    MsgCallback onMsg_;
+    StateCallback onState_;
+    Timings timings_;
+    bool held_ = false;
+    bool connectAsked_ = false;
+    bool failed_ = false;
+    std::unique_ptr<net::Channel> channel_;
 };
 
 std::unique_ptr<Client> Client::New(QString url, MsgCallback onMsg, StateCallback onState,
@@ -449,31 +110,19 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 void Client::Connect() {
-    if (std::exchange(impl_->started, true)) {
-        return;
-    }
-    impl_->thread->start();
-    QMetaObject::invokeMethod(impl_->loop, &Loop::Connect, Qt::QueuedConnection);
+    impl_->connect();
 }
 
 void Client::HoldFirstDial() {
-    if (!impl_->started) {
-        impl_->loop->hold();
-    }
+    impl_->hold();
 }
 
 void Client::ReleaseFirstDial() {
-    QMetaObject::invokeMethod(impl_->loop, &Loop::release, Qt::QueuedConnection);
+    impl_->release();
 }
 
 bool Client::SendMsg(const models::WSOut& message) {
-    if (!impl_->send->push(message)) {
-        return false;
-    }
-    QMetaObject::invokeMethod(impl_->loop, &Loop::wake, Qt::QueuedConnection);
-    return true;
+    return impl_->send(message);
 }
 
 }  // namespace velmorand::ws
-
-#include "client.moc"

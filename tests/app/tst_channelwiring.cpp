@@ -1,7 +1,7 @@
 // The main window's side of the live channel: state texts and "profile" notices in the status
 // line, "auth_error" notices in the error line, through the dev server's channel and routes.
 #include "app/mainwindow.h"
-#include "core/http.h"
+#include "net/net.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "ui/theme.h"

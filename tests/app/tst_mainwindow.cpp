@@ -33,7 +33,7 @@ private Q_SLOTS:
         testsupport::TempHome home;
         QMainWindow window;
         window.setWindowTitle(u"Velmorand - Client"_s);
-        app::buildUI(*qApp, window, endpoints());
+        const auto updater = app::buildUI(*qApp, window, endpoints());
         // The accent bar needs 900 units, so the canvas is wider than 500 and the window
         // takes 820 x 600, kept no narrower than its content.
         QVERIFY(window.minimumSizeHint().width() > 900);
@@ -61,7 +61,7 @@ private Q_SLOTS:
         QCOMPARE(sep->minimumSize(), QSize(900, 4));
         QCOMPARE(sep->palette().color(QPalette::Window), QColor(0xE0, 0x24, 0x1B));
         QVERIFY(window.findChild<QWidget*>(u"brandLogo"_s));
-        QCOMPARE(app::updaterOf(window)->baseURL(), endpoints().baseURL);
+        QCOMPARE(updater->baseURL(), endpoints().baseURL);
     }
 
     // Each tap on the gear opens an Options window of its own, checking the window's service.

@@ -118,12 +118,12 @@ private Q_SLOTS:
     void badBodies() {
         QFETCH(QString, path);
         QFETCH(int, status);
-        core::http::Request request;
+        net::Request request;
         request.method = "POST";
         request.url = server_->baseUrl() + path;
         request.body = "[1,2";
         request.contentType = "application/json";
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         QVERIFY(response.has_value());
         QCOMPARE(response->status, status);
     }

@@ -1,6 +1,6 @@
 // The dev server's fault switches, switched at run time, as a client sees them: the frames
 // that follow a greeting, the greeting's reply and a frame sent through /dev/frame.
-#include "core/http.h"
+#include "net/net.h"
 #include "devserver/channel.h"
 #include "devserver/faults.h"
 #include "devserver/server.h"
@@ -41,10 +41,10 @@ private Q_SLOTS:
         QVERIFY(devserver::installFaults(server, *channel).isEmpty());
         QVERIFY(server.listenLocal() != 0);
 
-        core::http::Request request;
+        net::Request request;
         request.method = "POST";
         request.url = server.baseUrl() + u"/dev/fault?name="_s + fault;
-        const auto switched = core::http::send(request);
+        const auto switched = net::send(request);
         QVERIFY2(switched, testsupport::failureText(switched));
         QCOMPARE(switched->status, 200);
 
@@ -74,11 +74,11 @@ private Q_SLOTS:
         QTRY_COMPARE(channel->openCount(), 1);
 
         const QByteArray bytes = "{\"type\":\"x\",\"token\":\"t\x01\x7f\n";
-        core::http::Request request;
+        net::Request request;
         request.method = "POST";
         request.url = server.baseUrl() + u"/dev/frame"_s;
         request.body = bytes;
-        const auto sent = core::http::send(request);
+        const auto sent = net::send(request);
         QVERIFY2(sent, testsupport::failureText(sent));
         QTRY_COMPARE(frames, QList<QByteArray>{bytes});
     }

@@ -5,7 +5,7 @@
 //
 //   netmodule_probe MODULE_PATH URL WS_URL
 
-#include "core/http.h"
+#include "net/net.h"
 #include "netmodule/loader.h"
 #include "ws/client.h"
 
@@ -27,9 +27,9 @@ int main(int argc, char* argv[]) {
     QTextStream out(stdout);
     netmodule::useModuleFile(args[1]);
 
-    core::http::Request request;
+    net::Request request;
     request.url = args[2];
-    const auto reply = core::http::send(request);
+    const auto reply = net::send(request);
     out << "http: " << (reply ? u"HTTP %1"_s.arg(reply->status) : reply.error().message())
         << Qt::endl;
 

@@ -3,9 +3,9 @@
 // another build is told as an error.
 
 #include "config/config.h"
-#include "core/http.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "net/net.h"
 #include "netmodule/loader.h"
 #include "ws/client.h"
 
@@ -102,9 +102,9 @@ private Q_SLOTS:
         server.routeReply("GET", u"/ping"_s, devserver::jsonReply(200, R"({"ok":true})"));
         QVERIFY(server.listenLocal() != 0);
 
-        core::http::Request request;
+        net::Request request;
         request.url = server.baseUrl() + u"/ping"_s;
-        const auto reply = core::http::send(request);
+        const auto reply = net::send(request);
         QVERIFY2(reply, testsupport::errorText(reply).constData());
         QCOMPARE(reply->status, 200);
         QCOMPARE(reply->body, QByteArray(R"({"ok":true})"));

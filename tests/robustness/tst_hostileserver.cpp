@@ -5,7 +5,7 @@
 #include "app/mainwindow.h"
 #include "auth/service.h"
 #include "auth/session.h"
-#include "core/proxy.h"
+#include "net/proxy.h"
 #include "devserver/faults.h"
 #include "ui/updatewindow.h"
 #include "update/logger.h"
@@ -344,7 +344,7 @@ private Q_SLOTS:
                    "HTTP/1.1 407 Proxy Authentication Required\r\n"
                    "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n")
             << QByteArray() << endlessBody << Drive::Download << true
-            << core::proxy::wantsCredentials();
+            << net::proxy::wantsCredentials();
         QTest::newRow("endless head")
             << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray() << endlessHead << Drive::FetchMeta
             << false << u"en-tête de réponse trop long (plus de 64 Kio)"_s;

@@ -169,15 +169,15 @@ void resetPeakMemory() {
 
 }  // namespace velmorand::testsupport
 
-#include "core/http.h"
+#include "net/net.h"
 
 namespace velmorand::testsupport {
 
 int devPost(const devserver::Server& server, const QString& path) {
-    core::http::Request request;
+    net::Request request;
     request.method = "POST";
     request.url = server.baseUrl() + path;
-    const auto response = core::http::send(request);
+    const auto response = net::send(request);
     return response ? response->status : -1;
 }
 

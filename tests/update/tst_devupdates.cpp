@@ -1,7 +1,7 @@
 // The dev server's update offer against the client's update service, as the dev build
 // trusts it: the committed dev key must be the one the build settings name.
 #include "config/config.h"
-#include "core/http.h"
+#include "net/net.h"
 #include "devserver/updates.h"
 #include "update/service.h"
 
@@ -102,10 +102,10 @@ private:
         return update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir_->path()), options);
     }
     int post(const QString& pathAndQuery) const {
-        core::http::Request request;
+        net::Request request;
         request.method = "POST";
         request.url = server_.baseUrl() + pathAndQuery;
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         return response ? response->status : -1;
     }
     QByteArray logText() const {

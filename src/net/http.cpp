@@ -1,9 +1,8 @@
-#include "core/http.h"
-
-#include "core/proxy.h"
-#include "core/tlserrors.h"
 #include "core/wait.h"
 #include "net/curlsupport.h"
+#include "net/impl.h"
+#include "net/proxy.h"
+#include "net/tlserrors.h"
 
 #include <QElapsedTimer>
 #include <QUrl>
@@ -18,8 +17,11 @@
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::core::http {
+namespace velmorand::net::impl {
 namespace {
+
+using core::BoundedWait;
+using core::fail;
 
 // How far the transfer may run ahead of a stream's handlers: enough for the network and the
 // handlers to work side by side, little enough for memory.
@@ -55,7 +57,7 @@ bool isRedirect(int status) {
 }
 
 void initializeOnce() {
-    net::initializeCurl();
+    initializeCurl();
 }
 
 // The status, announced length and redirect target of the answer that counts.
@@ -294,7 +296,7 @@ private:
     }
 
     QString reason(CURLcode code, const QString& curlText) const {
-        if (auto failure = net::connectionFailure(code, easy_, t_.proxy, t_.target, verdict_)) {
+        if (auto failure = connectionFailure(code, easy_, t_.proxy, t_.target, verdict_)) {
             return *failure;
         }
         // curl's own refusals of a reply's framing, which it names only in its text.
@@ -329,7 +331,7 @@ private:
     }
 
 public:
-    net::CertificateVerdict verdict_;
+    CertificateVerdict verdict_;
 
 private:
     Transfer& t_;
@@ -368,7 +370,7 @@ void perform(const std::shared_ptr<Transfer>& t) {
             curl_slist_append(headers, QByteArray("Content-Type: " + t->contentType).constData());
     }
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
-    net::prepareConnection(easy, t->proxy);
+    prepareConnection(easy, t->proxy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlText);
     if (t->method == "HEAD") {
@@ -400,7 +402,7 @@ void perform(const std::shared_ptr<Transfer>& t) {
     }
     CURLcode code = CURLE_OK;
     {
-        const net::VerdictScope verdict(reader.verdict_);
+        const VerdictScope verdict(reader.verdict_);
         code = curl_easy_perform(easy);
     }
     reader.settle(code, curlText[0] != '\0' ? curlText : curl_easy_strerror(code));
@@ -544,13 +546,9 @@ Result<HopResult> withRedirects(const Request& request, qint64 chunkSize,
 
 }  // namespace
 
-}  // namespace velmorand::core::http
+}  // namespace velmorand::net::impl
 
-namespace velmorand::core::http {
-
-void initialize() {
-    initializeOnce();
-}
+namespace velmorand::net::impl {
 
 Result<Response> send(const Request& request) {
     Q_ASSERT(request.maxBodySize > 0);
@@ -580,4 +578,4 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     return {};
 }
 
-}  // namespace velmorand::core::http
+}  // namespace velmorand::net::impl

@@ -2,11 +2,11 @@
 // HTTP proxy, tinyproxy, as the environment names it: all three take the same way, and a proxy
 // that refuses is named as such, with no password in any text.
 #include "auth/service.h"
-#include "core/proxy.h"
 #include "devserver/accounts.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "devserver/updates.h"
+#include "net/proxy.h"
 #include "update/service.h"
 
 #include <QProcess>
@@ -125,7 +125,7 @@ private Q_SLOTS:
             values.append({names[i].constData(), environment[i].section(u'=', 1)});
         }
         const ProxyEnvironment env(values);
-        const core::proxy::Choice chosen = core::proxy::forUrl(QUrl(target));
+        const net::proxy::Choice chosen = net::proxy::forUrl(QUrl(target));
         QVERIFY(chosen.unusable.isEmpty());
         QCOMPARE(chosen.url.toString(), proxy);
     }
@@ -142,9 +142,9 @@ private Q_SLOTS:
         QTest::newRow("open proxy") << QString() << QString() << QString() << QString();
         QTest::newRow("Basic credentials") << right << right << QString() << QString();
         QTest::newRow("wrong credentials") << right << u"velmorand:wrong-"_s + proxyPassword
-                                           << QString() << core::proxy::refusedCredentials();
+                                           << QString() << net::proxy::refusedCredentials();
         QTest::newRow("no credentials")
-            << right << QString() << QString() << core::proxy::wantsCredentials();
+            << right << QString() << QString() << net::proxy::wantsCredentials();
         // A list that does not name the service leaves the proxy in use. (One that names it
         // sends the client to resolve the name itself, which only the network's resolver could:
         // the rows of `choice` show those.)

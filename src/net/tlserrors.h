@@ -5,7 +5,7 @@
 
 // What a person reads when a TLS connection to the service is refused. The certificate is
 // always judged against the system's trust store; these texts only say why it failed.
-namespace velmorand::core::tls {
+namespace velmorand::net::tls {
 
 // Why the server's certificate was refused, from OpenSSL's verification result (an X509_V_ERR_*
 // code; 0 when the chain was accepted and the name did not match) and the refused
@@ -19,4 +19,4 @@ QString notTls();
 // A redirect from an https:// address to one that is not: it is never followed.
 QString insecureRedirect(const QString& target);
 
-}  // namespace velmorand::core::tls
+}  // namespace velmorand::net::tls

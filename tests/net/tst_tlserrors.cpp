@@ -1,11 +1,11 @@
-#include "core/tlserrors.h"
+#include "net/tlserrors.h"
 
 #include <QTest>
 
 #include <openssl/x509_vfy.h>
 
 using namespace Qt::StringLiterals;
-using namespace velmorand::core;
+using namespace velmorand::net;
 
 // OpenSSL's verdicts on a refused certificate, as a person reads them.
 class TestTlsErrors final : public QObject {

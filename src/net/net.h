@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "ws/types.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -8,8 +9,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
-namespace velmorand::core::http {
+// The program's network half, behind this one header: HTTP requests and downloads, the SHA-256
+// digest of what they bring, and the live channel's connection. All of it lives in the network
+// module (velmorand-net.so, on libcurl, libwslay and OpenSSL), which the program opens the first
+// time it needs it, once its window is on screen. Every request asks for the body as the server
+// stores it (Accept-Encoding: identity): the bytes handed over are the bytes sent.
+namespace velmorand::net {
+
+using core::Error;
+using core::Result;
 
 // The longest body `send` reads by default: metadata and account replies are a few hundred
 // bytes, so anything near this is not one of them.
@@ -32,9 +42,6 @@ struct Request {
     // For a status that says all, the reply is handed back as soon as its status line is in,
     // with an empty body, however slow or broken the body behind it.
     std::function<bool(int status)> readsBody;
-    // Asks for the body as the server stores it (Accept-Encoding: identity). Every request asks
-    // so and nothing is ever decompressed: the bytes handed over are the bytes sent.
-    bool identityEncoding = true;
 };
 
 struct Response {
@@ -45,17 +52,13 @@ struct Response {
 };
 
 // Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
-// store, the proxy that core/proxy.h chooses) while the calling thread waits with the request's
+// store, the proxy that net/proxy.h chooses) while the calling thread waits with the request's
 // flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT reply
 // included) and its framing judged strictly: two different lengths, a length that is not a plain
 // number, a transfer coding other than chunked, a folded header line or a broken chunk fail the
 // request. A redirect from https to anything less fails; other redirects of a GET are followed
 // (at most 10, within the one time limit), and other methods get the redirect itself. Nothing
 // of the user's (credentials, cookies) is ever sent to the server.
-
-// Prepares the HTTP library; the network module does it as it opens. Calls made before it do it
-// themselves.
-void initialize();
 
 // Sends the request and waits for the whole reply, whatever its status: the body is read up to
 // `maxBodySize` whatever the status. Fails when no whole reply arrives in time, when the
@@ -73,4 +76,62 @@ struct StreamHandlers {
 };
 Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers);
 
-}  // namespace velmorand::core::http
+// A digest fed in pieces; its result is empty when it failed on the way.
+class Digest {
+public:
+    virtual ~Digest() = default;
+    virtual void add(QByteArrayView data) = 0;
+    virtual QByteArray finish() = 0;
+};
+
+// SHA-256 fed in pieces, by OpenSSL with the processor's SHA instructions (Qt 6.4's own is
+// portable C, about eight times slower, and made the digest the slowest step of a download).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void addData(QByteArrayView data);
+    // The 32 bytes of the digest, or nothing when it failed on the way (or the network module
+    // could not be opened); the object is spent afterwards.
+    QByteArray result();
+    // The digest as 64 lower-case hexadecimal digits (empty after a failure).
+    QByteArray hexResult() { return result().toHex(); }
+
+private:
+    std::unique_ptr<Digest> digest_;
+};
+
+// The live channel's connection loop, behind ws::Client.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual void connect() = 0;
+    virtual void holdFirstDial() = 0;
+    virtual void releaseFirstDial() = 0;
+    virtual bool sendMsg(const models::WSOut& message) = 0;
+};
+
+// What the network module implements.
+class Network {
+public:
+    virtual ~Network() = default;
+    virtual Result<Response> send(const Request& request) = 0;
+    virtual Result<void> stream(const Request& request, qint64 chunkSize,
+                                const StreamHandlers& handlers) = 0;
+    virtual std::unique_ptr<Digest> newSha256() = 0;
+    virtual std::unique_ptr<Channel> newChannel(QString url, ws::MsgCallback onMsg,
+                                                ws::StateCallback onState, ws::Timings timings) = 0;
+};
+
+// The network this process uses: one that a program linking the implementation installed (tests,
+// benchmarks), or else the module's. The first call opens the module, from whichever thread
+// makes it; a module that cannot be opened fails this call, and every later one, with the same
+// error.
+Result<Network*> network();
+// Makes `network` the process's network; before the first use.
+void useInProcess(Network* network);
+
+}  // namespace velmorand::net

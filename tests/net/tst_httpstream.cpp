@@ -1,7 +1,7 @@
 // Streamed downloads keep their read-ahead bounded: while the handler holds on to a piece, the
 // HTTP client stops reading, so a fast server is held back by the socket instead of the body
 // piling up in the client's memory.
-#include "core/http.h"
+#include "net/net.h"
 
 #include "devserver/server.h"
 
@@ -114,13 +114,13 @@ private Q_SLOTS:
         thread.start();
         QMetaObject::invokeMethod(&server, &FastServer::start, Qt::BlockingQueuedConnection);
 
-        core::http::Request request;
+        net::Request request;
         request.url = u"http://127.0.0.1:%1/big"_s.arg(server.port);
         request.method = method;
         request.body = body;
         request.timeout = 60s;
         bool held = false;
-        const core::http::StreamHandlers handlers{
+        const net::StreamHandlers handlers{
             .onHead = [](int, qint64) -> core::Result<void> { return {}; },
             // Holds the first piece until the server settles, without running this thread's
             // event loop (the client must stop reading by itself), then ends the transfer.
@@ -129,7 +129,7 @@ private Q_SLOTS:
                 return core::fail(u"enough"_s);
             },
         };
-        const auto streamed = core::http::stream(request, 32768, handlers);
+        const auto streamed = net::stream(request, 32768, handlers);
         QVERIFY(!streamed);
         QCOMPARE(streamed.error().message(), u"enough"_s);
         thread.quit();
@@ -151,7 +151,7 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("announced");
         QTest::addColumn<bool>("ok");
-        const qint64 bound = core::http::defaultMaxBodySize;
+        const qint64 bound = net::defaultMaxBodySize;
         QTest::newRow("at the bound") << bound << true << true;
         QTest::newRow("at the bound, no length") << bound << false << true;
         QTest::newRow("one byte over") << bound + 1 << true << false;
@@ -167,9 +167,9 @@ private Q_SLOTS:
         devserver::Reply reply = devserver::jsonReply(200, QByteArray(size, 'a'));
         reply.announceLength = announced;
         server.routeReply("GET", u"/meta"_s, reply);
-        core::http::Request request;
+        net::Request request;
         request.url = server.baseUrl() + u"/meta"_s;
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         QCOMPARE(response.has_value(), ok);
         if (ok) {
             QCOMPARE(response->body.size(), size);
@@ -195,10 +195,10 @@ private Q_SLOTS:
         moved.extraHeaders = {{"Location", "/meta"}};
         server.routeReply(method, u"/old"_s, moved);
         server.routeReply("GET", u"/meta"_s, devserver::jsonReply(200, R"({"version":"1"})"));
-        core::http::Request request;
+        net::Request request;
         request.method = method;
         request.url = server.baseUrl() + u"/old"_s;
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         QVERIFY2(response, testsupport::failureText(response));
         QCOMPARE(response->status, status);
     }
@@ -239,9 +239,9 @@ private Q_SLOTS:
             });
         });
 
-        core::http::Request request;
+        net::Request request;
         request.url = u"https://127.0.0.1:%1/api/update"_s.arg(server.serverPort());
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         QVERIFY(!response);
         QCOMPARE(response.error().message(),
                  u"GET « %1 » : certificat du serveur non reconnu : aucune autorité de confiance "
@@ -263,10 +263,10 @@ private Q_SLOTS:
             });
         });
         qputenv("http_proxy", u"127.0.0.1:%1"_s.arg(proxy.serverPort()).toUtf8());
-        core::http::Request request;
+        net::Request request;
         request.url = u"http://velmorand.invalid/api/update"_s;
         request.timeout = 10s;
-        const auto response = core::http::send(request);
+        const auto response = net::send(request);
         qunsetenv("http_proxy");
         QVERIFY(!response.has_value());
         QCOMPARE(response.error().message(),

@@ -1,10 +1,10 @@
-#include "core/tlserrors.h"
+#include "net/tlserrors.h"
 
 #include <openssl/x509_vfy.h>
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::core::tls {
+namespace velmorand::net::tls {
 namespace {
 
 enum class Kind { Untrusted, Expired, NotYetValid, Revoked, WrongName, Other };
@@ -84,4 +84,4 @@ QString insecureRedirect(const QString& target) {
         target);
 }
 
-}  // namespace velmorand::core::tls
+}  // namespace velmorand::net::tls

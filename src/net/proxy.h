@@ -7,7 +7,7 @@
 
 // Which proxy a connection to the service goes through: one rule for HTTP requests, downloads
 // and the live channel, so that all three take the same way to the same server.
-namespace velmorand::core::proxy {
+namespace velmorand::net::proxy {
 
 struct Choice {
     // The proxy, credentials included, with its scheme (http, socks5 or socks5h); empty: direct.
@@ -37,4 +37,4 @@ QString wantsCredentials();
 // The text for a 407 from the proxy chosen for `target`.
 QString authenticationFailure(const QUrl& target);
 
-}  // namespace velmorand::core::proxy
+}  // namespace velmorand::net::proxy

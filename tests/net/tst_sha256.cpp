@@ -1,6 +1,6 @@
-// The package digest (libcrypto) against Qt's SHA-256, for lengths around the 64-byte block and
-// for data fed in uneven pieces.
-#include "update/sha256.h"
+// The package digest (OpenSSL, in the network half) against Qt's SHA-256, for lengths around the
+// 64-byte block and for data fed in uneven pieces.
+#include "net/net.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -12,9 +12,7 @@ class TestSha256 final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void knownDigest() {
-        update::Sha256 digest;
-        // libcrypto is there on the machines the tests run on (scripts/install-deps.sh).
-        QVERIFY(digest.usesLibcrypto());
+        net::Sha256 digest;
         digest.addData("abc");
         QCOMPARE(digest.hexResult(),
                  QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
@@ -36,12 +34,20 @@ private Q_SLOTS:
         for (char& c : data) {
             c = static_cast<char>(QRandomGenerator::global()->bounded(256));
         }
-        update::Sha256 digest;
+        net::Sha256 digest;
         for (qsizetype at = 0; at < data.size(); at += piece) {
             digest.addData(QByteArrayView(data).sliced(at, qMin<qsizetype>(piece, size - at)));
         }
         QCOMPARE(digest.hexResult(),
                  QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    }
+
+    // The digest is spent once read: a second result is empty rather than a wrong digest.
+    void spentAfterResult() {
+        net::Sha256 digest;
+        digest.addData("abc");
+        QCOMPARE(digest.result().size(), 32);
+        QCOMPARE(digest.result(), QByteArray());
     }
 };
 

@@ -1,4 +1,4 @@
-#include "core/proxy.h"
+#include "net/proxy.h"
 
 #include <arpa/inet.h>
 #include <proxy.h>
@@ -11,7 +11,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::core::proxy {
+namespace velmorand::net::proxy {
 namespace {
 
 // A variable counts when it is set to something: an empty one is as good as unset.
@@ -226,4 +226,4 @@ QString authenticationFailure(const QUrl& target) {
     return forUrl(target).hasCredentials() ? refusedCredentials() : wantsCredentials();
 }
 
-}  // namespace velmorand::core::proxy
+}  // namespace velmorand::net::proxy

@@ -1,0 +1,32 @@
+#pragma once
+
+// The network module's own side of net.h: what implements it, on libcurl, libwslay and OpenSSL.
+// Only the module (and programs that run the implementation in their own process) include it.
+
+#include "net/net.h"
+
+namespace velmorand::net {
+
+// The implementation of net.h's Network, one for the process; its first use prepares libcurl.
+Network& implementation();
+
+namespace impl {
+
+// net::send and net::stream as net.h tells, on libcurl.
+Result<Response> send(const Request& request);
+Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers);
+
+// SHA-256 by OpenSSL's EVP interface.
+std::unique_ptr<Digest> newSha256();
+
+}  // namespace impl
+
+}  // namespace velmorand::net
+
+namespace velmorand::ws {
+
+// The live channel's connection loop (the working half of ws::Client), on a thread of its own.
+std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
+                                             Timings timings);
+
+}  // namespace velmorand::ws
