@@ -52,6 +52,23 @@ QString malformed(const QString& why) {
     return u"réponse HTTP mal formée : %1"_s.arg(why);
 }
 
+// curl's own refusals of a reply's framing. curl 7.88 gives a bad chunk the code of a reset
+// connection (CURLE_RECV_ERROR) or of a misused call, and a bad length the code of any odd reply;
+// within those codes only its text tells them apart.
+std::optional<QString> framingRefusal(CURLcode code, const QString& curlText) {
+    if (code != CURLE_RECV_ERROR && code != CURLE_BAD_FUNCTION_ARGUMENT &&
+        code != CURLE_WEIRD_SERVER_REPLY) {
+        return std::nullopt;
+    }
+    if (curlText.contains(u"chunk"_s, Qt::CaseInsensitive)) {
+        return u"découpage en morceaux invalide"_s;
+    }
+    if (curlText.contains(u"Content-Length"_s, Qt::CaseInsensitive)) {
+        return u"longueur annoncée invalide"_s;
+    }
+    return std::nullopt;
+}
+
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
 }
@@ -299,12 +316,8 @@ private:
         if (auto failure = connectionFailure(code, easy_, t_.proxy, t_.target, verdict_)) {
             return *failure;
         }
-        // curl's own refusals of a reply's framing, which it names only in its text.
-        if (curlText.contains(u"chunk"_s, Qt::CaseInsensitive)) {
-            return malformed(u"découpage en morceaux invalide"_s);
-        }
-        if (curlText.contains(u"Content-Length"_s, Qt::CaseInsensitive)) {
-            return malformed(u"longueur annoncée invalide"_s);
+        if (const auto framing = framingRefusal(code, curlText)) {
+            return malformed(*framing);
         }
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
