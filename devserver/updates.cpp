@@ -94,13 +94,26 @@ QString readFile(const QString& path, QByteArray& out) {
     return {};
 }
 
-QString loadPackage(Offer& offer) {
+// The placeholder is a real package of the client at the offered version, so that the client's
+// checks of what the package is pass, but it depends on a package that exists nowhere: pacman
+// refuses to install it, and so never replaces a real client with it.
+QString makePlaceholder(Offer& offer) {
     const QString& version = offer.options.offerVersion;
+    QTemporaryDir dir;
+    const QString path = dir.isValid()
+                             ? buildPackage(dir.path(), u"velmorand-client"_s, version + u"-1"_s,
+                                            "depend = velmorand-dev-placeholder-not-installable\n")
+                             : QString();
+    if (path.isEmpty()) {
+        return u"cannot build the placeholder package (bsdtar with zstd is needed)"_s;
+    }
+    offer.filename = u"velmorand-client-%1-1-placeholder.pkg.tar.zst"_s.arg(version);
+    return readFile(path, offer.package);
+}
+
+QString loadPackage(Offer& offer) {
     if (offer.options.packagePath.isEmpty()) {
-        offer.filename = u"velmorand-client-%1-placeholder.pkg"_s.arg(version);
-        offer.package = "velmorand-client " + version.toUtf8() +
-                        ": placeholder package from the dev server, not installable.\n";
-        return {};
+        return makePlaceholder(offer);
     }
     offer.filename = QFileInfo(offer.options.packagePath).fileName();
     return readFile(offer.options.packagePath, offer.package);
@@ -220,6 +233,39 @@ Reply switchOffer(Offer& offer, const QHttpServerRequest& request) {
 QStringList updateModes() {
     return {u"normal"_s,       u"tampered"_s, u"corrupt"_s,  u"wrong-key"_s,
             u"no-signature"_s, u"unsigned"_s, u"no-length"_s};
+}
+
+QString buildPackage(const QString& dir, const QString& name, const QString& version,
+                     const QByteArray& extraInfo, const QByteArray& payload) {
+    const QString tree = dir + u"/tree-"_s + name + u'-' + version;
+    const QString payloadDir = tree + u"/usr/share/"_s + name;
+    if (!QDir().mkpath(payloadDir)) {
+        return {};
+    }
+    QFile info(tree + u"/.PKGINFO"_s);
+    QFile content(payloadDir + u"/version"_s);
+    if (!info.open(QIODevice::WriteOnly) || !content.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    info.write("pkgname = " + name.toUtf8() + "\npkgbase = " + name.toUtf8() +
+               "\npkgver = " + version.toUtf8() +
+               "\npkgdesc = built by the dev server\nurl = https://velmorand.invalid\n"
+               "builddate = 1765900000\npackager = Velmorand dev server\nsize = 16\n"
+               "arch = any\nlicense = custom\n" +
+               extraInfo);
+    content.write(version.toUtf8() + '\n' + payload);
+    info.close();
+    content.close();
+    const QString path = dir + u'/' + name + u'-' + version + u"-any.pkg.tar.zst"_s;
+    QProcess tar;
+    tar.setWorkingDirectory(tree);
+    tar.setStandardInputFile(QProcess::nullDevice());
+    tar.start(u"bsdtar"_s, {u"--zstd"_s, u"-cf"_s, path, u".PKGINFO"_s, u"usr"_s});
+    if (!tar.waitForFinished(60'000) || tar.exitStatus() != QProcess::NormalExit ||
+        tar.exitCode() != 0) {
+        return {};
+    }
+    return path;
 }
 
 QString installUpdates(Server& server, const UpdateOptions& options) {

@@ -10,7 +10,7 @@ namespace velmorand::devserver {
 // What the dev server offers at /api/update.
 struct UpdateOptions {
     QString offerVersion;  // empty: no update (the metadata is null)
-    QString packagePath;   // empty: a small generated placeholder (not installable)
+    QString packagePath;   // empty: a small generated placeholder (see buildPackage)
     QString mode = QStringLiteral("normal");
     QString keyDir;  // holds public.asc and secret.asc; empty: the repository's dev key
 };
@@ -29,5 +29,11 @@ QStringList updateModes();
 // POST /dev/update?mode=...&version=... (version "none" withdraws the offer). Signs with gpg
 // in a temporary home. Returns an error text, empty on success.
 QString installUpdates(Server& server, const UpdateOptions& options);
+
+// A real pacman package in `dir`: a .PKGINFO naming `name` and `version` ("1.4.0-1"), with
+// `extraInfo` lines, and one file holding the version and `payload`, in a zstd tar (bsdtar), as
+// pacman -Qp and -U read it. Returns its path, empty on failure.
+QString buildPackage(const QString& dir, const QString& name, const QString& version,
+                     const QByteArray& extraInfo = {}, const QByteArray& payload = {});
 
 }  // namespace velmorand::devserver

@@ -14,6 +14,7 @@
 #include "ui/widgets.h"
 #include "update/logger.h"
 #include "update/service.h"
+#include "update/updatedirs.h"
 #include "ws/client.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -309,7 +311,9 @@ void applyWideCanvasRule(QApplication& app) {
 
 std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
                                          const Endpoints& endpoints) {
-    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger());
+    update::ServiceOptions updateOptions = update::defaultServiceOptions();
+    updateOptions.updateRoot = endpoints.updateRoot;
+    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger(), updateOptions);
     new UpdaterHolder(updater, &window);
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
@@ -347,6 +351,13 @@ std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
 
     startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL, endpoints.channelTimings);
     startUpdateCheck(&window, updater, notifyUpdate);
+    // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
+    // the window is on screen and never runs on the UI thread.
+    new FirstPaintGate(window, [root = updater->updateRoot()] {
+        QThread* sweep = QThread::create([root] { update::sweepStaleUpdateDirs(root); });
+        QObject::connect(sweep, &QThread::finished, sweep, &QObject::deleteLater);
+        sweep->start();
+    });
 
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));

@@ -24,6 +24,8 @@ struct Endpoints {
     QString baseURL;
     QString wsURL;
     ws::Timings channelTimings = {};
+    // Where update downloads go, and where stale ones are swept once the window is on screen.
+    QString updateRoot = QStringLiteral("/var/tmp");
 };
 Endpoints defaultEndpoints();
 

@@ -1,5 +1,6 @@
 #include "auth/service.h"
 
+#include "config/serverbusy.h"
 #include "core/json.h"
 #include "debug/log.h"
 
@@ -38,6 +39,15 @@ QString refusalReason(const QByteArray& body, QStringView key) {
         return {};
     }
     return reason;
+}
+
+// Why the service turned the request down: its own words, or, for a server that asks to wait
+// (whose body is rarely more than a generic page), the cause and the wait.
+QString refusal(const http::Response& response, QStringView key) {
+    if (config::isServerBusy(response.status)) {
+        return config::serverBusyText(response.status, response.retryAfter);
+    }
+    return refusalReason(response.body, key);
 }
 
 }  // namespace
@@ -83,7 +93,7 @@ core::Result<Session> Login(const QString& baseURL, const QString& login, const 
     if (response->status == 200) {
         return decodeSession(*response);
     }
-    return core::fail(u"connexion echouee: "_s + refusalReason(response->body, u"error"));
+    return core::fail(u"connexion echouee: "_s + refusal(*response, u"error"));
 }
 
 core::Result<void> Register(const QString& baseURL, const QString& login, const QString& email,
@@ -116,7 +126,7 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
     if (response->status == 200) {
         return {};
     }
-    return core::fail(u"inscription echouee: "_s + refusalReason(response->body, u"detail"));
+    return core::fail(u"inscription echouee: "_s + refusal(*response, u"detail"));
 }
 
 void Logout(const QString& baseURL, const std::optional<Session>& s,

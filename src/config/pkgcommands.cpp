@@ -157,7 +157,10 @@ QString ClientVersion() {
     if (fields.size() < 2) {
         return QString::fromLatin1(fallbackVersion);
     }
-    const QString& version = fields[1];
+    return withoutRelease(fields[1]);
+}
+
+QString withoutRelease(const QString& version) {
     const qsizetype dash = version.indexOf(u'-');
     return dash > 0 ? version.first(dash) : version;
 }

@@ -18,6 +18,10 @@ namespace velmorand::config {
 // release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
 QString ClientVersion();
 
+// A version as pacman prints it without its package release: the text before the first "-",
+// unless that "-" comes first ("1.3.0-2" gives "1.3.0", "2:1.3.0-1" gives "2:1.3.0").
+QString withoutRelease(const QString& version);
+
 // sudo runs in a session of its own, without a controlling terminal, so it never asks on a
 // terminal: when it needs the user's password it runs the askpass program (SUDO_ASKPASS, by
 // default velmorand-askpass beside this program), which asks in a window. The reason shown there

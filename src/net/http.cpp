@@ -3,6 +3,7 @@
 #include "net/impl.h"
 #include "net/proxy.h"
 #include "net/tlserrors.h"
+#include "net/wsconnection.h"
 
 #include <QElapsedTimer>
 #include <QUrl>
@@ -82,6 +83,7 @@ struct Head {
     int status = 0;
     qint64 contentLength = -1;
     QByteArray location;
+    std::optional<std::chrono::seconds> retryAfter;
 
     bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
 };
@@ -195,6 +197,7 @@ private:
         length_.reset();
         chunked_ = false;
         location_.clear();
+        retryAfter_.clear();
         broken_.clear();
         pendingProxyRefusal_ = false;
     }
@@ -217,6 +220,9 @@ private:
             chunked_ = true;
         } else if (name == "location") {
             location_ = value;
+        } else if (name == "retry-after") {
+            // Seconds or a date: anything longer is not a wait worth reading.
+            retryAfter_ = value.left(64);
         }
     }
 
@@ -259,7 +265,8 @@ private:
             proxyRefused_ = true;
             return true;
         }
-        head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_};
+        head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
+                     net::parseRetryAfter(retryAfter_, std::chrono::system_clock::now())};
         const bool redirect = head_->redirects();
         const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
         const std::lock_guard lock(t_.mutex);
@@ -352,6 +359,7 @@ private:
     QElapsedTimer sinceData_;
     qint64 headBytes_ = 0;
     int status_ = 0;
+    QByteArray retryAfter_;
     std::optional<qint64> length_;
     bool chunked_ = false;
     QByteArray location_;
@@ -472,7 +480,9 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
             t->room.notify_all();
             if (handlers != nullptr) {
                 if (head && !head->redirects()) {
-                    if (auto ok = handlers->onHead(head->status, head->contentLength); !ok) {
+                    if (auto ok =
+                            handlers->onHead(head->status, head->contentLength, head->retryAfter);
+                        !ok) {
                         handlerError = ok.error();
                     }
                 }
@@ -574,6 +584,7 @@ Result<Response> send(const Request& request) {
     response.contentLength = answer->head.contentLength;
     response.body = std::move(answer->body);
     response.location = answer->head.location;
+    response.retryAfter = answer->head.retryAfter;
     return response;
 }
 
@@ -584,7 +595,9 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     }
     if (answer->head.redirects()) {
         // A redirect that was not followed: the handlers have seen nothing of it.
-        if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength); !ok) {
+        if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength,
+                                      answer->head.retryAfter);
+            !ok) {
             return fail(ok.error());
         }
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The program's network half, behind this one header: HTTP requests and downloads, the SHA-256
 // digest of what they bring, and the live channel's connection. All of it lives in the network
@@ -49,6 +50,8 @@ struct Response {
     qint64 contentLength = -1;  // -1 when the server announced none
     QByteArray body;
     QByteArray location;  // the Location header, for redirects
+    // The wait a Retry-After header asked for (seconds or an HTTP date), for 429 and 503.
+    std::optional<std::chrono::seconds> retryAfter;
 };
 
 // Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
@@ -65,13 +68,15 @@ struct Response {
 // connection fails or breaks off, or when the body is longer than `maxBodySize` (French reasons).
 Result<Response> send(const Request& request);
 
-// Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status and
-// announced length (-1 when none), then `onData` for each piece, all on the calling thread. The
-// transfer runs at most 256 KiB ahead of the handlers, whatever the body's size. A failure
-// returned by a handler ends the transfer and is returned unchanged. A reply cut short fails.
-// The handlers see only the final answer.
+// Streams the reply in pieces of at most `chunkSize` bytes: `onHead` once with the status,
+// announced length (-1 when none) and the wait a Retry-After header asked for, then `onData` for
+// each piece, all on the calling thread. The transfer runs at most 256 KiB ahead of the handlers,
+// whatever the body's size. A failure returned by a handler ends the transfer and is returned
+// unchanged. A reply cut short fails. The handlers see only the final answer.
 struct StreamHandlers {
-    std::function<Result<void>(int status, qint64 contentLength)> onHead;
+    std::function<Result<void>(int status, qint64 contentLength,
+                               std::optional<std::chrono::seconds> retryAfter)>
+        onHead;
     std::function<Result<void>(QByteArrayView data)> onData;
 };
 Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers);

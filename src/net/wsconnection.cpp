@@ -153,6 +153,10 @@ public:
 
     bool more() const override { return more_ && !ended(); }
 
+    bool reading() const override {
+        return ctx_ != nullptr && !failure_ && wslay_event_get_read_enabled(ctx_);
+    }
+
     bool sendText(const QByteArray& text) override { return queue(WSLAY_TEXT_FRAME, text); }
 
     void ping() override { queue(WSLAY_PING, {}); }

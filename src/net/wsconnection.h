@@ -62,6 +62,9 @@ public:
     // soon without waiting for the socket (the budget ran out, or TLS holds decrypted bytes).
     virtual bool receive() = 0;
     virtual bool more() const = 0;
+    // Whether reading goes on: not after the close handshake began or a frame broke the rules
+    // (only the close may still have to be sent).
+    virtual bool reading() const = 0;
 
     // Queues a text message, or a ping, and sends what the socket takes now.
     virtual bool sendText(const QByteArray& text) = 0;

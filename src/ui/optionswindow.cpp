@@ -1,5 +1,6 @@
 #include "ui/optionswindow.h"
 
+#include "config/packagecheck.h"
 #include "config/pkgcommands.h"
 #include "core/wait.h"
 #include "ui/access.h"
@@ -36,18 +37,25 @@ QPushButton* makeButton(const QString& name, const QString& text, Importance imp
     return button;
 }
 
-// The check runs on the UI thread, which waits for it without taking user input; a failed
-// request reads as "nothing new", like an answer without update.
+// The check runs on the UI thread, which waits for it without taking user input. Only a real
+// answer may say "up to date": a check that could not be made says why, or a person on a broken
+// network would believe they are current.
 void checkForUpdates(QApplication& a, QWidget* window,
                      const std::shared_ptr<const update::Service>& updater,
                      const InstallSteps& steps) {
     const QPointer<QWidget> over(window);  // the window may be closed while the check waits
     const auto meta = updater->FetchMeta(core::uiWaitFlags);
-    if (!meta || meta->Sha256.isEmpty()) {
+    if (!meta) {
+        ShowError(over, u"Impossible de vérifier les mises à jour : "_s + meta.error().message());
+        return;
+    }
+    const QString installed =
+        steps.installedVersion ? steps.installedVersion() : config::ClientVersion();
+    if (meta->Sha256.isEmpty() || config::compareVersions(meta->Version, installed) == 0) {
         ShowInformation(over, u"À jour"_s, u"Vous avez déjà la dernière version."_s);
         return;
     }
-    // No version comparison here: an offered package is always shown.
+    // Any other offer is shown; the install itself refuses an older one, and says so.
     UpdateWindow(a, updater, *meta, steps);
 }
 
@@ -55,6 +63,13 @@ void uninstallClient(QWidget* window, const OptionsSettings& settings) {
     const QPointer<QWidget> over(window);
     if (!AskConfirmation(window, u"Désinstaller"_s,
                          u"Retirer Velmorand Client proprement (pacman -R) ?"_s)) {
+        return;
+    }
+    // Another program holding pacman's lock is named, not left to read as a refused password.
+    config::LockWait lock = settings.installSteps.packageLock;
+    lock.waitFlags = core::uiWaitFlags;
+    if (auto free = config::waitForPackageManager(lock); !free) {
+        ShowError(over, u"échec désinstallation: "_s + free.error().message());
         return;
     }
     const auto removed =

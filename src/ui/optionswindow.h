@@ -17,7 +17,9 @@ struct OptionsSettings {
     std::chrono::milliseconds removalBound{std::chrono::minutes(10)};
     // Between asking the removal to stop and killing it.
     std::chrono::milliseconds removalGrace{std::chrono::seconds(3)};
-    // Handed to the update windows opened from here.
+    // Handed to the update windows opened from here; its installed version also tells the check
+    // whether an offer is the version already installed, and its lock is waited for before the
+    // removal too.
     InstallSteps installSteps = defaultInstallSteps();
 };
 

@@ -158,11 +158,39 @@ struct Attempt {
     }
 };
 
+// Waits for another program to release pacman's lock, then installs. The failure text is the
+// window's own: pacman's output is never shown, but a busy package manager is named, also when
+// another program took the lock between the wait and sudo.
+core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
+    config::LockWait lock = at.steps.packageLock;
+    if (lock.lockFile.isEmpty()) {
+        lock.lockFile = config::packageDatabaseLock();
+    }
+    const QString failed = u"Erreur d'installation"_s;
+    const auto free = config::waitForPackageManager(
+        lock, [&at] { at.status(u"En attente du gestionnaire de paquets…"_s); });
+    if (!free) {
+        return core::fail(failed + u" : "_s + free.error().message());
+    }
+    at.status(u"Installation…"_s);
+    if (auto installed = at.steps.install(path, at.meta.Version); !installed) {
+        const bool busy = config::packageManagerBusy(lock.lockFile);
+        return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
+                               : failed);
+    }
+    return {};
+}
+
 // The install task, on its own thread: download, verify, install, restart, quit.
 void runAttempt(const Attempt& at) {
-    const auto path = at.updater->DownloadWithProgress(at.meta, [&at](double fraction) {
-        at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
-    });
+    // Held until the attempt ends, so that another client's sweep leaves the package alone.
+    core::files::Fd dirLock;
+    const auto path = at.updater->DownloadWithProgress(
+        at.meta,
+        [&at](double fraction) {
+            at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
+        },
+        QEventLoop::AllEvents, &dirLock);
     if (!path) {
         at.fail(u"Erreur : "_s + path.error().message());
         return;
@@ -174,12 +202,20 @@ void runAttempt(const Attempt& at) {
         at.fail(u"Erreur de sécurité (signature invalide)"_s);
         return;
     }
-    at.status(u"Installation…"_s);
-    const auto installed = at.steps.install(*path, at.meta.Version);
+    // The metadata is not signed: whoever answers chooses which signed file comes. Only the
+    // offered version of the client, not older than this one, reaches sudo.
+    const auto offered =
+        config::checkOfferedPackage(*path, at.meta.Version, at.steps.installedVersion());
+    if (!offered) {
+        removeUpdateDir(*path, at.updater->updateRoot());
+        at.fail(u"Erreur de sécurité (%1)"_s.arg(offered.error().message()));
+        return;
+    }
+    const auto installed = installWhenFree(at, *path);
     // The attempt has ended either way; a retry downloads again into a new directory.
     removeUpdateDir(*path, at.updater->updateRoot());
     if (!installed) {
-        at.fail(u"Erreur d'installation"_s);
+        at.fail(installed.error().message());
         return;
     }
     at.status(u"Mis à jour ! Redémarrage…"_s);
@@ -194,7 +230,9 @@ InstallSteps defaultInstallSteps() {
     return {[](const QString& path, const QString& version) {
                 return config::InstallPackage(path, version);
             },
-            [] { config::RestartClient(); }};
+            [] { config::RestartClient(); },
+            [] { return config::ClientVersion(); },
+            {}};
 }
 
 bool removeUpdateDir(const QString& pkgPath, const QString& updateRoot) {
@@ -215,6 +253,9 @@ QWidget* UpdateWindow(QApplication& a, std::shared_ptr<const update::Service> up
     }
     if (!steps.restart) {
         steps.restart = defaults.restart;
+    }
+    if (!steps.installedVersion) {
+        steps.installedVersion = defaults.installedVersion;
     }
     auto onInstall = [app = &a, updater = std::move(updater), meta,
                       steps = std::move(steps)](UpdateView& view) {

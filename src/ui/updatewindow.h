@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/packagecheck.h"
 #include "core/error.h"
 #include "update/service.h"
 
@@ -19,6 +20,10 @@ namespace velmorand::ui {
 struct InstallSteps {
     std::function<core::Result<void>(const QString& pkgPath, const QString& version)> install;
     std::function<void()> restart;
+    // The version the package must not be older than (default: config::ClientVersion).
+    std::function<QString()> installedVersion;
+    // pacman's database lock, waited for before sudo; tests point it at their own file.
+    config::LockWait packageLock;
 };
 InstallSteps defaultInstallSteps();
 

@@ -1,9 +1,11 @@
 #include "update/service.h"
 
 #include "config/config.h"
+#include "config/serverbusy.h"
 #include "core/files.h"
 #include "net/net.h"
 #include "update/gpg.h"
+#include "update/updatedirs.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,7 +66,7 @@ public:
     PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
         : root_(std::move(root)), fileName_(std::move(fileName)), onProgress_(onProgress) {}
     ~PackageSink() {
-        file_.reset();
+        file_.reset();  // the lock goes last, once the directory is gone
         if (!kept_ && !dir_.isEmpty()) {
             QDir(dir_).removeRecursively();
         }
@@ -72,7 +74,12 @@ public:
     PackageSink(const PackageSink&) = delete;
     PackageSink& operator=(const PackageSink&) = delete;
 
-    void keep() { kept_ = true; }
+    // Keeps the directory for the install, and hands over its lock so that no sweep takes it
+    // meanwhile.
+    files::Fd keep() {
+        kept_ = true;
+        return std::move(lock_);
+    }
 
     core::Result<void> open(qint64 announced) {
         total_ = announced;
@@ -81,6 +88,11 @@ public:
             return core::fail(dir.error());
         }
         dir_ = *dir;
+        auto lock = holdUpdateDir(dir_);
+        if (!lock) {
+            return core::fail(lock.error().error());
+        }
+        lock_ = std::move(*lock);
         path_ = dir_ + u'/' + fileName_;
         // Written straight through: what was received is on disk when the signature check reads
         // the file.
@@ -134,11 +146,24 @@ private:
     bool kept_ = false;
     QString fileName_;
     const std::function<void(double)>& onProgress_;
+    files::Fd lock_;
     files::Fd file_;
     net::Sha256 digest_;
     qint64 total_ = -1;
     qint64 written_ = 0;
 };
+
+// Only a 200 carries what was asked for; any other answer is named, so that a busy server or an
+// error page never passes for metadata nor for a corrupt package.
+core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> retryAfter) {
+    if (status == 200) {
+        return {};
+    }
+    if (config::isServerBusy(status)) {
+        return core::fail(config::serverBusyText(status, retryAfter));
+    }
+    return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
+}
 
 core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
                                    const QString& trusted, std::chrono::milliseconds limit) {
@@ -187,10 +212,11 @@ core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     return fetchMeta(waitFlags);
 }
 
-core::Result<QString> Service::DownloadWithProgress(
-    const Meta& meta, const std::function<void(double)>& onProgress,
-    QEventLoop::ProcessEventsFlags waitFlags) const {
-    return download(meta, onProgress, waitFlags);
+core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
+                                                    const std::function<void(double)>& onProgress,
+                                                    QEventLoop::ProcessEventsFlags waitFlags,
+                                                    core::files::Fd* holdLock) const {
+    return download(meta, onProgress, waitFlags, holdLock);
 }
 
 core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
@@ -202,12 +228,16 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     if (!response) {
         return core::fail(response.error());
     }
+    if (auto ok = requireOk(response->status, response->retryAfter); !ok) {
+        return core::fail(ok.error());
+    }
     return decodeMeta(response->body);
 }
 
 core::Result<QString> Service::download(const Meta& meta,
                                         const std::function<void(double)>& onProgress,
-                                        QEventLoop::ProcessEventsFlags waitFlags) const {
+                                        QEventLoop::ProcessEventsFlags waitFlags,
+                                        core::files::Fd* holdLock) const {
     net::Request request;
     request.url = baseURL_ + meta.Url;
     request.timeout = options_.limits.package;
@@ -216,7 +246,13 @@ core::Result<QString> Service::download(const Meta& meta,
 
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
     const net::StreamHandlers handlers{
-        .onHead = [&sink](int, qint64 length) { return sink.open(length); },
+        .onHead = [&sink](int status, qint64 length,
+                          std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
+            if (auto ok = requireOk(status, retryAfter); !ok) {
+                return ok;  // nothing is stored: an error page is not a package
+            }
+            return sink.open(length);
+        },
         .onData = [&sink](QByteArrayView data) { return sink.add(data); },
     };
     if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
@@ -229,28 +265,42 @@ core::Result<QString> Service::download(const Meta& meta,
         return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
     }
     if (!meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty()) {
-        if (auto verified = VerifyGPG(sink.path(), meta, waitFlags); !verified) {
+        bool serverBusy = false;
+        const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+        if (!signature && serverBusy) {
+            return core::fail(signature.error());  // a server that asks to wait forged nothing
+        }
+        auto verified = signature ? checkSignature(sink.path(), meta, *signature)
+                                  : core::Result<void>(std::unexpected(signature.error()));
+        if (!verified) {
             return core::fail(core::Error(
                 u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
         }
         log_->Log("GPG signature OK");
     }
-    sink.keep();
+    files::Fd lock = sink.keep();
+    if (holdLock != nullptr) {
+        *holdLock = std::move(lock);
+    }
     return sink.path();
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
-                                                 QEventLoop::ProcessEventsFlags waitFlags) const {
+                                                 QEventLoop::ProcessEventsFlags waitFlags,
+                                                 bool& serverBusy) const {
     net::Request request;
     request.url = baseURL_ + meta.SignatureURL;
     request.timeout = options_.limits.signature;
     request.waitFlags = waitFlags;
 
     std::optional<int> status;
+    std::optional<std::chrono::seconds> retryAfter;
     QByteArray body;
     const net::StreamHandlers handlers{
-        .onHead = [&status](int code, qint64) -> core::Result<void> {
+        .onHead = [&status, &retryAfter](int code, qint64, std::optional<std::chrono::seconds> wait)
+            -> core::Result<void> {
             status = code;
+            retryAfter = wait;
             return {};
         },
         .onData = [&status, &body](QByteArrayView data) -> core::Result<void> {
@@ -268,6 +318,11 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
     if (!status) {
         return core::fail(streamed.error());
     }
+    serverBusy = config::isServerBusy(*status);
+    if (serverBusy) {
+        return core::fail(u"signature non disponible : "_s +
+                          config::serverBusyText(*status, retryAfter));
+    }
     if (*status != 200) {
         return core::fail(u"signature non disponible (HTTP %1)"_s.arg(*status));
     }
@@ -277,6 +332,16 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
 
 core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
                                       QEventLoop::ProcessEventsFlags waitFlags) const {
+    bool serverBusy = false;
+    const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+    if (!signature) {
+        return core::fail(signature.error());
+    }
+    return checkSignature(pkgPath, meta, *signature);
+}
+
+core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& meta,
+                                           const QByteArray& signature) const {
     const QString dir = QFileInfo(pkgPath).absolutePath();
     const QString keyFile = dir + u'/' + keyFileName;
     const QString signatureFile = dir + u'/' + signatureFileName;
@@ -286,11 +351,7 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
     if (auto ok = writeInUpdateDir(dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
         return ok;
     }
-    const auto signature = fetchSignature(meta, waitFlags);
-    if (!signature) {
-        return core::fail(signature.error());
-    }
-    if (auto ok = writeInUpdateDir(dir, signatureFileName, *signature); !ok) {
+    if (auto ok = writeInUpdateDir(dir, signatureFileName, signature); !ok) {
         return ok;
     }
     // The keyring holds only what this check imports.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/files.h"
 #include "update/logger.h"
 #include "update/meta.h"
 
@@ -43,10 +44,13 @@ public:
 
     // Downloads the package into a new private directory under /var/tmp, calling onProgress
     // with the fraction received, checks its SHA-256 and, when the metadata carries a
-    // signature and a key, its signature. Returns the package's path.
+    // signature and a key, its signature. Returns the package's path. The directory is locked
+    // while the download runs; `holdLock`, when given, receives that lock, which keeps the
+    // directory from a sweep (updatedirs.h) until the caller is done with it.
     core::Result<QString> DownloadWithProgress(
         const Meta& meta, const std::function<void(double)>& onProgress,
-        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
+        core::files::Fd* holdLock = nullptr) const;
 
     // Checks the package at pkgPath against the signature at meta.SignatureURL, made by the
     // key in meta.Pubkey, which must be the one trusted key.
@@ -62,9 +66,15 @@ public:
 private:
     core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
     core::Result<QString> download(const Meta& meta, const std::function<void(double)>& onProgress,
-                                   QEventLoop::ProcessEventsFlags waitFlags) const;
+                                   QEventLoop::ProcessEventsFlags waitFlags,
+                                   core::files::Fd* holdLock) const;
+    // `serverBusy` tells a server that asked to wait (429, 503) from any other failure.
     core::Result<QByteArray> fetchSignature(const Meta& meta,
-                                            QEventLoop::ProcessEventsFlags waitFlags) const;
+                                            QEventLoop::ProcessEventsFlags waitFlags,
+                                            bool& serverBusy) const;
+    // gpg's verdict on the package at pkgPath, with `signature` and the key in meta.Pubkey.
+    core::Result<void> checkSignature(const QString& pkgPath, const Meta& meta,
+                                      const QByteArray& signature) const;
 
     QString baseURL_;
     std::shared_ptr<Logger> log_;

@@ -342,10 +342,11 @@ private:
         if (link->conn().receive() && liveness_) {
             liveness_->heard();
         }
-        if (const auto ended = link->conn().ended()) {
-            readFailed(done, core::Error(*ended));
+        if (endedNow(link, done)) {
             return;
         }
+        // A connection that stopped reading (its close under way) is not woken by its socket.
+        link->readable()->setEnabled(link->conn().reading());
         link->watchWrites();
         if (link->conn().more()) {
             QMetaObject::invokeMethod(
@@ -354,6 +355,16 @@ private:
         if (writer_) {
             writer_->pump();
         }
+    }
+
+    // Whether the connection has ended (the close handshake done, or a failure), which then ends
+    // as a failed read does.
+    bool endedNow(Link* link, DoneSignal* done) {
+        if (const auto ended = link->conn().ended()) {
+            readFailed(done, core::Error(*ended));
+            return true;
+        }
+        return false;
     }
 
     void decodeAndHandOver(const QByteArray& text) {
@@ -374,10 +385,13 @@ private:
 
     void writeLoop(Link* link, DoneSignal* done) {
         writer_ = new Writer(link, done, *send);
-        connect(link->writable(), &QSocketNotifier::activated, writer_, [link, writer = writer_] {
-            link->conn().flush();
-            writer->pump();
-        });
+        connect(link->writable(), &QSocketNotifier::activated, writer_,
+                [this, link, done, writer = writer_] {
+                    link->conn().flush();
+                    if (!endedNow(link, done)) {
+                        writer->pump();
+                    }
+                });
         writer_->pump();
     }
 

@@ -4,6 +4,7 @@
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "update/service.h"
+#include "update/updatedirs.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -206,9 +207,30 @@ private Q_SLOTS:
         QVERIFY(window.findChild<QWidget*>(u"tabs"_s));
     }
 
+    // Once the window is on screen, what a killed client left in the update root goes; a
+    // directory that a running client holds stays.
+    void staleUpdateDirectoriesSwept() {
+        testsupport::TempHome home;
+        const QString stale = updateRoot_.filePath(u"velmorand-update-Kil1ed"_s);
+        const QString held = updateRoot_.filePath(u"velmorand-update-Runn1n"_s);
+        QVERIFY(QDir().mkpath(stale + u"/g"_s) && QDir().mkpath(held));
+        const auto lock = update::holdUpdateDir(held);
+        QVERIFY(lock);
+        QMainWindow window;
+        app::buildUI(*qApp, window, endpoints());
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(stale), 10000);
+        QVERIFY(QFileInfo(held).isDir());
+    }
+
 private:
-    app::Endpoints endpoints() const { return {service_.baseUrl(), service_.wsUrl()}; }
+    app::Endpoints endpoints() const {
+        app::Endpoints e{service_.baseUrl(), service_.wsUrl()};
+        e.updateRoot = updateRoot_.path();
+        return e;
+    }
     devserver::Server service_;
+    QTemporaryDir updateRoot_;
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -6,9 +6,12 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 #include "standin.h"
 #include "support.h"
@@ -65,12 +68,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("announced");  // empty: no notification
         QTest::newRow("other version")
             << true << QByteArray(R"({"version":"1.4.0","sha256":"ab12"})") << u"1.4.0"_s;
+        // pacman's order, not text: 1.10.0 comes after 1.3.0.
+        QTest::newRow("newer by pacman's rule")
+            << true << QByteArray(R"({"version":"1.10.0","sha256":"ab12"})") << u"1.10.0"_s;
+        // Only a newer version is news: an older one would be a step back.
         QTest::newRow("older version")
-            << true << QByteArray(R"({"version":"1.2.9","sha256":"ab12"})") << u"1.2.9"_s;
+            << true << QByteArray(R"({"version":"1.2.9","sha256":"ab12"})") << QString();
         QTest::newRow("same version")
             << true << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << QString();
-        QTest::newRow("same version but release")
-            << true << QByteArray(R"({"version":"1.3.0-1","sha256":"ab12"})") << u"1.3.0-1"_s;
+        QTest::newRow("same version with a release")
+            << true << QByteArray(R"({"version":"1.3.0-1","sha256":"ab12"})") << QString();
         QTest::newRow("empty sha256")
             << true << QByteArray(R"({"version":"1.4.0","sha256":""})") << QString();
         QTest::newRow("no update") << true << QByteArray("null") << QString();
@@ -81,12 +88,7 @@ private Q_SLOTS:
         QFETCH(bool, serverUp);
         QFETCH(QByteArray, meta);
         QFETCH(QString, announced);
-        testsupport::StandInPath bin;
-        bin.script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, meta));
-        QTemporaryDir logDir;
-        const auto updater = update::NewService(serverUp ? server_.baseUrl() : downUrl_,
-                                                update::NewLoggerIn(logDir.path()));
+        const auto updater = offering(meta, serverUp ? server_.baseUrl() : downUrl_);
         notifications_.received.clear();
 
         QObject window;
@@ -98,7 +100,7 @@ private Q_SLOTS:
                 ++notified;
                 app::notifyUpdate(m);
             },
-            std::chrono::milliseconds(10), [&ended] { ended = true; });
+            {.first = std::chrono::milliseconds(10)}, [&ended] { ended = true; });
         QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
 
         if (announced.isEmpty()) {
@@ -113,6 +115,75 @@ private Q_SLOTS:
         QCOMPARE(note.summary, u"Mise à jour disponible"_s);
         QCOMPARE(note.body, u"Version "_s + announced +
                                 u" disponible. Ouvrez Options (engrenage) pour installer."_s);
+    }
+
+    // A client that stays up checks again at each interval, and tells of each new version once.
+    void periodicCheck() {
+        const auto updater = offering(R"({"version":"1.4.0","sha256":"ab12"})");
+        QObject window;
+        QStringList notified;
+        int checks = 0;
+        app::startUpdateCheck(
+            &window, updater, [&notified](const update::Meta& m) { notified.append(m.Version); },
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::milliseconds(200),
+             .spread = std::chrono::milliseconds(50),
+             .tick = std::chrono::milliseconds(20)},
+            [&checks] { ++checks; });
+        QTRY_VERIFY_WITH_TIMEOUT(checks >= 3, 20000);
+        QCOMPARE(notified, QStringList{u"1.4.0"_s});
+
+        server_.routeReply("GET", u"/api/update"_s,
+                           devserver::jsonReply(200, R"({"version":"1.5.0","sha256":"ab12"})"));
+        const int before = checks;
+        QTRY_VERIFY_WITH_TIMEOUT(checks >= before + 2, 20000);
+        QCOMPARE(notified, (QStringList{u"1.4.0"_s, u"1.5.0"_s}));
+    }
+
+    // Between two checks the interval (and its random part) passes: never sooner.
+    void checksAreSpaced() {
+        const auto updater = offering("null");
+        QObject window;
+        QList<qint64> ends;
+        QElapsedTimer clock;
+        clock.start();
+        app::startUpdateCheck(
+            &window, updater, [](const update::Meta&) {},
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::milliseconds(400),
+             .spread = std::chrono::milliseconds(0),
+             .tick = std::chrono::milliseconds(20)},
+            [&ends, &clock] { ends.append(clock.elapsed()); });
+        QTRY_VERIFY_WITH_TIMEOUT(ends.size() >= 3, 20000);
+        const qsizetype requests = server_.requestsTo(u"/api/update"_s).size();
+        for (qsizetype i = 1; i < ends.size(); ++i) {
+            QVERIFY2(ends[i] - ends[i - 1] >= 350,
+                     qPrintable(QString::number(ends[i] - ends[i - 1])));
+        }
+        QVERIFY(requests >= 3);
+    }
+
+    // A laptop that slept through a day checks again on waking, long before its next daily
+    // check; a version already told of is not told again.
+    void checkOnWaking() {
+        const auto updater = offering(R"({"version":"1.4.0","sha256":"ab12"})");
+        auto slept =
+            std::make_shared<qint64>(0);  // seconds the machine slept, as the wall clock saw
+        QObject window;
+        int notified = 0;
+        int checks = 0;
+        app::startUpdateCheck(
+            &window, updater, [&notified](const update::Meta&) { ++notified; },
+            {.first = std::chrono::milliseconds(10),
+             .interval = std::chrono::hours(24),
+             .spread = std::chrono::hours(1),
+             .tick = std::chrono::milliseconds(20),
+             .wallClock = [slept] { return QDateTime::currentDateTimeUtc().addSecs(*slept); }},
+            [&checks] { ++checks; });
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 1, 20000);
+        *slept = 26 * 3600;
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 2, 20000);
+        QCOMPARE(notified, 1);
     }
 
     // The offered version is the server's text: a service that reads markup in bodies gets it
@@ -141,11 +212,24 @@ private Q_SLOTS:
     }
 
 private:
+    // The update service of a client whose installed version is 1.3.0, asking a server that
+    // offers `meta` (or `base`, when given); valid until the next call.
+    std::shared_ptr<update::Service> offering(const QByteArray& meta, const QString& base = {}) {
+        bin_.emplace();
+        bin_->script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
+        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, meta));
+        logDir_.emplace();
+        return update::NewService(base.isEmpty() ? server_.baseUrl() : base,
+                                  update::NewLoggerIn(logDir_->path()));
+    }
+
     const QString markedUpVersion = uR"(<font color="#00ff00">9.9</font> & "co")"_s;
     testsupport::PrivateSessionBus bus_;
     FakeNotifications notifications_;
     devserver::Server server_;
     QString downUrl_;
+    std::optional<testsupport::StandInPath> bin_;
+    std::optional<QTemporaryDir> logDir_;
 };
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)

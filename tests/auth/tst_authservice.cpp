@@ -208,6 +208,52 @@ private Q_SLOTS:
         }
     }
 
+    // A server that asks to wait is named, with the wait it asks for, rather than an empty
+    // reason; what its page says is not shown.
+    void serverAsksToWait_data() {
+        QTest::addColumn<bool>("login");  // else registration
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("sign-in 503, seconds")
+            << true << 503 << QByteArray("120")
+            << u"connexion echouee: le serveur est surchargé (HTTP 503), réessayez dans 2 min"_s;
+        QTest::newRow("sign-in 429, HTTP date")
+            << true << 429
+            << QLocale::c()
+                   .toString(QDateTime::currentDateTimeUtc().addSecs(40),
+                             u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
+                   .toLatin1()
+            << u"connexion echouee: le serveur reçoit trop de demandes (HTTP 429), réessayez dans "
+               u"%1 s"_s;
+        QTest::newRow("registration 503, no header")
+            << false << 503 << QByteArray()
+            << u"inscription echouee: le serveur est surchargé (HTTP 503), réessayez plus tard"_s;
+    }
+    void serverAsksToWait() {
+        QFETCH(bool, login);
+        QFETCH(int, status);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(QString, error);
+        devserver::Reply reply =
+            devserver::jsonReply(status, R"({"error":"<b>busy</b>","detail":"<b>busy</b>"})");
+        if (!retryAfter.isEmpty()) {
+            reply.extraHeaders.append(qMakePair(QByteArray("Retry-After"), retryAfter));
+        }
+        server_->routeReply("POST", login ? u"/api/login"_s : u"/api/register"_s, reply);
+        const QString message =
+            login ? auth::Login(server_->baseUrl(), u"alice"_s, u"pw"_s).error().message()
+                  : run(Call::Register, server_->baseUrl()).error().message();
+        if (error.contains(u"%1"_s)) {
+            // A date is read to the second: 40 s ahead, a second or two gone on the way.
+            QVERIFY2(
+                message == error.arg(40) || message == error.arg(39) || message == error.arg(38),
+                qPrintable(message));
+        } else {
+            QCOMPARE(message, error);
+        }
+    }
+
     // 200 and 409 are judged by their status alone: a body that breaks off or never comes
     // changes nothing, and is not waited for.
     void registerStatusSaysAll_data() {

@@ -121,7 +121,9 @@ private Q_SLOTS:
         request.timeout = 60s;
         bool held = false;
         const net::StreamHandlers handlers{
-            .onHead = [](int, qint64) -> core::Result<void> { return {}; },
+            .onHead = [](int, qint64, std::optional<std::chrono::seconds>) -> core::Result<void> {
+                return {};
+            },
             // Holds the first piece until the server settles, without running this thread's
             // event loop (the client must stop reading by itself), then ends the transfer.
             .onData = [&](QByteArrayView) -> core::Result<void> {

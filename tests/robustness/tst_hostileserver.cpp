@@ -334,10 +334,12 @@ private Q_SLOTS:
               std::pair{407, QByteArray("407 Proxy Authentication Required\r\n"
                                         "Proxy-Authenticate: Basic realm=\"v\"")},
               std::pair{200, QByteArray("200 OK")}}) {
-            // Stored and judged by its digest, whatever the status: it ends at the time limit.
+            // A refusal ends the download at its status line, its body unread; a 200 is stored
+            // and ends at the time limit.
             QTest::addRow("download %d, endless body", status)
                 << "HTTP/1.1 " + line + "\r\n\r\n"
-                << QByteArray() << endlessBody << Drive::Download << false << timeLimit;
+                << QByteArray() << endlessBody << Drive::Download << false
+                << (status == 200 ? timeLimit : u"le serveur a répondu HTTP %1"_s.arg(status));
         }
         QTest::newRow("download, proxy answers 407 with an endless body")
             << QByteArray(

@@ -86,6 +86,8 @@ private Q_SLOTS:
         root_.emplace();
         bin_.emplace();
         settings_ = {};
+        settings_.installSteps.packageLock = {lockFile(), std::chrono::milliseconds(300),
+                                              std::chrono::milliseconds(20)};
     }
     void cleanup() {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -140,43 +142,86 @@ private Q_SLOTS:
         QTRY_VERIFY(!window);
     }
 
-    // Nothing offered, or no answer: the same "up to date" dialog over the Options window.
-    // Any offered package opens the update window, also the installed version.
+    // "À jour" only for a real answer that offers nothing new: no offer, an empty sha256, or the
+    // installed version. A check that could not be made says why in the error dialog; any other
+    // offer opens the update window.
     void check_data() {
-        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("server");  // "up", "down" or "tls" (TLS refused)
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("retryAfter");
         QTest::addColumn<QByteArray>("metadata");
-        QTest::addColumn<bool>("offered");
-        QTest::newRow("server down") << false << QByteArray() << false;
-        QTest::newRow("null") << true << QByteArray("null") << false;
+        QTest::addColumn<QString>("outcome");  // "up to date", "offered", or the error's text
+        const QString cannot = u"Impossible de vérifier les mises à jour : "_s;
+        QTest::newRow("null") << u"up"_s << 200 << QByteArray() << QByteArray("null")
+                              << u"up to date"_s;
         QTest::newRow("empty sha256")
-            << true << QByteArray(R"({"version":"1.4.0","sha256":""})") << false;
-        QTest::newRow("not JSON") << true << QByteArray("<html>") << false;
-        QTest::newRow("same version with sha256")
-            << true << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << true;
+            << u"up"_s << 200 << QByteArray() << QByteArray(R"({"version":"1.4.0","sha256":""})")
+            << u"up to date"_s;
+        QTest::newRow("installed version")
+            << u"up"_s << 200 << QByteArray()
+            << QByteArray(R"({"version":"1.3.0","sha256":"ab12"})") << u"up to date"_s;
+        QTest::newRow("newer version")
+            << u"up"_s << 200 << QByteArray()
+            << QByteArray(R"({"version":"1.4.0","sha256":"ab12"})") << u"offered"_s;
+        QTest::newRow("server down")
+            << u"down"_s << 200 << QByteArray() << QByteArray() << cannot + u"*"_s;
+        QTest::newRow("TLS refused")
+            << u"tls"_s << 200 << QByteArray() << QByteArray("null") << cannot + u"*"_s;
+        QTest::newRow("503 with Retry-After")
+            << u"up"_s << 503 << QByteArray("120") << QByteArray("{}")
+            << cannot + u"le serveur est surchargé (HTTP 503), réessayez dans 2 min"_s;
+        QTest::newRow("404") << u"up"_s << 404 << QByteArray() << QByteArray("{}")
+                             << cannot + u"le serveur a répondu HTTP 404"_s;
+        QTest::newRow("not metadata")
+            << u"up"_s << 200 << QByteArray() << QByteArray("<html>captive portal</html>")
+            << cannot + u"*"_s;
     }
     void check() {
-        QFETCH(bool, reachable);
+        QFETCH(QString, server);
+        QFETCH(int, status);
+        QFETCH(QByteArray, retryAfter);
         QFETCH(QByteArray, metadata);
-        QFETCH(bool, offered);
-        server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, metadata));
+        QFETCH(QString, outcome);
+        devserver::Reply reply = devserver::jsonReply(status, metadata);
+        if (!retryAfter.isEmpty()) {
+            reply.extraHeaders.append(qMakePair(QByteArray("Retry-After"), retryAfter));
+        }
+        server_.routeReply("GET", u"/api/update"_s, reply);
         // The installed version, as pacman would tell it.
         bin_->script(u"pacman"_s, "echo 'velmorand-client 1.3.0-1'");
-        QWidget* window = open(reachable ? server_.baseUrl() : testsupport::unreachableBaseUrl());
-        if (offered) {
+        QString base = server_.baseUrl();
+        if (server == u"down"_s) {
+            base = testsupport::unreachableBaseUrl();
+        } else if (server == u"tls"_s) {
+            base.replace(u"http://"_s, u"https://"_s);  // a TLS hello to a plain HTTP server
+        }
+        QWidget* window = open(base);
+        if (outcome == u"offered"_s) {
             window->findChild<QPushButton*>(u"majBtn"_s)->click();
             QVERIFY(updateWindow());
             QCOMPARE(updateWindow()->findChild<QLabel*>(u"titleLbl"_s)->text(),
-                     u"Nouvelle version disponible : v1.3.0"_s);
+                     u"Nouvelle version disponible : v1.4.0"_s);
             QVERIFY(!QApplication::activeModalWidget());
             return;
         }
         const auto seen = answerNext();
         window->findChild<QPushButton*>(u"majBtn"_s)->click();
         QVERIFY(seen->shown);
-        QCOMPARE(seen->title, upToDateTitle);
-        QCOMPARE(seen->text, upToDateText);
         QCOMPARE(seen->parent, window);
         QVERIFY(!updateWindow());
+        if (outcome == u"up to date"_s) {
+            QCOMPARE(seen->title, upToDateTitle);
+            QCOMPARE(seen->text, upToDateText);
+            return;
+        }
+        QVERIFY(seen->title != upToDateTitle);
+        QVERIFY(seen->text != upToDateText);
+        if (outcome.endsWith(u'*')) {
+            QVERIFY2(seen->text.startsWith(outcome.chopped(1)), qPrintable(seen->text));
+            QVERIFY(seen->text.size() > outcome.size() + 3);  // a cause follows
+        } else {
+            QCOMPARE(seen->text, outcome);
+        }
     }
 
     // The removal asks first; only "Oui" runs `sudo pacman -R`, whose end is reported over the
@@ -195,6 +240,10 @@ private Q_SLOTS:
         QTest::newRow("sudo refuses")
             << QByteArray("yesButton") << QByteArray("echo 'sudo: a password is required'\nexit 1")
             << u"Erreur"_s << u"Échec désinstallation: exit status 1"_s;
+        // Another program holds pacman's lock past the limit: named, and sudo never runs.
+        QTest::newRow("pacman busy")
+            << QByteArray("yesButton") << QByteArray("exit 0") << u"Erreur"_s
+            << u"Échec désinstallation: le gestionnaire de paquets est occupé (%lock)"_s;
         QTest::newRow("past the bound")
             << QByteArray("yesButton") << QByteArray("exec sleep 30") << u"Erreur"_s
             << u"Échec désinstallation: délai dépassé (400 ms), commande arrêtée"_s;
@@ -208,6 +257,11 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(QString, text);
         bin_->script(u"sudo"_s, sudoScript(bin_->dir(), sudoTail));
+        const bool busy = text.contains(u"%lock"_s);
+        text.replace(u"%lock"_s, lockFile());
+        if (busy) {
+            QVERIFY(QFile(lockFile()).open(QIODevice::WriteOnly));
+        }
         settings_.removalBound = std::chrono::milliseconds(400);
         settings_.removalGrace = std::chrono::milliseconds(400);
         QWidget* window = open(server_.baseUrl());
@@ -233,7 +287,7 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(testsupport::readFile(bin_->path(u"args"_s)),
-                 QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
+                 busy ? QByteArray() : QByteArray("pacman\n-R\n--noconfirm\nvelmorand-client\n"));
         QVERIFY(result && result->shown);
         QCOMPARE(result->title, title);
         QCOMPARE(result->text, text);
@@ -248,6 +302,8 @@ private Q_SLOTS:
     }
 
 private:
+    QString lockFile() const { return root_->filePath(u"db.lck"_s); }
+
     QWidget* open(const QString& baseURL, QWidget* parent = nullptr) {
         update::ServiceOptions options;
         options.updateRoot = root_->path();

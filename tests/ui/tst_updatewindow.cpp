@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "desktop.h"
+#include "devserver/updates.h"
 #include "gpgfixture.h"
 #include "standin.h"
 #include "support.h"
@@ -79,9 +81,14 @@ private Q_SLOTS:
         trusted_ = gpg_.makeKey(u"trusted@velmorand.invalid"_s);
         stranger_ = gpg_.makeKey(u"stranger@velmorand.invalid"_s);
         QCOMPARE(trusted_.size(), 40);
-        for (int i = 0; package_.size() < 200000; ++i) {
-            package_ += "velmorand package line " + QByteArray::number(i) + '\n';
-        }
+        QVERIFY(packages_.isValid());
+        // Large enough (incompressible bytes) for the progress to move several times.
+        QByteArray filler(200'000, Qt::Uninitialized);
+        QRandomGenerator(29).fillRange(reinterpret_cast<quint32*>(filler.data()),
+                                       filler.size() / 4);
+        package_ = testsupport::readFile(devserver::buildPackage(
+            packages_.path(), u"velmorand-client"_s, u"1.4.0-1"_s, {}, filler));
+        QVERIFY(!package_.isEmpty());
         goodSig_ = gpg_.sign(trusted_, package_);
         strangerSig_ = gpg_.sign(stranger_, package_);
         trustedKey_ = gpg_.publicKeys({trusted_});
@@ -95,6 +102,7 @@ private Q_SLOTS:
         logDir_.emplace();
         bin_.emplace();
         restarts_ = 0;
+        lockDir_.emplace();
         server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
         server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, goodSig_));
         sudo(0);
@@ -194,6 +202,104 @@ private Q_SLOTS:
         if (!text.startsWith(u"Erreur : "_s)) {
             QVERIFY(updateDirs().isEmpty());
         }
+    }
+
+    // The signature proves who signed, not what: a signed package that is not the offered
+    // version of the client, or is older than the installed one, never reaches sudo.
+    void packageIdentity_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("version");  // as built
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("the offered client reaches sudo")
+            << u"velmorand-client"_s << u"1.4.0-1"_s << u"1.4.0"_s << u"Erreur d'installation"_s;
+        QTest::newRow("older than installed")
+            << u"velmorand-client"_s << u"0.3.0-1"_s << u"0.3.0"_s
+            << u"Erreur de sécurité (version 0.3.0 plus ancienne que la version installée 1.3.0)"_s;
+        QTest::newRow("another package")
+            << u"outil-tiers"_s << u"9.9.9-1"_s << u"9.9.9"_s
+            << u"Erreur de sécurité (le paquet n'est pas celui annoncé : outil-tiers 9.9.9-1)"_s;
+        QTest::newRow("another version than offered")
+            << u"velmorand-client"_s << u"1.2.0-1"_s << u"9.9.9"_s
+            << u"Erreur de sécurité (le paquet n'est pas celui annoncé : velmorand-client "
+               u"1.2.0-1)"_s;
+    }
+    void packageIdentity() {
+        QFETCH(QString, name);
+        QFETCH(QString, version);
+        QFETCH(QString, offered);
+        QFETCH(QString, text);
+        const QByteArray package = packageBytes(name, version);
+        QVERIFY(!package.isEmpty());
+        server_.routeReply("GET", u"/other.pkg"_s, bytesReply(200, package));
+        server_.routeReply("GET", u"/other.sig"_s, bytesReply(200, gpg_.sign(trusted_, package)));
+        sudo(1);
+        update::Meta m = meta();
+        m.Version = offered;
+        m.Url = u"/other.pkg"_s;
+        m.SignatureURL = u"/other.sig"_s;
+        m.Sha256 = sha256Hex(package);
+
+        Window w(open(m));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), text);
+        QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
+        const bool refused = text.startsWith(u"Erreur de sécurité"_s);
+        QCOMPARE(QFile::exists(bin_->path(u"args"_s)), !refused);
+        QVERIFY(updateDirs().isEmpty());
+        QCOMPARE(restarts_.load(), 0);
+    }
+
+    // Another program holds pacman's lock: the window says it waits, then installs once the
+    // lock goes, or names the busy package manager after the limit; sudo never runs meanwhile.
+    void packageManagerBusy_data() {
+        QTest::addColumn<bool>("released");
+        QTest::newRow("lock released") << true;
+        QTest::newRow("lock held past the limit") << false;
+    }
+    void packageManagerBusy() {
+        QFETCH(bool, released);
+        sudo(0);
+        if (!released) {
+            steps_.packageLock.limit = std::chrono::milliseconds(300);
+        }
+        QVERIFY(QFile(lockFile()).open(QIODevice::WriteOnly));
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"En attente du gestionnaire de paquets…"_s,
+                                  30000);
+        QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
+        if (!released) {
+            QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 10000);
+            QCOMPARE(w.status->text(),
+                     u"Erreur d'installation : le gestionnaire de paquets est occupé (%1)"_s.arg(
+                         lockFile()));
+            QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
+            QVERIFY(updateDirs().isEmpty());
+            return;
+        }
+        QVERIFY(w.busy());
+        QVERIFY(QFile::remove(lockFile()));
+        QTRY_COMPARE_WITH_TIMEOUT(restarts_.load(), 1, 10000);
+        QTRY_COMPARE(w.status->text(), u"Mis à jour ! Redémarrage…"_s);
+        QCOMPARE(readOrMissing(bin_->path(u"args"_s)).split('\n').mid(0, 3),
+                 (QList<QByteArray>{"pacman", "-U", "--noconfirm"}));
+    }
+
+    // Another program takes the lock between the wait and sudo, and pacman fails: the failure
+    // still names the busy package manager rather than a bare "Erreur d'installation".
+    void packageManagerTakenDuringInstall() {
+        sudo(0);
+        bin_->script(u"sudo"_s,
+                     recorder() + "touch '" + QFile::encodeName(lockFile()) + "'\nexit 1");
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QVERIFY(QFile::exists(bin_->path(u"args"_s)));
+        QCOMPARE(w.status->text(),
+                 u"Erreur d'installation : le gestionnaire de paquets est occupé (%1)"_s.arg(
+                     lockFile()));
     }
 
     // With a length the bar moves with each read; without one it stays put and jumps to the
@@ -404,14 +510,29 @@ private:
         return window;
     }
 
+    // The steps of the test: a counted restart, 1.3.0 installed, pacman's lock in a directory of
+    // the test, waited for at most 20 s.
+    ui::InstallSteps testSteps() {
+        return {{},
+                [this] { ++restarts_; },
+                [] { return u"1.3.0"_s; },
+                {lockFile(), std::chrono::seconds(20), std::chrono::milliseconds(20)}};
+    }
+    QString lockFile() const { return lockDir_->filePath(u"db.lck"_s); }
+
+    // A real package's bytes (pacman reads its .PKGINFO), built once per name and version.
+    QByteArray packageBytes(const QString& name, const QString& version) {
+        return testsupport::readFile(devserver::buildPackage(packages_.path(), name, version));
+    }
+
     // A stand-in sudo recording its arguments, then ending with `status`.
     void sudo(int status) {
-        steps_ = {{}, [this] { ++restarts_; }};
+        steps_ = testSteps();
         bin_->script(u"sudo"_s, recorder() + "exit " + QByteArray::number(status));
     }
     // The same, waiting for openGate() first (bounded, so a failed test cannot leave it).
     void sudoGate(int status) {
-        steps_ = {{}, [this] { ++restarts_; }};
+        steps_ = testSteps();
         const QByteArray dir = QFile::encodeName(bin_->dir());
         bin_->script(u"sudo"_s, recorder() + "i=0\nwhile [ ! -e '" + dir +
                                     "/gate' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); "
@@ -426,6 +547,8 @@ private:
     }
 
     GpgFixture gpg_;
+    QTemporaryDir packages_;
+    std::optional<QTemporaryDir> lockDir_;
     QString trusted_;
     QString stranger_;
     QByteArray package_;

@@ -1,4 +1,5 @@
 #include "update/service.h"
+#include "update/updatedirs.h"
 
 #include "devserver/server.h"
 
@@ -84,8 +85,9 @@ private Q_SLOTS:
                                               R"("pubkey":"k","signature_url":"/s","extra":1})")
                                 << true << u"1.4.0"_s << u"/s"_s;
         QTest::newRow("null") << 200 << QByteArray("null") << true << QString() << QString();
-        QTest::newRow("status not examined")
-            << 500 << QByteArray(R"({"version":"2"})") << true << u"2"_s << QString();
+        // Only a 200 carries metadata: an error page that happens to be JSON is not an answer.
+        QTest::newRow("status 500 with a JSON body")
+            << 500 << QByteArray(R"({"version":"2"})") << false << QString() << QString();
         QTest::newRow("null member")
             << 200 << QByteArray(R"({"version":null})") << true << QString() << QString();
         QTest::newRow("trailing text")
@@ -165,8 +167,10 @@ private Q_SLOTS:
         QTest::newRow("upper-case sha256")
             << bytesReply(200, package_) << sha256Hex(package_).toUpper() << integrityError
             << Progress::Fractions;
-        QTest::newRow("error page as package") << bytesReply(404, page) << sha256Hex(package_)
-                                               << integrityError << Progress::Fractions;
+        // A failed download is named as such, never as a corrupt package; nothing is stored.
+        QTest::newRow("error page as package")
+            << bytesReply(404, page) << sha256Hex(package_) << u"le serveur a répondu HTTP 404"_s
+            << Progress::None;
         QTest::newRow("body shorter than announced")
             << cut << sha256Hex(package_) << u"*"_s << Progress::Partial;
         QTest::newRow("no content length")
@@ -230,6 +234,119 @@ private Q_SLOTS:
         // A good download keeps its directory for the install; a failed one removes it.
         const QStringList dirs = QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(dirs.size(), error.isEmpty() ? 1 : 0);
+    }
+
+    // A server that asks to wait (429, 503) is named with the wait it asks for, on the metadata,
+    // the package and its signature alike; the package is never called corrupt, nor the
+    // signature forged.
+    void serverAsksToWait_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("retryAfter");  // empty: no header
+        QTest::addColumn<QString>("error");
+        const QByteArray inNinetySeconds =
+            QLocale::c()
+                .toString(QDateTime::currentDateTimeUtc().addSecs(90),
+                          u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
+                .toLatin1();
+        const QString overloaded = u"le serveur est surchargé (HTTP 503), "_s;
+        QTest::newRow("metadata 503, seconds") << u"/api/update"_s << 503 << QByteArray("120")
+                                               << overloaded + u"réessayez dans 2 min"_s;
+        QTest::newRow("metadata 429, seconds")
+            << u"/api/update"_s << 429 << QByteArray("30")
+            << u"le serveur reçoit trop de demandes (HTTP 429), réessayez dans 30 s"_s;
+        QTest::newRow("package 503, HTTP date")
+            << u"/pkg"_s << 503 << inNinetySeconds << overloaded + u"réessayez dans 2 min"_s;
+        QTest::newRow("package 503, no header")
+            << u"/pkg"_s << 503 << QByteArray() << overloaded + u"réessayez plus tard"_s;
+        QTest::newRow("signature 503, seconds")
+            << u"/pkg.sig"_s << 503 << QByteArray("7200")
+            << u"signature non disponible : "_s + overloaded + u"réessayez dans 2 h"_s;
+    }
+    void serverAsksToWait() {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(QString, error);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, goodSig_));
+        Reply busy = devserver::jsonReply(status, "{}");
+        if (!retryAfter.isEmpty()) {
+            busy.extraHeaders.append(qMakePair(QByteArray("Retry-After"), retryAfter));
+        }
+        server_.routeReply("GET", path, busy);
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        // The error's text, or "<none>" when the request succeeded.
+        const auto errorOf = [](const auto& result) {
+            return result ? u"<none>"_s : result.error().message();
+        };
+        const QString message = path == u"/api/update"_s
+                                    ? errorOf(service()->FetchMeta())
+                                    : errorOf(service()->DownloadWithProgress(m, [](double) {}));
+        QCOMPARE(message, error);
+        QVERIFY(QDir(root_->path()).isEmpty());
+    }
+
+    // A download holds a lock on its directory until the caller lets it go: a sweep takes only
+    // directories nobody holds.
+    void downloadHoldsItsDirectory() {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        core::files::Fd lock;
+        const auto path = service()->DownloadWithProgress(
+            meta(package_), [](double) {}, QEventLoop::AllEvents, &lock);
+        QVERIFY2(path, testsupport::failureText(path));
+        QVERIFY(lock.get() >= 0);
+        QVERIFY(update::sweepStaleUpdateDirs(root_->path()).isEmpty());
+        QVERIFY(QFile::exists(*path));
+        lock.reset();
+        QCOMPARE(update::sweepStaleUpdateDirs(root_->path()),
+                 QStringList{QFileInfo(*path).absolutePath()});
+        QVERIFY(QDir(root_->path()).isEmpty());
+    }
+
+    // What a killed client leaves is swept; what a running client holds, a link (and what it
+    // points to) and another user's directory stay.
+    void sweepStaleDirectories() {
+        const QString root = root_->path();
+        const auto plant = [&root](const QString& name) {
+            const QString dir = root + u'/' + name;
+            QVERIFY(QDir().mkpath(dir + u"/g"_s));
+            QVERIFY(QFile(dir + u"/velmorand-update-pkg.tar.zst"_s).open(QIODevice::WriteOnly));
+        };
+        plant(u"velmorand-update-stale1"_s);
+        plant(u"velmorand-update-held22"_s);
+        plant(u"unrelated"_s);
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(u"velmorand-update-real"_s);
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(QFile(target + u"/keep"_s).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link(target, root + u"/velmorand-update-link"_s));
+        const bool root0 = ::geteuid() == 0;
+        if (root0) {  // giving a directory to another user needs root (as CI runs)
+            plant(u"velmorand-update-nobody"_s);
+            QCOMPARE(::chown(QFile::encodeName(root + u"/velmorand-update-nobody"_s).constData(),
+                             65534, 65534),
+                     0);
+        }
+        const auto held = update::holdUpdateDir(root + u"/velmorand-update-held22"_s);
+        QVERIFY(held);
+
+        QCOMPARE(update::sweepStaleUpdateDirs(root),
+                 QStringList{root + u"/velmorand-update-stale1"_s});
+        QStringList left =
+            QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        QStringList expected{u"unrelated"_s, u"velmorand-update-held22"_s,
+                             u"velmorand-update-link"_s};
+        if (root0) {
+            expected.append(u"velmorand-update-nobody"_s);
+        }
+        left.sort();
+        QCOMPARE(left, expected);
+        QVERIFY(QFile::exists(target + u"/keep"_s));
+        QVERIFY(QFile::exists(root + u"/velmorand-update-held22/velmorand-update-pkg.tar.zst"_s));
     }
 
     // The local file is "velmorand-update-" + what follows the last "/", in a new 0700
