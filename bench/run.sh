@@ -3,12 +3,12 @@
 #
 #   bench/run.sh [RUNS]        RUNS: timed rounds of the start-up benchmark (default 21)
 #
-# About 10 minutes on 2 cores (start-up 2, update 5, channel 2, flood 1), after building what is
+# About 11 minutes on 2 cores (start-up 2, update 5, channel 2, flood 1, fleet 1), after building what is
 # missing: the `bench` preset (build/bench: the dev settings, optimised) and the `bench-tls` preset
 # (build/bench-tls: the release preset's flags with wss:// and https:// to the loopback and a
 # throw-away key). NO_BUILD=1 skips the build step.
 #
-# BENCH chooses among "startup update channel flood" (default: all four).
+# BENCH chooses among "startup update channel flood fleet" (default: all five).
 # BUILD names the build tree (default build/bench); TLS_BUILD the release-like one (default
 # build/bench-tls; its client is left out when missing); CLIENT another client program.
 #
@@ -34,7 +34,10 @@
 # channel client alone, and the whole program under Xvfb with the dev server on 127.0.0.1:8877
 # (the build's channel URL), when that port is free.
 #
-# Flood: see bench_flood below.
+# Flood and fleet: see bench_flood and bench_fleet below.
+#
+# Each benchmark ends with the load average at its start and at its end: the other work on the
+# machine, which stretches every time measured.
 #
 # The ratios compare medians taken in the same run, since this machine's speed changes from
 # minute to minute.
@@ -44,7 +47,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${BUILD:-$repo/build/bench}")
 tls_build=$(realpath -m "${TLS_BUILD:-$repo/build/bench-tls}")
 runs=${1:-21}
-benches=${BENCH:-startup update channel flood}
+benches=${BENCH:-startup update channel flood fleet}
 client=$(realpath -m "${CLIENT:-$build/bin/velmorand-client}")
 tls_client=$tls_build/bin/velmorand-client
 floor=$build/bench/velmorand-bench-floor
@@ -52,6 +55,7 @@ watch=$build/bench/velmorand-bench-startwatch
 updatebench=$build/bench/velmorand-bench-update
 channelbench=$build/bench/velmorand-bench-channel
 floodbench=$build/bench/velmorand-bench-flood
+fleetbench=$build/bench/velmorand-bench-fleet
 devserver=$build/bin/velmorand-devserver
 # The two preset builds are brought up to date first (NO_BUILD=1 skips it).
 if [ "${NO_BUILD:-0}" != 1 ]; then
@@ -63,7 +67,8 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
         (cd "$repo" && cmake --build --preset "$preset" >&2)
     done
 fi
-for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$floodbench" "$devserver"; do
+for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$floodbench" "$fleetbench" \
+    "$devserver"; do
     [ -x "$program" ] || {
         echo "missing $program: cmake --preset bench && cmake --build --preset bench" >&2
         exit 1
@@ -500,6 +505,52 @@ bench_flood() {
     echo
 }
 
+# Fleet (FLEET_RUNS processes, default 3, of FLEET_CUTS cuts each, default 2): FLEET_CLIENTS
+# (500) channel clients in one process, each on its own thread with the real pauses, against the
+# dev server's channel, which closes every connection at once (fleetbench.cpp). Each connect()
+# to the server is timed: the most dials within any 100 ms, and the time until every client is
+# connected again. FLEET_FIXED names the same program built from a tree whose pauses are fixed
+# (the code before they were spread): its processes then alternate with this build's, one row
+# each.
+bench_fleet() {
+    local rounds=${FLEET_RUNS:-3} clients=${FLEET_CLIENTS:-500} cuts=${FLEET_CUTS:-2} names=(fleet)
+    [ -n "${FLEET_FIXED:-}" ] && names+=(fleet-fixed)
+    for name in "${names[@]}"; do : >"$work/$name"; done
+    fleet_one() {
+        case $1 in
+        fleet) "$fleetbench" "$clients" "$cuts" >>"$work/fleet" ;;
+        fleet-fixed) "$FLEET_FIXED" "$clients" "$cuts" >>"$work/fleet-fixed" ;;
+        esac
+    }
+    for i in $(seq "$rounds"); do
+        if ((i % 2)); then
+            for name in "${names[@]}"; do fleet_one "$name"; done
+        else
+            for ((j = ${#names[@]} - 1; j >= 0; j--)); do fleet_one "${names[j]}"; done
+        fi
+    done
+    echo "Fleet of $clients channel clients in one process, every connection closed at once by the" \
+        "dev server; $((rounds * cuts)) cuts ($rounds processes of $cuts); median [min-max]"
+    printf "  %-28s %-19s  %-22s  %-22s  %-22s  %s\n" "" "dials in any 100 ms" "first dial" \
+        "last dial" "half back" "all back"
+    fleet_row() {
+        local key figures=()
+        for key in peak_100ms first_dial_ms last_dial_ms back_p50_ms all_back_ms; do
+            figures+=("$(stats "$2" "$key")")
+        done
+        printf '%s\n' "${figures[@]}" | awk -v l="$1" '{ m[NR] = $1; a[NR] = $2; b[NR] = $3 } END {
+            printf "  %-28s %4d [%4d-%4d]   ", l, m[1], a[1], b[1]
+            for (i = 2; i <= 5; i++) printf "  %5.0f ms [%5.0f-%5.0f]", m[i], a[i], b[i]
+            printf "\n" }'
+    }
+    [ -n "${FLEET_FIXED:-}" ] && fleet_row "FLEET_FIXED (fixed pauses)" fleet-fixed
+    fleet_row "this build" fleet
+    echo
+}
+
 for b in $benches; do
+    load_start=$(cut -d' ' -f1-3 /proc/loadavg)
     "bench_$b"
+    echo "  load average at the start: $load_start   at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo
 done
