@@ -105,8 +105,7 @@ std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::p
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (viaProxy && (connectCode == 407 || (connectCode == 401 && proxy.hasCredentials()))) {
         // Some proxies (tinyproxy) answer wrong credentials with 401.
-        return proxy.hasCredentials() ? net::proxy::refusedCredentials()
-                                      : net::proxy::wantsCredentials();
+        return net::proxy::authenticationFailure(proxy);
     }
     if (viaProxy && connectCode >= 300) {
         return u"le proxy refuse la connexion (HTTP %1)"_s.arg(connectCode);

@@ -1,9 +1,9 @@
 #include "core/wait.h"
 #include "net/curlsupport.h"
+#include "net/httphead.h"
 #include "net/impl.h"
 #include "net/proxy.h"
 #include "net/tlserrors.h"
-#include "net/wsconnection.h"
 
 #include <QElapsedTimer>
 #include <QUrl>
@@ -27,8 +27,6 @@ using core::fail;
 // How far the transfer may run ahead of a stream's handlers: enough for the network and the
 // handlers to work side by side, little enough for memory.
 constexpr qint64 streamReadAhead = 256 * 1024;
-// The longest head of a reply, interim answers and a proxy's CONNECT reply counted in.
-constexpr qint64 maxHeadSize = 64 * 1024;
 constexpr int maxRedirects = 10;
 // A stream has no size bound of its own, but curl checks an announced length against a bound
 // only when there is one: this one lets it refuse a length that does not fit in 64 bits.
@@ -47,10 +45,6 @@ QString tooLongText(qint64 bound) {
 
 QString timeoutText(std::chrono::milliseconds limit) {
     return u"délai d'attente dépassé (%1 s)"_s.arg(limit.count() / 1000.0);
-}
-
-QString malformed(const QString& why) {
-    return u"réponse HTTP mal formée : %1"_s.arg(why);
 }
 
 // curl's own refusals of a reply's framing. curl 7.88 gives a bad chunk the code of a reset
@@ -72,10 +66,6 @@ std::optional<QString> framingRefusal(CURLcode code, const QString& curlText) {
 
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
-}
-
-void initializeOnce() {
-    initializeCurl();
 }
 
 // The status, announced length and redirect target of the answer that counts.
@@ -176,17 +166,17 @@ private:
         headBytes_ += line.size();
         sinceData_.restart();
         if (headBytes_ > maxHeadSize) {
-            failure_ = u"en-tête de réponse trop long (plus de %1 Kio)"_s.arg(maxHeadSize / 1024);
+            failure_ = headTooLong();
             return 0;
         }
         if (line.startsWith("HTTP/")) {
             startHead(line);
         } else if (line == "\r\n" || line == "\n") {
             return endOfHead() ? line.size() : 0;
-        } else if (line.startsWith(' ') || line.startsWith('\t')) {
-            broken_ = u"ligne d'en-tête repliée"_s;
+        } else if (auto parsed = parseFieldLine(line); !parsed) {
+            broken_ = parsed.error();
         } else {
-            field(line);
+            field(*parsed);
         }
         return line.size();
     }
@@ -202,14 +192,9 @@ private:
         pendingProxyRefusal_ = false;
     }
 
-    void field(QByteArrayView line) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            broken_ = u"ligne d'en-tête sans « : »"_s;
-            return;
-        }
-        const QByteArray name = line.first(colon).toByteArray().toLower();
-        const QByteArray value = line.sliced(colon + 1).toByteArray().trimmed();
+    void field(const HeaderField& field) {
+        const QByteArray& name = field.name;
+        const QByteArray& value = field.value;
         if (name == "content-length") {
             contentLength(value);
         } else if (name == "transfer-encoding") {
@@ -266,7 +251,7 @@ private:
             return true;
         }
         head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
-                     net::parseRetryAfter(retryAfter_, std::chrono::system_clock::now())};
+                     parseRetryAfter(retryAfter_, std::chrono::system_clock::now())};
         const bool redirect = head_->redirects();
         const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
         const std::lock_guard lock(t_.mutex);
@@ -441,7 +426,7 @@ struct HopResult {
 Result<HopResult> exchange(const Request& request, const QUrl& url,
                            std::chrono::milliseconds timeout, qint64 chunkSize,
                            const StreamHandlers* handlers) {
-    initializeOnce();
+    initializeCurl();
     auto t = std::make_shared<Transfer>();
     t->proxy = proxy::forUrl(url);
     if (!t->proxy.unusable.isEmpty()) {

@@ -222,8 +222,8 @@ QString wantsCredentials() {
            u"d'identifiants"_s;
 }
 
-QString authenticationFailure(const QUrl& target) {
-    return forUrl(target).hasCredentials() ? refusedCredentials() : wantsCredentials();
+QString authenticationFailure(const Choice& proxy) {
+    return proxy.hasCredentials() ? refusedCredentials() : wantsCredentials();
 }
 
 }  // namespace velmorand::net::proxy

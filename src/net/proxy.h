@@ -34,7 +34,7 @@ Choice forUrl(const QUrl& target);
 QString unreachable();
 QString refusedCredentials();
 QString wantsCredentials();
-// The text for a 407 from the proxy chosen for `target`.
-QString authenticationFailure(const QUrl& target);
+// The text for a 407 from `proxy`: its credentials refused, or none given.
+QString authenticationFailure(const Choice& proxy);
 
 }  // namespace velmorand::net::proxy

@@ -33,16 +33,8 @@ std::unexpected<DialFailure> refused(QString reason,
     return std::unexpected(DialFailure{std::move(reason), retryAfter});
 }
 
-QString malformed(const QString& why) {
-    return u"réponse HTTP mal formée : %1"_s.arg(why);
-}
-
 QString invalidOpening(const QString& why) {
     return u"réponse d'ouverture du canal invalide : %1"_s.arg(why);
-}
-
-QString headTooLong() {
-    return u"en-tête de réponse trop long (plus de %1 Kio)"_s.arg(maxUpgradeHeadSize / 1024);
 }
 
 QString openingTooLong(std::chrono::milliseconds limit) {
@@ -52,13 +44,13 @@ QString openingTooLong(std::chrono::milliseconds limit) {
 // The reply's status line and fields, read strictly.
 struct ReplyHead {
     int status = 0;
-    QList<std::pair<QByteArray, QByteArray>> fields;  // names in lower case
+    QList<HeaderField> fields;
 
     QList<QByteArray> values(QByteArrayView name) const {
         QList<QByteArray> found;
-        for (const auto& [fieldName, value] : fields) {
-            if (fieldName == name) {
-                found.append(value);
+        for (const HeaderField& field : fields) {
+            if (field.name == name) {
+                found.append(field.value);
             }
         }
         return found;
@@ -86,15 +78,11 @@ std::expected<ReplyHead, QString> parseHead(QByteArrayView head) {
     }
     reply.status = code.toInt();
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray& line = lines[i];
-        if (line.startsWith(' ') || line.startsWith('\t')) {
-            return std::unexpected(malformed(u"ligne d'en-tête repliée"_s));
+        auto field = parseFieldLine(lines[i]);
+        if (!field) {
+            return std::unexpected(malformed(field.error()));
         }
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            return std::unexpected(malformed(u"ligne d'en-tête sans « : »"_s));
-        }
-        reply.fields.append({line.first(colon).toLower(), line.sliced(colon + 1).trimmed()});
+        reply.fields.append(std::move(*field));
     }
     return reply;
 }
@@ -421,7 +409,7 @@ struct OpeningWatch {
     static size_t onHeader(char*, size_t size, size_t count, void* self) {
         auto& watch = *static_cast<OpeningWatch*>(self);
         watch.headBytes += qint64(size * count);
-        if (watch.headBytes > maxUpgradeHeadSize) {
+        if (watch.headBytes > maxHeadSize) {
             watch.headTooLong = true;
             return 0;
         }
@@ -605,7 +593,7 @@ private:
         QByteArray received;
         char buffer[16 * 1024];
         while (endOfHead(received) < 0) {
-            if (received.size() > maxUpgradeHeadSize) {
+            if (received.size() > maxHeadSize) {
                 return refused(headTooLong());
             }
             size_t n = 0;
@@ -623,7 +611,7 @@ private:
             }
             received.append(buffer, qsizetype(n));
         }
-        if (endOfHead(received) > maxUpgradeHeadSize) {
+        if (endOfHead(received) > maxHeadSize) {
             return refused(headTooLong());
         }
         return received;
@@ -660,29 +648,9 @@ QByteArray expectedAccept(QByteArrayView key) {
     return QByteArray(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH).toBase64();
 }
 
-std::optional<std::chrono::seconds> parseRetryAfter(QByteArrayView value,
-                                                    std::chrono::system_clock::time_point now) {
-    const QByteArray text = value.trimmed().toByteArray();
-    if (text.isEmpty()) {
-        return std::nullopt;
-    }
-    if (std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        // Anything past a day is as good as a day: the caller caps it far below.
-        return std::chrono::seconds(text.size() > 6 ? 86'400
-                                                    : std::min(text.toLongLong(), 86'400LL));
-    }
-    const time_t when = curl_getdate(text.constData(), nullptr);
-    if (when == -1) {
-        return std::nullopt;
-    }
-    // In whole seconds: a date centuries ahead must not overflow the clock's finer units.
-    const qint64 wait = qint64(when) - qint64(std::chrono::system_clock::to_time_t(now));
-    return std::chrono::seconds(std::clamp<qint64>(wait, 0, 86'400));
-}
-
 std::expected<void, DialFailure> judgeUpgradeReply(QByteArrayView head, QByteArrayView key,
                                                    std::chrono::system_clock::time_point now) {
-    if (head.size() > maxUpgradeHeadSize) {
+    if (head.size() > maxHeadSize) {
         return refused(headTooLong());
     }
     const auto reply = parseHead(head);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/httphead.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -15,9 +17,6 @@
 // address families raced, the proxy of the one rule, TLS as for every request), the client
 // speaks the opening handshake itself, and libwslay frames the messages.
 namespace velmorand::net {
-
-// The longest head taken from the server or a proxy, as for HTTP replies.
-inline constexpr qsizetype maxUpgradeHeadSize = 64 * 1024;
 
 struct DialFailure {
     QString reason;
@@ -36,11 +35,6 @@ qsizetype endOfHead(QByteArrayView received);
 
 // The Sec-WebSocket-Accept a server must answer to `key`.
 QByteArray expectedAccept(QByteArrayView key);
-
-// A Retry-After value, in seconds or as an HTTP date; nothing when it is neither. A date in the
-// past asks for no wait.
-std::optional<std::chrono::seconds> parseRetryAfter(QByteArrayView value,
-                                                    std::chrono::system_clock::time_point now);
 
 // One open WebSocket connection. Driven by one thread at a time: the owner calls receive() when
 // the socket is readable (and once right after the dial, for bytes that came with the
