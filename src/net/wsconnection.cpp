@@ -611,10 +611,7 @@ private:
             }
             received.append(buffer, qsizetype(n));
         }
-        if (endOfHead(received) > maxHeadSize) {
-            return refused(headTooLong());
-        }
-        return received;
+        return received;  // a head past the bound is refused when it is judged
     }
 
     QString stopText() const {

@@ -63,10 +63,15 @@ models::WSOut greeting() {
     return hello;
 }
 
+// A random wait between nothing and `bound`.
+std::chrono::milliseconds randomUpTo(std::chrono::milliseconds bound) {
+    return std::chrono::milliseconds(
+        QRandomGenerator::global()->bounded(qint64(bound.count()) + 1));
+}
+
 // A pause stretched by a random extra of up to its own length.
 std::chrono::milliseconds spread(std::chrono::milliseconds pause) {
-    const qint64 extra = QRandomGenerator::global()->bounded(qint64(pause.count()) + 1);
-    return pause + std::chrono::milliseconds(extra);
+    return pause + randomUpTo(pause);
 }
 
 // The disconnect signal of one connection: raised once, by its reading side, and watched by
@@ -273,7 +278,7 @@ private:
             // a little spread of our own so that its clients do not all come back at once.
             const auto asked =
                 std::min<std::chrono::milliseconds>(*failure.retryAfter, timings_.retryAfterCap);
-            wait = asked + (spread(timings_.retryAfterDialError) - timings_.retryAfterDialError);
+            wait = asked + randomUpTo(timings_.retryAfterDialError);
             text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
         }
         onState(false, text);
