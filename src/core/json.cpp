@@ -10,8 +10,7 @@ namespace velmorand::core::json {
 namespace {
 
 // Deeper nesting than this is refused rather than risking the stack. It is the limit of Qt's
-// reader, which builds the values: whatever it can read, the scanner takes too, so that the
-// debug log, which masks what the scanner finds, never lets readable JSON through unmasked.
+// reader, which builds the values: whatever it can read, the scanner takes too.
 constexpr int maxDepth = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
