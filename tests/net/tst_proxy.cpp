@@ -125,7 +125,8 @@ private Q_SLOTS:
             values.append({names[i].constData(), environment[i].section(u'=', 1)});
         }
         const ProxyEnvironment env(values);
-        const net::proxy::Choice chosen = net::proxy::forUrl(QUrl(target));
+        const net::proxy::Choice chosen =
+            net::proxy::forUrl(QUrl(target), net::proxy::Clock::now() + std::chrono::seconds(10));
         QVERIFY(chosen.unusable.isEmpty());
         QCOMPARE(chosen.url.toString(), proxy);
     }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Every background thread of the process starts here, named and counted, so that the end of the
+// process can ask each to stop and know which ones still run: a thread still inside libcurl or
+// OpenSSL while exit handlers tear those libraries down crashes the process on its way out.
+namespace velmorand::core {
+
+// What the end of the process does about a worker that still runs.
+enum class WorkerEnd {
+    // It may be inside libcurl or OpenSSL: it is asked to stop and awaited, within the bound.
+    Awaited,
+    // It can neither be stopped nor be hurt by the end (a proxy lookup blocked in libproxy's own
+    // socket): it is left to the kernel.
+    Abandoned,
+};
+
+struct WorkerSpec {
+    const char* name = "velmorand-work";  // the thread's name; the kernel keeps 15 characters
+    std::function<void()> work;
+    // Asks `work` to end soon; called from any thread, possibly after `work` returned, so it owns
+    // (shares) what it touches.
+    std::function<void()> stop;
+    WorkerEnd end = WorkerEnd::Awaited;
+};
+
+// Runs `work` on a thread of its own. Its captures are destroyed on that thread before it counts
+// as ended. Returns false, running nothing, once the process has begun to end or when no thread
+// can be made.
+bool startWorker(WorkerSpec spec);
+
+// Refuses new workers, asks every running one to stop and waits until the awaited ones have ended
+// or `bound` has passed. Returns how many awaited ones still run.
+int endWorkers(std::chrono::milliseconds bound);
+
+// How many workers run, awaited or not.
+int runningWorkers();
+
+// A shared library that carries its own copy of this file hands its workers to the program's
+// count through the program's startWorker.
+using WorkerStarter = bool (*)(WorkerSpec spec);
+void useWorkerStarter(WorkerStarter starter);
+
+// How long the end of the process waits for workers to stop.
+inline constexpr std::chrono::milliseconds workerEndBound{300};
+
+// Ends the process with `status` once the window and what it owns are gone: the workers are
+// stopped within workerEndBound, standard streams flushed, and the process leaves without running
+// exit handlers or static destructors, which would tear libcurl and OpenSSL down under a worker
+// that did not stop in time. Everything of the user's is written by then: the session file and
+// the update log are written at once when they change.
+[[noreturn]] void endProcess(int status);
+
+}  // namespace velmorand::core
