@@ -1,0 +1,58 @@
+// The client as desktop_client runs it, closing its own window after DELAY_MS the way Alt+F4
+// does: quit_probe BASE_URL WS_URL DELAY_MS [signin]. With "signin" it presses "Se connecter" as
+// soon as the window is shown, so that the close comes while the sign-in request waits. It writes
+// "closing" on standard output just before it closes the window.
+#include "app/mainwindow.h"
+#include "app/singleinstance.h"
+#include "config/config.h"
+#include "core/workers.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void signIn(QWidget* window) {
+    window->findChild<QLineEdit*>(u"loginEntry"_s)->setText(u"demo"_s);
+    window->findChild<QLineEdit*>(u"passEntry"_s)->setText(u"pw"_s);
+    window->findChild<QPushButton*>(u"connBtn"_s)->click();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(u"velmorand-client"_s);
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 4) {
+        qCritical("usage: quit_probe BASE_URL WS_URL DELAY_MS [signin]");
+        return 2;
+    }
+    const int delay = args[3].toInt();
+    const bool signs = args.size() > 4 && args[4] == u"signin"_s;
+    const int status = velmorand::app::runSingleClient(
+        velmorand::config::DesktopId, {}, [&]() -> std::unique_ptr<QWidget> {
+            auto window = std::make_unique<QMainWindow>();
+            window->setWindowTitle(u"Velmorand - Client"_s);
+            velmorand::app::buildUI(app, *window, {args[1], args[2]});
+            window->show();
+            QMainWindow* shown = window.get();
+            if (signs) {
+                QTimer::singleShot(0, shown, [shown] { signIn(shown); });
+            }
+            QTimer::singleShot(delay, shown, [shown] {
+                std::fputs("closing\n", stdout);
+                std::fflush(stdout);
+                shown->close();
+            });
+            return window;
+        });
+    velmorand::core::endProcess(status);
+}
