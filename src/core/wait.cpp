@@ -11,7 +11,10 @@ BoundedWait::BoundedWait(std::chrono::milliseconds deadline, QEventLoop::Process
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait up to 5 % early
     timer_.setInterval(deadline);
-    QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] { loop_.exit(1); });
+    QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] {
+        timedOut_ = true;
+        loop_.exit(1);
+    });
 }
 
 void BoundedWait::finish() {

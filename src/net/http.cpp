@@ -47,6 +47,10 @@ QString timeoutText(std::chrono::milliseconds limit) {
     return u"délai d'attente dépassé (%1 s)"_s.arg(limit.count() / 1000.0);
 }
 
+QString endingText() {
+    return u"abandonné : le programme se termine"_s;
+}
+
 // curl's own refusals of a reply's framing. curl 7.88 gives a bad chunk the code of a reset
 // connection (CURLE_RECV_ERROR) or of a misused call, and a bad length the code of any odd reply;
 // within those codes only its text tells them apart.
@@ -533,7 +537,7 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
         t->wake = drain;
     }
     if (!core::startWorker({"velmorand-http", [t] { perform(t); }, [t] { t->abandon(); }})) {
-        return fail(describe(request, u"le programme se termine"_s));
+        return fail(describe(request, endingText()));
     }
     const bool inTime = wait.exec();
     bool findingProxy = false;
@@ -546,6 +550,9 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
     t->room.notify_all();
     if (handlerError) {
         return fail(*handlerError);
+    }
+    if (!inTime && !wait.timedOut()) {
+        return fail(describe(request, endingText()));  // the application quits
     }
     if (!inTime) {
         return fail(describe(
