@@ -51,6 +51,18 @@ Registry& registry() {
 
 std::atomic<WorkerStarter> delegate = nullptr;
 
+struct Essentials {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool closing = false;
+    int running = 0;
+};
+
+Essentials& essentials() {
+    static auto* instance = new Essentials;
+    return *instance;
+}
+
 bool startHere(WorkerSpec spec) {
     Registry& r = registry();
     std::uint64_t id = 0;
@@ -115,7 +127,30 @@ int runningWorkers() {
     return int(r.running.size());
 }
 
+EssentialWork beginEssentialWork() {
+    Essentials& e = essentials();
+    const std::lock_guard lock(e.mutex);
+    if (e.closing) {
+        return nullptr;
+    }
+    ++e.running;
+    return EssentialWork(static_cast<void*>(&e), [](void* held) {
+        auto* all = static_cast<Essentials*>(held);
+        const std::lock_guard lock(all->mutex);
+        --all->running;
+        all->ended.notify_all();
+    });
+}
+
+void endEssentialWork() {
+    Essentials& e = essentials();
+    std::unique_lock lock(e.mutex);
+    e.closing = true;
+    e.ended.wait(lock, [&e] { return e.running == 0; });
+}
+
 void endProcess(int status) {
+    endEssentialWork();
     endWorkers(workerEndBound);
     std::fflush(nullptr);
     ::_exit(status);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 // Every background thread of the process starts here, named and counted, so that the end of the
 // process can ask each to stop and know which ones still run: a thread still inside libcurl or
@@ -43,14 +44,24 @@ int runningWorkers();
 using WorkerStarter = bool (*)(WorkerSpec spec);
 void useWorkerStarter(WorkerStarter starter);
 
+// Work that the end of the process lets finish however long it takes (it has a bound of its own):
+// a package transaction under way must end as the package manager ends it, not with the client.
+// Held for as long as the returned value lives; null once the process has begun to end, and the
+// work is then refused.
+using EssentialWork = std::shared_ptr<void>;
+EssentialWork beginEssentialWork();
+
+// Refuses new essential work and waits until the running work has ended.
+void endEssentialWork();
+
 // How long the end of the process waits for workers to stop.
 inline constexpr std::chrono::milliseconds workerEndBound{300};
 
-// Ends the process with `status` once the window and what it owns are gone: the workers are
-// stopped within workerEndBound, standard streams flushed, and the process leaves without running
-// exit handlers or static destructors, which would tear libcurl and OpenSSL down under a worker
-// that did not stop in time. Everything of the user's is written by then: the session file and
-// the update log are written at once when they change.
+// Ends the process with `status` once the window and what it owns are gone: essential work
+// finishes, the workers are stopped within workerEndBound, standard streams flushed, and the
+// process leaves without running exit handlers or static destructors, which would tear libcurl and
+// OpenSSL down under a worker that did not stop in time. Everything of the user's is written by
+// then: the session file and the update log are written at once when they change.
 [[noreturn]] void endProcess(int status);
 
 }  // namespace velmorand::core

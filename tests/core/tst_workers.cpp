@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace velmorand::core;
 using namespace std::chrono_literals;
@@ -89,6 +90,34 @@ private Q_SLOTS:
         stubborn->raise();
         hung->raise();
         QTRY_COMPARE(runningWorkers(), 0);
+    }
+
+    // Essential work (a package transaction) holds the end for as long as it runs; once the end
+    // has begun, new essential work is refused.
+    void essentialWorkFinishesBeforeTheEnd() {
+        auto release = std::make_shared<Gate>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        EssentialWork held = beginEssentialWork();
+        QVERIFY(held);
+        std::thread transaction([held = std::move(held), release, finished]() mutable {
+            release->wait();
+            *finished = true;
+            held.reset();
+        });
+        auto endReturned = std::make_shared<std::atomic<bool>>(false);
+        auto finishedAtEnd = std::make_shared<std::atomic<bool>>(false);
+        std::thread ending([endReturned, finishedAtEnd, finished] {
+            endEssentialWork();
+            *finishedAtEnd = finished->load();
+            *endReturned = true;
+        });
+        QTest::qWait(200);  // not a synchronisation: time for a wrong end to have returned
+        QVERIFY(!endReturned->load());
+        release->raise();
+        ending.join();
+        QVERIFY(finishedAtEnd->load());
+        transaction.join();
+        QVERIFY(!beginEssentialWork());
     }
 };
 
