@@ -1,6 +1,7 @@
 // The process's count of background threads: each runs under its name, is counted until what it
 // captured is gone, and is asked to stop when the process ends; one that does not stop holds the
 // end for the bound only, and one that cannot be stopped is not waited for at all.
+#include "core/wait.h"
 #include "core/workers.h"
 
 #include <QElapsedTimer>
@@ -66,6 +67,23 @@ private Q_SLOTS:
         QTRY_COMPARE(runningWorkers(), 0);
         QVERIFY(gone->load());
         QCOMPARE(*name, QByteArray("velmorand-test"));
+    }
+
+    // A wait for background work: true when it ends in time; false at the deadline, the work then
+    // going on alone to its end.
+    void backgroundWorkAndWait() {
+        QVERIFY(runInBackgroundAndWait([] {}, 5s, QEventLoop::AllEvents));
+        auto release = std::make_shared<Gate>();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        QVERIFY(!runInBackgroundAndWait(
+            [release, ran] {
+                release->wait();
+                *ran = true;
+            },
+            100ms, QEventLoop::AllEvents));
+        release->raise();
+        QTRY_VERIFY(ran->load());
+        QTRY_COMPARE(runningWorkers(), 0);
     }
 
     // Ending the process asks every worker to stop and waits for the awaited ones: one that
