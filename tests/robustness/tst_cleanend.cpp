@@ -1,5 +1,5 @@
 // The client's end when its window is closed while its work is stalled: during the channel's TLS
-// opening, and during a sign-in request, against a server that takes the connection and never
+// opening, a sign-in request and a download, against a server that takes the connection and never
 // answers. Over many rounds at spread moments, the process ends by itself (never by a signal),
 // with status 0 and soon after the close.
 #include <QElapsedTimer>
@@ -67,13 +67,14 @@ class TestCleanEnd final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void closeWhileStalled_data() {
-        QTest::addColumn<bool>("signIn");
+        QTest::addColumn<QString>("mode");  // what the probe does besides the channel
         QTest::addColumn<int>("rounds");
-        QTest::newRow("TLS opening") << false << 16;
-        QTest::newRow("sign-in request") << true << 8;
+        QTest::newRow("TLS opening") << QString() << 16;
+        QTest::newRow("sign-in request") << u"signin"_s << 8;
+        QTest::newRow("download") << u"download"_s << 4;
     }
     void closeWhileStalled() {
-        QFETCH(bool, signIn);
+        QFETCH(QString, mode);
         QFETCH(int, rounds);
         SilentServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
@@ -86,8 +87,8 @@ private Q_SLOTS:
                 const int delay = 600 * i / rounds + QRandomGenerator::global()->bounded(40);
                 QStringList args{u"http://"_s + at, u"wss://"_s + at + u"/ws"_s,
                                  QString::number(delay)};
-                if (signIn) {
-                    args << u"signin"_s;
+                if (!mode.isEmpty()) {
+                    args << mode;
                 }
                 batch.push_back(std::make_unique<Round>());
                 QVERIFY(batch.back()->home.isValid());
