@@ -541,11 +541,13 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
     }
     const bool inTime = wait.exec();
     bool findingProxy = false;
+    std::optional<QString> failure;  // the worker's, once it has ended
     {
         const std::lock_guard lock(t->mutex);
         t->waker = nullptr;
         t->abandoned = !t->done;
         findingProxy = t->findingProxy;
+        failure = t->done ? t->failure : std::nullopt;
     }
     t->room.notify_all();
     if (handlerError) {
@@ -554,12 +556,13 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
     if (!inTime && !wait.timedOut()) {
         return fail(describe(request, endingText()));  // the application quits
     }
-    if (!inTime) {
+    // A worker that failed just as the time ran out knows the better reason.
+    if (!inTime && !failure) {
         return fail(describe(
             request, findingProxy ? proxy::lookupTimedOut() : timeoutText(request.timeout)));
     }
-    if (t->failure) {
-        return fail(describe(request, *t->failure));
+    if (failure) {
+        return fail(describe(request, *failure));
     }
     return HopResult{*t->head, std::move(t->wholeBody)};
 }
