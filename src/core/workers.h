@@ -19,7 +19,8 @@ enum class WorkerEnd {
 };
 
 struct WorkerSpec {
-    const char* name = "velmorand-work";  // the thread's name; the kernel keeps 15 characters
+    // The thread's name, a string literal; the kernel keeps 15 characters.
+    const char* name = "velmorand-work";
     std::function<void()> work;
     // Asks `work` to end soon; called from any thread, possibly after `work` returned, so it owns
     // (shares) what it touches.
