@@ -112,6 +112,10 @@ private Q_SLOTS:
         QTest::newRow("no_proxy address range")
             << u"https://10.1.2.3/x"_s
             << QStringList{u"https_proxy="_s + p, u"no_proxy=10.0.0.0/8"_s} << QString();
+        // libproxy's own form, read by libproxy: a PAC file that cannot be fetched means direct.
+        QTest::newRow("a PAC file is libproxy's")
+            << u"http://svc.example/x"_s
+            << QStringList{u"http_proxy=pac+http://127.0.0.1:9/none.pac"_s} << QString();
         QTest::newRow("no_proxy other address")
             << u"https://10.1.2.3/x"_s << QStringList{u"https_proxy="_s + p, u"no_proxy=10.1.2.4"_s}
             << p;
