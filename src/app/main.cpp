@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
 #include "config/config.h"
+#include "core/workers.h"
 #include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
 #include "ui/theme.h"
@@ -26,7 +27,7 @@ int main(int argc, char* argv[]) {
 
     // A start while the user's client runs brings that one forward and ends here, before any
     // window, session, channel or update check.
-    return velmorand::app::runSingleClient(
+    const int status = velmorand::app::runSingleClient(
         velmorand::config::DesktopId, [&fonts] { fonts.wait(); },
         [&app]() -> std::unique_ptr<QWidget> {
             auto window = std::make_unique<QMainWindow>();
@@ -35,4 +36,7 @@ int main(int argc, char* argv[]) {
             window->show();
             return window;
         });
+    // Background work may still be inside libcurl or OpenSSL: the process ends without the exit
+    // handlers that would tear those down under it.
+    velmorand::core::endProcess(status);
 }

@@ -1,8 +1,11 @@
 #include "core/wait.h"
 
-#include <QThread>
+#include "core/workers.h"
+
+#include <QPointer>
 
 #include <memory>
+#include <mutex>
 
 namespace velmorand::core {
 
@@ -11,7 +14,10 @@ BoundedWait::BoundedWait(std::chrono::milliseconds deadline, QEventLoop::Process
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);  // a coarse timer may end the wait up to 5 % early
     timer_.setInterval(deadline);
-    QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] { loop_.exit(1); });
+    QObject::connect(&timer_, &QTimer::timeout, &loop_, [this] {
+        timedOut_ = true;
+        loop_.exit(1);
+    });
 }
 
 void BoundedWait::finish() {
@@ -32,12 +38,25 @@ bool BoundedWait::exec() {
 bool runInBackgroundAndWait(std::function<void()> work, std::chrono::milliseconds deadline,
                             QEventLoop::ProcessEventsFlags flags) {
     BoundedWait wait(deadline, flags);
-    QObject context;  // disconnects the hand-back when we stop waiting first
-    QThread* thread = QThread::create(std::move(work));
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, &context, [&wait] { wait.finish(); });
-    thread->start();
-    return wait.exec();
+    // The hand-back goes to `context` while we wait; once we stop, the work ends alone.
+    const auto context = std::make_unique<QObject>();
+    auto receiver = std::make_shared<QPointer<QObject>>(context.get());
+    auto receiverLock = std::make_shared<std::mutex>();
+    auto run = [work = std::move(work), receiver, receiverLock, &wait] {
+        work();
+        const std::lock_guard lock(*receiverLock);
+        if (*receiver) {
+            QMetaObject::invokeMethod(
+                receiver->data(), [&wait] { wait.finish(); }, Qt::QueuedConnection);
+        }
+    };
+    if (!startWorker({"velmorand-wait", std::move(run), {}})) {
+        return false;
+    }
+    const bool inTime = wait.exec();
+    const std::lock_guard lock(*receiverLock);
+    receiver->clear();
+    return inTime;
 }
 
 }  // namespace velmorand::core

@@ -18,15 +18,18 @@ public:
 
     // Ends the wait; call it from a handler running on the same thread.
     void finish();
-    // Runs the loop until finish() or the deadline. Returns false when the deadline passed.
+    // Runs the loop until finish() or the deadline. Returns false when the deadline passed, or
+    // when the application quit first (every event loop then ends).
     bool exec();
     bool finished() const { return finished_; }
+    bool timedOut() const { return timedOut_; }
 
 private:
     QEventLoop loop_;
     QTimer timer_;
     QEventLoop::ProcessEventsFlags flags_;
     bool finished_ = false;
+    bool timedOut_ = false;
 };
 
 // Flags for a wait on the UI thread: paint, but take no user input.

@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -77,7 +78,13 @@ void useProxy(CURL* easy, const net::proxy::Choice& choice) {
 
 void initializeCurl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // OpenSSL's own exit handler frees its tables under any thread still inside it (a
+        // channel's TLS opening when the window closes), and the kernel reclaims all of it anyway.
+        // The first initialisation decides, so this one comes before curl's.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 void prepareConnection(CURL* easy, const net::proxy::Choice& proxy) {

@@ -1,4 +1,5 @@
 #include "core/wait.h"
+#include "core/workers.h"
 #include "net/curlsupport.h"
 #include "net/httphead.h"
 #include "net/impl.h"
@@ -14,7 +15,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -45,6 +45,10 @@ QString tooLongText(qint64 bound) {
 
 QString timeoutText(std::chrono::milliseconds limit) {
     return u"délai d'attente dépassé (%1 s)"_s.arg(limit.count() / 1000.0);
+}
+
+QString endingText() {
+    return u"abandonné : le programme se termine"_s;
 }
 
 // curl's own refusals of a reply's framing. curl 7.88 gives a bad chunk the code of a reset
@@ -86,13 +90,16 @@ struct Transfer {
     QByteArray body;
     QByteArray contentType;
     QUrl target;
-    proxy::Choice proxy;
+    proxy::Clock::time_point deadline;
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds idleTimeout{0};
     bool streaming = false;
     qint64 chunkSize = 0;
     qint64 maxBodySize = 0;
     std::function<bool(int status)> readsBody;
+
+    // The worker's, found on it before the transfer starts.
+    proxy::Choice proxy;
 
     std::mutex mutex;
     std::condition_variable room;  // the waiting thread took pieces, or gave up
@@ -106,10 +113,32 @@ struct Transfer {
     QByteArray wholeBody;
     // Waiting thread to worker, under `mutex`: it stopped waiting, the transfer ends.
     bool abandoned = false;
+    // Under `mutex`: the worker still waits for the desktop's proxy settings.
+    bool findingProxy = true;
     // Where the worker posts "something arrived"; null once nobody waits.
     QObject* waker = nullptr;
     std::function<void()> wake;
     bool wakePosted = false;
+
+    bool isAbandoned() {
+        const std::lock_guard lock(mutex);
+        return abandoned;
+    }
+
+    void abandon() {
+        {
+            const std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        room.notify_all();
+    }
+
+    // Under `mutex`.
+    void fail(const QString& reason) {
+        failure = reason;
+        done = true;
+        postWake();
+    }
 
     // Under `mutex`.
     void postWake() {
@@ -357,14 +386,29 @@ private:
     QByteArray body_;
 };
 
+// The proxy for the transfer, found within its time limit; false when there is none to use
+// (the transfer has then failed).
+bool findProxy(const std::shared_ptr<Transfer>& t) {
+    proxy::Choice choice = proxy::forUrl(t->target, t->deadline, [&t] { return t->isAbandoned(); });
+    const std::lock_guard lock(t->mutex);
+    t->findingProxy = false;
+    if (!choice.unusable.isEmpty()) {
+        t->fail(choice.unusable);
+        return false;
+    }
+    t->proxy = std::move(choice);
+    return true;
+}
+
 // Runs one exchange with curl; on the worker thread.
 void perform(const std::shared_ptr<Transfer>& t) {
+    if (!findProxy(t)) {
+        return;
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         const std::lock_guard lock(t->mutex);
-        t->failure = u"mémoire insuffisante"_s;
-        t->done = true;
-        t->postWake();
+        t->fail(u"mémoire insuffisante"_s);
         return;
     }
     Reader reader(*t, easy);
@@ -428,10 +472,7 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
                            const StreamHandlers* handlers) {
     initializeCurl();
     auto t = std::make_shared<Transfer>();
-    t->proxy = proxy::forUrl(url);
-    if (!t->proxy.unusable.isEmpty()) {
-        return fail(describe(request, t->proxy.unusable));
-    }
+    t->deadline = proxy::Clock::now() + timeout;
     // Path segments normalised ("//api" becomes "/api"), as the client has always sent them.
     t->url = url.adjusted(QUrl::NormalizePathSegments).toEncoded();
     t->target = url;
@@ -495,22 +536,33 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
         t->waker = &waker;
         t->wake = drain;
     }
-    std::thread(perform, t).detach();
+    if (!core::startWorker({"velmorand-http", [t] { perform(t); }, [t] { t->abandon(); }})) {
+        return fail(describe(request, endingText()));
+    }
     const bool inTime = wait.exec();
+    bool findingProxy = false;
+    std::optional<QString> failure;  // the worker's, once it has ended
     {
         const std::lock_guard lock(t->mutex);
         t->waker = nullptr;
         t->abandoned = !t->done;
+        findingProxy = t->findingProxy;
+        failure = t->done ? t->failure : std::nullopt;
     }
     t->room.notify_all();
     if (handlerError) {
         return fail(*handlerError);
     }
-    if (!inTime) {
-        return fail(describe(request, timeoutText(request.timeout)));
+    if (!inTime && !wait.timedOut()) {
+        return fail(describe(request, endingText()));  // the application quits
     }
-    if (t->failure) {
-        return fail(describe(request, *t->failure));
+    // A worker that failed just as the time ran out knows the better reason.
+    if (!inTime && !failure) {
+        return fail(describe(
+            request, findingProxy ? proxy::lookupTimedOut() : timeoutText(request.timeout)));
+    }
+    if (failure) {
+        return fail(describe(request, *failure));
     }
     return HopResult{*t->head, std::move(t->wholeBody)};
 }

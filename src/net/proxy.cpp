@@ -1,11 +1,15 @@
 #include "net/proxy.h"
 
+#include "core/workers.h"
+
 #include <arpa/inet.h>
 #include <proxy.h>
 
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -157,26 +161,24 @@ Choice fromText(const QString& text) {
     return {url, {}};
 }
 
-// The desktop's settings, through libproxy (GNOME's and KDE's settings, PAC files), which is
-// what Qt's own proxy lookup reads on this system too. Its first usable answer counts.
-Choice fromDesktop(const QUrl& target) {
-    QUrl asHttp = target;
-    asHttp.setScheme(secure(target) ? u"https"_s : u"http"_s);
-    static std::mutex mutex;
+// libproxy's answer for `url` (an http or https URL): its first usable proxy counts. The
+// desktop's settings (GNOME's and KDE's, PAC files) are what Qt's own proxy lookup reads on this
+// system too. Blocks for as long as a PAC or WPAD lookup does; on the lookup worker only.
+Choice askLibproxy(const QByteArray& url) {
+    // Made and used by one lookup worker at a time; never freed, as a lookup may be abandoned.
     static pxProxyFactory* const factory = px_proxy_factory_new();
-    const std::lock_guard lock(mutex);
     if (factory == nullptr) {
         return {};
     }
-    char** proxies = px_proxy_factory_get_proxies(factory, asHttp.toEncoded().constData());
+    char** proxies = px_proxy_factory_get_proxies(factory, url.constData());
     Choice choice;
     for (char** p = proxies; p != nullptr && *p != nullptr; ++p) {
-        const QUrl url(QString::fromUtf8(*p));
-        const QString scheme = url.scheme();
+        const QUrl proxy(QString::fromUtf8(*p));
+        const QString scheme = proxy.scheme();
         if (scheme == u"direct"_s) {
             break;
         }
-        if ((scheme == u"http"_s || scheme.startsWith(u"socks5"_s)) && !url.host().isEmpty()) {
+        if ((scheme == u"http"_s || scheme.startsWith(u"socks5"_s)) && !proxy.host().isEmpty()) {
             choice = fromText(QString::fromUtf8(*p));
             if (choice.url.scheme() == u"socks5"_s) {
                 choice.url.setScheme(u"socks5h"_s);  // names resolved by the proxy, as Qt did
@@ -188,15 +190,105 @@ Choice fromDesktop(const QUrl& target) {
     return choice;
 }
 
+// One lookup of libproxy's, shared by everyone who asks for its URL while it runs.
+struct Lookup {
+    QByteArray url;
+    bool done = false;  // under Lookups::mutex, as `choice`
+    Choice choice;
+};
+
+// The lookup in flight. The mutex guards these fields only; nobody holds it while libproxy runs.
+struct Lookups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<Lookup> inFlight;
+};
+
+// Never destroyed: an abandoned lookup may end while the process leaves.
+Lookups& lookups() {
+    static auto* instance = new Lookups;
+    return *instance;
+}
+
+void runLookup(const std::shared_ptr<Lookup>& lookup) {
+    Choice choice = askLibproxy(lookup->url);
+    Lookups& all = lookups();
+    const std::lock_guard lock(all.mutex);
+    lookup->choice = std::move(choice);
+    lookup->done = true;
+    if (all.inFlight == lookup) {
+        all.inFlight.reset();
+    }
+    all.changed.notify_all();
+}
+
+// Starts the lookup of `url`, under the lock; false when no worker could be started.
+bool startLookup(Lookups& all, const QByteArray& url) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->url = url;
+    // libproxy reads its own sockets (never libcurl's or OpenSSL's) and cannot be interrupted:
+    // the end of the process leaves it behind.
+    if (!core::startWorker(
+            {"velmorand-proxy", [lookup] { runLookup(lookup); }, {}, core::WorkerEnd::Abandoned})) {
+        return false;
+    }
+    all.inFlight = std::move(lookup);
+    return true;
+}
+
+constexpr std::chrono::milliseconds stopCheck{50};
+
+Choice fromDesktop(const QUrl& target, Clock::time_point deadline,
+                   const std::function<bool()>& stopped) {
+    QUrl asHttp = target;
+    asHttp.setScheme(secure(target) ? u"https"_s : u"http"_s);
+    const QByteArray url = asHttp.toEncoded();
+    Lookups& all = lookups();
+    std::unique_lock lock(all.mutex);
+    std::shared_ptr<Lookup> mine;
+    for (;;) {
+        if (mine && mine->done) {
+            return mine->choice;
+        }
+        if (!mine && all.inFlight && all.inFlight->url == url) {
+            mine = all.inFlight;
+            continue;
+        }
+        if (!mine && !all.inFlight) {
+            if (!startLookup(all, url)) {
+                return {{}, lookupStopped()};
+            }
+            mine = all.inFlight;
+            continue;
+        }
+        // Waiting for our lookup, or for another URL's to end before ours can start.
+        if (Clock::now() >= deadline) {
+            return {{}, lookupTimedOut()};
+        }
+        if (stopped && stopped()) {
+            return {{}, lookupStopped()};
+        }
+        all.changed.wait_until(lock, std::min(deadline, Clock::now() + stopCheck));
+    }
+}
+
+bool namesPac(const QString& proxy) {
+    return proxy.startsWith(u"pac+"_s, Qt::CaseInsensitive);
+}
+
 }  // namespace
 
-Choice forUrl(const QUrl& target) {
+Choice forUrl(const QUrl& target, Clock::time_point deadline,
+              const std::function<bool()>& stopped) {
     const QString host = target.host().toLower();
     if (isLoopback(host) || listedInNoProxy(host)) {
         return {};
     }
     const QString named =
         secure(target) ? firstSet({"https_proxy", "HTTPS_PROXY"}) : firstSet({"http_proxy"});
+    if (namesPac(named)) {
+        return fromDesktop(target, deadline, stopped);  // libproxy reads the same variable
+    }
     if (!named.isEmpty()) {
         return fromText(named);
     }
@@ -206,11 +298,19 @@ Choice forUrl(const QUrl& target) {
     if (!firstSet({"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}).isEmpty()) {
         return {};  // the environment names proxies, none for this scheme
     }
-    return fromDesktop(target);
+    return fromDesktop(target, deadline, stopped);
 }
 
 QString unreachable() {
     return u"proxy injoignable"_s;
+}
+
+QString lookupTimedOut() {
+    return u"la configuration du proxy (PAC ou WPAD) ne répond pas : aucun proxy trouvé à temps"_s;
+}
+
+QString lookupStopped() {
+    return u"recherche du proxy dans la configuration abandonnée"_s;
 }
 
 QString refusedCredentials() {

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 // Which proxy a connection to the service goes through: one rule for HTTP requests, downloads
@@ -27,11 +29,21 @@ struct Choice {
 // - https and wss: https_proxy, else HTTPS_PROXY; http and ws: http_proxy (the upper-case form
 //   is not read, as CGI programs get HTTP_PROXY from a request's header); then all_proxy, else
 //   ALL_PROXY. A proxy without a scheme is an http:// one;
-// - when none of these variables is set, the desktop's proxy settings (libproxy).
-Choice forUrl(const QUrl& target);
+// - when none of these variables is set, or the scheme's own names a PAC file ("pac+http://…",
+//   libproxy's form), the desktop's proxy settings (libproxy).
+// The desktop's settings are read on a worker of their own: a PAC or WPAD lookup can hang, and
+// libproxy cannot be interrupted. The caller waits until `deadline`, or until `stopped` says so
+// (asked every few tens of milliseconds); it then gets an unusable choice naming the proxy
+// configuration. One lookup runs at a time, shared by every caller that asks for the same URL;
+// the others wait for it without holding any lock, each up to its own deadline.
+using Clock = std::chrono::steady_clock;
+Choice forUrl(const QUrl& target, Clock::time_point deadline,
+              const std::function<bool()>& stopped = {});
 
 // What a person reads when the proxy is why a connection failed.
 QString unreachable();
+QString lookupTimedOut();
+QString lookupStopped();
 QString refusedCredentials();
 QString wantsCredentials();
 // The text for a 407 from `proxy`: its credentials refused, or none given.

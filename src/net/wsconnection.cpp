@@ -482,7 +482,8 @@ public:
     }
 
     DialResult run() {
-        const net::proxy::Choice proxy = net::proxy::forUrl(url_);
+        const net::proxy::Choice proxy =
+            net::proxy::forUrl(url_, deadline_, [this] { return cancelled_.load(); });
         if (!proxy.unusable.isEmpty()) {
             return refused(proxy.unusable);
         }

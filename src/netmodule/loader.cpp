@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/pkgcommands.h"
+#include "core/workers.h"
 #include "debug/stdstream.h"
 
 #include <QDir>
@@ -42,7 +43,8 @@ core::Result<net::Network*> openFile(const QString& file) {
     }
     const auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, entryPointName));
     net::Network* network =
-        entry ? entry(apiRevision, buildId, &debug::WriteToStandardStream) : nullptr;
+        entry ? entry(apiRevision, buildId, &debug::WriteToStandardStream, &core::startWorker)
+              : nullptr;
     if (network == nullptr) {
         ::dlclose(handle);
         return core::fail(u"module réseau %1 d'une autre compilation du programme"_s.arg(file));

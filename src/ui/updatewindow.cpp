@@ -2,6 +2,7 @@
 
 #include "config/pkgcommands.h"
 #include "core/uithread.h"
+#include "core/workers.h"
 #include "ui/access.h"
 #include "ui/widgets.h"
 
@@ -171,6 +172,11 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
         lock, [&at] { at.status(u"En attente du gestionnaire de paquets…"_s); });
     if (!free) {
         return core::fail(failed + u" : "_s + free.error().message());
+    }
+    // Once begun, the transaction ends as pacman ends it, also when the client is closed meanwhile.
+    const core::EssentialWork essential = core::beginEssentialWork();
+    if (!essential) {
+        return core::fail(failed + u" : le programme se termine"_s);
     }
     at.status(u"Installation…"_s);
     if (auto installed = at.steps.install(path, at.meta.Version); !installed) {

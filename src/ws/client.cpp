@@ -3,10 +3,10 @@
 
 #include "ws/client.h"
 
+#include "core/workers.h"
 #include "net/net.h"
 
 #include <mutex>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -72,9 +72,10 @@ private:
         const auto network = net::network();
         if (!network) {
             failed_ = true;
-            std::thread([onState = onState_, text = network.error().message()] {
+            const auto report = [onState = onState_, text = network.error().message()] {
                 onState(false, u"Connexion impossible — "_s + text);
-            }).detach();
+            };
+            core::startWorker({"velmorand-wsnote", report, {}});
             lock.unlock();
             return false;
         }

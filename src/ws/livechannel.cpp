@@ -1,6 +1,7 @@
 // The live channel's connection loop: opens, greets, reads, writes and watches one connection at
 // a time on a thread of its own, and opens the next when it ends. It runs inside the network
 // module, behind ws::Client.
+#include "core/workers.h"
 #include "debug/log.h"
 #include "net/impl.h"
 #include "net/wsconnection.h"
@@ -17,7 +18,6 @@
 
 #include <deque>
 #include <mutex>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -235,7 +235,7 @@ private:
         net::DialOptions options;
         options.limit = timings_.openLimit;
         options.maxMessageSize = maxIncomingMessageSize;
-        std::thread([attempt, options, target = QUrl(url)] {
+        const auto run = [attempt, options, target = QUrl(url)] {
             auto result =
                 std::make_shared<net::DialResult>(net::dial(target, options, attempt->cancelled));
             const std::lock_guard lock(attempt->mutex);
@@ -245,7 +245,10 @@ private:
                     loop, [loop, attempt, result] { loop->dialed(attempt, std::move(*result)); },
                     Qt::QueuedConnection);
             }
-        }).detach();
+        };
+        if (!core::startWorker({"velmorand-dial", run, [attempt] { attempt->cancelled = true; }})) {
+            attempt_.reset();  // the process is ending
+        }
     }
 
     void abandonAttempt() {

@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
 #include "config/config.h"
+#include "core/workers.h"
 #include "ui/theme.h"
 #include "ui/translation.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    return velmorand::app::runSingleClient(
+    const int status = velmorand::app::runSingleClient(
         velmorand::config::DesktopId, {}, [&app, &args]() -> std::unique_ptr<QWidget> {
             auto window = std::make_unique<QMainWindow>();
             window->setWindowTitle(u"Velmorand - Client"_s);
@@ -32,4 +33,5 @@ int main(int argc, char* argv[]) {
             window->show();
             return window;
         });
+    velmorand::core::endProcess(status);  // as the client ends
 }

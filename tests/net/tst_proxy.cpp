@@ -2,11 +2,14 @@
 // HTTP proxy, tinyproxy, as the environment names it: all three take the same way, and a proxy
 // that refuses is named as such, with no password in any text.
 #include "auth/service.h"
+#include "core/wait.h"
+#include "core/workers.h"
 #include "devserver/accounts.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "devserver/updates.h"
 #include "net/proxy.h"
+#include "net/wsconnection.h"
 #include "update/service.h"
 
 #include <QProcess>
@@ -19,6 +22,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -108,6 +112,10 @@ private Q_SLOTS:
         QTest::newRow("no_proxy address range")
             << u"https://10.1.2.3/x"_s
             << QStringList{u"https_proxy="_s + p, u"no_proxy=10.0.0.0/8"_s} << QString();
+        // libproxy's own form, read by libproxy: a PAC file that cannot be fetched means direct.
+        QTest::newRow("a PAC file is libproxy's")
+            << u"http://svc.example/x"_s
+            << QStringList{u"http_proxy=pac+http://127.0.0.1:9/none.pac"_s} << QString();
         QTest::newRow("no_proxy other address")
             << u"https://10.1.2.3/x"_s << QStringList{u"https_proxy="_s + p, u"no_proxy=10.1.2.4"_s}
             << p;
@@ -125,7 +133,8 @@ private Q_SLOTS:
             values.append({names[i].constData(), environment[i].section(u'=', 1)});
         }
         const ProxyEnvironment env(values);
-        const net::proxy::Choice chosen = net::proxy::forUrl(QUrl(target));
+        const net::proxy::Choice chosen =
+            net::proxy::forUrl(QUrl(target), net::proxy::Clock::now() + std::chrono::seconds(10));
         QVERIFY(chosen.unusable.isEmpty());
         QCOMPARE(chosen.url.toString(), proxy);
     }
@@ -229,6 +238,51 @@ private Q_SLOTS:
         QCOMPARE(channelOutcome(u"ws://service.velmorand.test:8877/ws"_s, channelLog),
                  u"WS Dial error: proxy injoignable"_s);
         QVERIFY(!channelLog.contains(proxyPassword.toUtf8()));
+    }
+
+    // A PAC file whose server takes the connection and never answers, so that libproxy's own
+    // fetch of it hangs: sign-in fails at its limit naming the proxy configuration while the
+    // window's loop keeps running; a lookup of another address, and the channel's opening, each
+    // end at their own limit instead of waiting behind the hung lookup.
+    void hangingPac() {
+        auto silent = std::make_unique<QTcpServer>();
+        QVERIFY(silent->listen(QHostAddress::LocalHost));
+        const ProxyEnvironment env(
+            {{"http_proxy", u"pac+http://127.0.0.1:%1/proxy.pac"_s.arg(silent->serverPort())}});
+        const QString base = u"http://service.velmorand.test:8877"_s;
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        tick.start(50);
+        QElapsedTimer clock;
+        clock.start();
+        const auto session = auth::Login(base, u"demo"_s, u"pw"_s, {1500ms, core::uiWaitFlags});
+        const qint64 took = clock.elapsed();
+        QVERIFY(!session);
+        QCOMPARE(session.error().message(),
+                 u"POST « %1/api/login » : %2"_s.arg(base, net::proxy::lookupTimedOut()));
+        QVERIFY2(took >= 1400 && took < 4000, QByteArray::number(took));
+        QVERIFY2(ticks >= 10, QByteArray::number(ticks));  // the loop ran all along
+
+        clock.restart();
+        const auto other = net::proxy::forUrl(QUrl(u"http://other.velmorand.test/"_s),
+                                              net::proxy::Clock::now() + 300ms);
+        QCOMPARE(other.unusable, net::proxy::lookupTimedOut());
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()));
+
+        net::DialOptions options;
+        options.limit = 1s;
+        const std::atomic<bool> cancelled = false;
+        clock.restart();
+        const auto dialed =
+            net::dial(QUrl(u"ws://service.velmorand.test:8877/ws"_s), options, cancelled);
+        QVERIFY(!dialed);
+        QCOMPARE(dialed.error().reason, net::proxy::lookupTimedOut());
+        QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+
+        // Once the PAC's server goes, the hung lookup ends and nothing is left running.
+        silent.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(core::runningWorkers(), 0, 10000);
     }
 };
 

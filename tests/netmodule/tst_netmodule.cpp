@@ -133,7 +133,8 @@ private Q_SLOTS:
         const auto entry =
             reinterpret_cast<netmodule::EntryPoint>(::dlsym(handle, netmodule::entryPointName));
         QVERIFY(entry);
-        QCOMPARE(entry(revision, version.constData(), &debug::WriteToStandardStream) != nullptr,
+        QCOMPARE(entry(revision, version.constData(), &debug::WriteToStandardStream,
+                       &core::startWorker) != nullptr,
                  accepted);
     }
 

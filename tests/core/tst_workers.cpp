@@ -1,0 +1,143 @@
+// The process's count of background threads: each runs under its name, is counted until what it
+// captured is gone, and is asked to stop when the process ends; one that does not stop holds the
+// end for the bound only, and one that cannot be stopped is not waited for at all.
+#include "core/wait.h"
+#include "core/workers.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace velmorand::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A flag a worker waits on, shared with whoever raises it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+
+    void raise() {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return open; });
+    }
+};
+
+// Notes whether it was destroyed, as a worker's capture.
+struct Witness {
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    ~Witness() { *gone = true; }
+};
+
+}  // namespace
+
+class TestWorkers final : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The thread carries its name, and counts as running until its captures are destroyed.
+    void namedAndCountedToTheEnd() {
+        auto name = std::make_shared<QByteArray>();
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto goneAtEnd = std::make_shared<std::atomic<int>>(-1);
+        auto witness = std::make_shared<Witness>();
+        witness->gone = gone;
+        QVERIFY(startWorker({"velmorand-test",
+                             [name, witness = std::move(witness)]() mutable {
+                                 char buffer[16] = {};
+                                 ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+                                 *name = buffer;
+                             },
+                             {}}));
+        QTRY_COMPARE(runningWorkers(), 0);
+        QVERIFY(gone->load());
+        QCOMPARE(*name, QByteArray("velmorand-test"));
+    }
+
+    // A wait for background work: true when it ends in time; false at the deadline, the work then
+    // going on alone to its end.
+    void backgroundWorkAndWait() {
+        QVERIFY(runInBackgroundAndWait([] {}, 5s, QEventLoop::AllEvents));
+        auto release = std::make_shared<Gate>();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        QVERIFY(!runInBackgroundAndWait(
+            [release, ran] {
+                release->wait();
+                *ran = true;
+            },
+            100ms, QEventLoop::AllEvents));
+        release->raise();
+        QTRY_VERIFY(ran->load());
+        QTRY_COMPARE(runningWorkers(), 0);
+    }
+
+    // Ending the process asks every worker to stop and waits for the awaited ones: one that
+    // stops ends the wait's share of it, one that does not holds it for the bound and is counted,
+    // and an abandoned one is neither waited for nor counted. Afterwards nothing starts.
+    void endAsksStopsAndBoundsTheWait() {
+        auto stoppable = std::make_shared<Gate>();
+        auto stubborn = std::make_shared<Gate>();
+        auto hung = std::make_shared<Gate>();
+        QVERIFY(startWorker({"velmorand-t1", [stoppable] { stoppable->wait(); },
+                             [stoppable] { stoppable->raise(); }}));
+        QVERIFY(startWorker({"velmorand-t2", [stubborn] { stubborn->wait(); }, {}}));
+        QVERIFY(startWorker({"velmorand-t3", [hung] { hung->wait(); }, {}, WorkerEnd::Abandoned}));
+        QCOMPARE(runningWorkers(), 3);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(endWorkers(400ms), 1);
+        QVERIFY(clock.elapsed() >= 350);
+        QCOMPARE(runningWorkers(), 2);
+
+        QVERIFY(!startWorker({"velmorand-t4", [] {}, {}}));
+        stubborn->raise();
+        hung->raise();
+        QTRY_COMPARE(runningWorkers(), 0);
+    }
+
+    // Essential work (a package transaction) holds the end for as long as it runs; once the end
+    // has begun, new essential work is refused.
+    void essentialWorkFinishesBeforeTheEnd() {
+        auto release = std::make_shared<Gate>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        EssentialWork held = beginEssentialWork();
+        QVERIFY(held);
+        std::thread transaction([held = std::move(held), release, finished]() mutable {
+            release->wait();
+            *finished = true;
+            held.reset();
+        });
+        auto endReturned = std::make_shared<std::atomic<bool>>(false);
+        auto finishedAtEnd = std::make_shared<std::atomic<bool>>(false);
+        std::thread ending([endReturned, finishedAtEnd, finished] {
+            endEssentialWork();
+            *finishedAtEnd = finished->load();
+            *endReturned = true;
+        });
+        QTest::qWait(200);  // not a synchronisation: time for a wrong end to have returned
+        QVERIFY(!endReturned->load());
+        release->raise();
+        ending.join();
+        QVERIFY(finishedAtEnd->load());
+        transaction.join();
+        QVERIFY(!beginEssentialWork());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkers)
+#include "tst_workers.moc"
