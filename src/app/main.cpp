@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
 #include "config/config.h"
+#include "core/nodump.h"
 #include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
 #include "ui/theme.h"
@@ -13,6 +14,7 @@
 using namespace Qt::StringLiterals;
 
 int main(int argc, char* argv[]) {
+    velmorand::core::protectClientMemory();
     if (const auto status = velmorand::app::HandleCommandLine(argc, argv)) {
         return *status;
     }

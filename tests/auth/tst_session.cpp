@@ -227,9 +227,8 @@ private Q_SLOTS:
             QCOMPARE(::lstat(native.constData(), &info), 0);
             QVERIFY(S_ISREG(info.st_mode));
             QCOMPARE(info.st_uid, ::geteuid());
-            // A regular file of the user keeps its bits (0644 here); anything else gives 0600.
-            const bool ownFile = setup == u"at"_s || setup == u"over"_s;
-            QCOMPARE(int(info.st_mode & 07777), ownFile ? 0644 : 0600);
+            // The tokens are in it: 0600, even where a file of the user had 0644.
+            QCOMPARE(int(info.st_mode & 07777), 0600);
             QCOMPARE(auth::Load(), std::optional(sampleSession()));
         }
         // A link's target is never written through.
@@ -383,10 +382,11 @@ private Q_SLOTS:
         QTest::newRow("new file, umask 022") << 022 << -1 << 0600 << 0755;
         QTest::newRow("new file, umask 077") << 077 << -1 << 0600 << 0700;
         QTest::newRow("new file, umask 027") << 027 << -1 << 0600 << 0750;
-        QTest::newRow("existing 0644 kept") << 022 << 0644 << 0644 << 0755;
-        QTest::newRow("existing 0640 kept") << 077 << 0640 << 0640 << 0755;
-        QTest::newRow("existing 0700 kept") << 022 << 0700 << 0700 << 0755;
-        // Bits that would keep the user from reading or writing it back are not copied.
+        // A file that holds the tokens is the user's alone, whatever the old one allowed.
+        QTest::newRow("existing 0644 becomes 0600") << 022 << 0644 << 0600 << 0755;
+        QTest::newRow("existing 0640 becomes 0600") << 077 << 0640 << 0600 << 0755;
+        QTest::newRow("existing 0700 becomes 0600") << 022 << 0700 << 0600 << 0755;
+        // Bits that would keep the user from reading or writing it back are not copied either.
         QTest::newRow("existing 0000 becomes 0600") << 022 << 0000 << 0600 << 0755;
         QTest::newRow("existing 0400 becomes 0600") << 022 << 0400 << 0600 << 0755;
         QTest::newRow("existing 0244 becomes 0600") << 022 << 0244 << 0600 << 0755;
