@@ -1,8 +1,12 @@
 #include "support.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -30,7 +34,34 @@ PrivateSessionBus::~PrivateSessionBus() {
 }
 
 QString PrivateSessionBus::start() {
-    daemon_.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address"_s});
+    return startWith({u"--session"_s});
+}
+
+QString PrivateSessionBus::startBare() {
+    QFile config(config_.filePath(u"bus.conf"_s));
+    if (!config.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" +
+                 QFile::encodeName(config_.path()) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    config.close();
+    return startWith({u"--config-file="_s + config.fileName()});
+}
+
+QString PrivateSessionBus::startWith(const QStringList& args) {
+    daemon_.start(u"dbus-daemon"_s, args + QStringList{u"--nofork"_s, u"--print-address"_s});
     if (!daemon_.waitForStarted()) {
         return {};
     }
@@ -44,6 +75,57 @@ QString PrivateSessionBus::start() {
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     }
     return QString::fromUtf8(address);
+}
+
+TestKeyring::~TestKeyring() {
+    stop();
+}
+
+bool TestKeyring::start() {
+    const QString runtime = home_ + u"/.keyring-runtime"_s;
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home_);
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+    daemon_.setProcessEnvironment(env);
+    daemon_.setStandardOutputFile(QProcess::nullDevice());
+    daemon_.setStandardErrorFile(QProcess::nullDevice());
+    // --unlock reads the password on standard input, up to its end.
+    daemon_.start(u"gnome-keyring-daemon"_s,
+                  {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
+    if (!daemon_.waitForStarted()) {
+        return false;
+    }
+    daemon_.write("throw-away password");
+    daemon_.closeWriteChannel();
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus &&
+           QTest::qWaitFor(
+               [&] {
+                   return !running() ||
+                          bus->isServiceRegistered(u"org.freedesktop.secrets"_s).value();
+               },
+               5000) &&
+           running();
+}
+
+void TestKeyring::stop() {
+    thaw();
+    daemon_.kill();
+    daemon_.waitForFinished();
+}
+
+void TestKeyring::freeze() {
+    if (running()) {
+        ::kill(pid_t(daemon_.processId()), SIGSTOP);
+    }
+}
+
+void TestKeyring::thaw() {
+    if (running()) {
+        ::kill(pid_t(daemon_.processId()), SIGCONT);
+    }
 }
 
 }  // namespace velmorand::testsupport

@@ -30,8 +30,33 @@ public:
     ~PrivateSessionBus();
     // The bus's address, empty when the daemon did not start within a few seconds.
     QString start();
+    // The same, on a bus that activates nothing: only what the test starts owns a name there
+    // (the desktop's services, a Secret Service among them, are not started on demand).
+    QString startBare();
 
 private:
+    QString startWith(const QStringList& args);
+    QTemporaryDir config_;
+    QProcess daemon_;
+};
+
+// A real gnome-keyring-daemon (its Secret Service alone) on the process's session bus, with a
+// login keyring made and unlocked with a throw-away password, under `home` (its HOME, and its
+// XDG_RUNTIME_DIR below it). The daemon ends with the object.
+class TestKeyring {
+public:
+    explicit TestKeyring(QString home) : home_(std::move(home)) {}
+    ~TestKeyring();
+    // True once the daemon owns org.freedesktop.secrets (within a few seconds).
+    bool start();
+    void stop();
+    // Stops and resumes the daemon: while stopped it owns the name and answers nothing.
+    void freeze();
+    void thaw();
+    bool running() const { return daemon_.state() != QProcess::NotRunning; }
+
+private:
+    QString home_;
     QProcess daemon_;
 };
 
