@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 using namespace Qt::StringLiterals;
@@ -75,6 +77,41 @@ QString PrivateSessionBus::startWith(const QStringList& args) {
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     }
     return QString::fromUtf8(address);
+}
+
+namespace {
+
+// The soft and hard core-size limits of a process, as "SOFT HARD".
+QByteArray coreLimit(qint64 pid) {
+    QFile file(u"/proc/%1/limits"_s.arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            return fields.size() >= 6 ? fields[4] + ' ' + fields[5] : QByteArray();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<bool> nonDumpable(qint64 pid, QByteArrayView name) {
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
+    QFile file(QString::fromLatin1(path));
+    struct stat info {};
+    if (!file.open(QIODevice::ReadOnly) || ::stat(path.constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    const QByteArray status = file.readAll();
+    const bool itself = status.startsWith(QByteArray(QByteArray("Name:\t") + name.toByteArray()));
+    const bool asUser = !status.contains("\nUid:\t0\t");
+    if (!itself || !asUser) {
+        return std::nullopt;
+    }
+    return info.st_uid == 0 && coreLimit(pid) == "0 0";
 }
 
 TestKeyring::~TestKeyring() {

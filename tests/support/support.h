@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <optional>
+
 namespace velmorand::testsupport {
 
 // Points HOME at a fresh temporary directory for the life of the object, then restores it.
@@ -39,6 +41,15 @@ private:
     QTemporaryDir config_;
     QProcess daemon_;
 };
+
+// How a running program guards its memory, as another process sees it: none until the program
+// `name` (the start of its name in its status) runs as a user other than root; then true when the
+// kernel has handed its /proc files to root (it made itself non-dumpable) and it allows itself no
+// core file at all, false when they are still the user's.
+std::optional<bool> nonDumpable(qint64 pid, QByteArrayView name);
+inline bool runsNonDumpable(qint64 pid, QByteArrayView name) {
+    return nonDumpable(pid, name) == true;
+}
 
 // A real gnome-keyring-daemon (its Secret Service alone) on the process's session bus, with a
 // login keyring made and unlocked with a throw-away password, under `home` (its HOME, and its
