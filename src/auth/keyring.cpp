@@ -1,10 +1,12 @@
 #include "auth/keyring.h"
 
 #include "auth/session.h"
+#include "core/sessionbus.h"
 #include "core/wait.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -110,10 +112,14 @@ public:
 
     Outcome<QDBusMessage> call(const QString& path, const QString& interface, const QString& method,
                                const QVariantList& args) {
+        if (!core::sessionBusConfigured()) {
+            absent_ = true;
+            return std::unexpected(u"no session bus"_s);
+        }
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) {
             absent_ = true;
-            return std::unexpected(u"no session bus"_s);
+            return std::unexpected(u"no session bus: "_s + bus.lastError().message());
         }
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(args);
