@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -148,6 +150,48 @@ private Q_SLOTS:
         if (session) {
             QCOMPARE(auth::sessionToJson(*session), restored);
         }
+    }
+
+    // A file whose tokens are in the Secret Service: restored from the file alone, the tokens
+    // left to be read there. Tokens in the file win over what it says of the keyring; any other
+    // store name is no session. An earlier client, which knows no "token_store", reads such a
+    // file as a session without a refresh token: none to restore.
+    void loadTokensInKeyring_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("restored");  // 0: nothing, 1: tokens in the keyring, 2: in the file
+        QTest::newRow("profile and store")
+            << QByteArray(R"({"profile":{"login":"l"},"token_store":"secret-service"})") << 1;
+        QTest::newRow("store in other letter case")
+            << QByteArray(R"({"Token_Store":"secret-service","profile":null})") << 1;
+        QTest::newRow("tokens in the file too")
+            << QByteArray(R"({"refresh_token":"r","token_store":"secret-service"})") << 2;
+        QTest::newRow("another store") << QByteArray(R"({"token_store":"kwallet"})") << 0;
+        QTest::newRow("store not a text") << QByteArray(R"({"token_store":1})") << 0;
+    }
+    void loadTokensInKeyring() {
+        QFETCH(QByteArray, content);
+        QFETCH(int, restored);
+        testsupport::TempHome home;
+        writeFile(*auth::sessionFile(), content);
+        const auto session = auth::Load();
+        QCOMPARE(session.has_value(), restored != 0);
+        if (session) {
+            QCOMPARE(session->TokensInKeyring, restored == 1);
+            QCOMPARE(session->RefreshToken.isEmpty(), restored == 1);
+        }
+        // As an earlier client reads it.
+        const auto value = QJsonDocument::fromJson(content);
+        const auto older = auth::sessionFromJson(value.object());
+        QVERIFY(!older || older->RefreshToken.isEmpty() == (restored != 2));
+    }
+
+    // The sign-in reply cannot claim that its tokens are elsewhere.
+    void replyNamesNoStore() {
+        const auto session = auth::sessionFromJson(
+            QJsonDocument::fromJson(R"({"token_store":"secret-service","profile":null})").object());
+        QVERIFY(session);
+        QVERIFY(!session->TokensInKeyring);
+        QVERIFY(!auth::restorable(*session));
     }
 
     void loadWithoutFile() {
