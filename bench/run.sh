@@ -148,17 +148,8 @@ start_keyring() {
     command -v gnome-keyring-daemon >/dev/null && command -v secret-tool >/dev/null || return 0
     local dir=$work/keyring
     mkdir -p "$dir" "$work/stored" "$work/plain" && mkdir -m 0700 "$dir/run"
-    cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$dir</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
-</busconfig>
-CONF
-    background dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=3 3>"$dir/address"
+    background dbus-daemon --config-file="$repo/tests/support/bare-bus.conf" --address="unix:dir=$dir" \
+        --nofork --print-address=3 3>"$dir/address" 2>/dev/null
     await "$dir/address" . 10
     keyring_bus=$(head -n 1 "$dir/address")
     printf 'throw-away password' | HOME=$work/stored XDG_RUNTIME_DIR=$dir/run \

@@ -40,26 +40,8 @@ QString PrivateSessionBus::start() {
 }
 
 QString PrivateSessionBus::startBare() {
-    QFile config(config_.filePath(u"bus.conf"_s));
-    if (!config.open(QIODevice::WriteOnly)) {
-        return {};
-    }
-    config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" +
-                 QFile::encodeName(config_.path()) + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)");
-    config.close();
-    return startWith({u"--config-file="_s + config.fileName()});
+    return startWith({u"--config-file="_s + sourceDir() + u"/tests/support/bare-bus.conf"_s,
+                      u"--address=unix:dir="_s + config_.path()});
 }
 
 QString PrivateSessionBus::startWith(const QStringList& args) {

@@ -38,7 +38,7 @@ public:
 
 private:
     QString startWith(const QStringList& args);
-    QTemporaryDir config_;
+    QTemporaryDir config_;  // where a bare bus listens
     QProcess daemon_;
 };
 
