@@ -140,19 +140,19 @@ start_xvfb() {
 }
 
 # A session bus of its own with a gnome-keyring-daemon holding the tokens of a stored session, and
-# two homes: $work/stored (the profile in session.json, the tokens in the keyring) and
-# $work/plain (the whole session in session.json). Sets $keyring_bus; empty when
+# two homes: $work/home-stored (the profile in session.json, the tokens in the keyring) and
+# $work/home-plain (the whole session in session.json). Sets $keyring_bus; empty when
 # gnome-keyring-daemon or secret-tool is missing.
 keyring_bus=
 start_keyring() {
     command -v gnome-keyring-daemon >/dev/null && command -v secret-tool >/dev/null || return 0
     local dir=$work/keyring
-    mkdir -p "$dir" "$work/stored" "$work/plain" && mkdir -m 0700 "$dir/run"
+    mkdir -p "$dir" "$work/home-stored" "$work/home-plain" && mkdir -m 0700 "$dir/run"
     background dbus-daemon --config-file="$repo/tests/support/bare-bus.conf" --address="unix:dir=$dir" \
         --nofork --print-address=3 3>"$dir/address" 2>/dev/null
     await "$dir/address" . 10
     keyring_bus=$(head -n 1 "$dir/address")
-    printf 'throw-away password' | HOME=$work/stored XDG_RUNTIME_DIR=$dir/run \
+    printf 'throw-away password' | HOME=$work/home-stored XDG_RUNTIME_DIR=$dir/run \
         DBUS_SESSION_BUS_ADDRESS=$keyring_bus \
         gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     started=$!
@@ -160,15 +160,15 @@ start_keyring() {
     local profile='{"login":"demo","role":"enseignant","etablissement":"Lycée","modules":null}'
     local tokens='"access_token":"bench-access","refresh_token":"bench-refresh"'
     local data=.local/share/velmorand-client
-    mkdir -p "$work/stored/$data" "$work/plain/$data"
-    printf '{"profile":%s,"token_store":"secret-service"}' "$profile" >"$work/stored/$data/session.json"
-    printf '{%s,"profile":%s}' "$tokens" "$profile" >"$work/plain/$data/session.json"
-    chmod 600 "$work/stored/$data/session.json" "$work/plain/$data/session.json"
+    mkdir -p "$work/home-stored/$data" "$work/home-plain/$data"
+    printf '{"profile":%s,"token_store":"secret-service"}' "$profile" >"$work/home-stored/$data/session.json"
+    printf '{%s,"profile":%s}' "$tokens" "$profile" >"$work/home-plain/$data/session.json"
+    chmod 600 "$work/home-stored/$data/session.json" "$work/home-plain/$data/session.json"
     for _ in $(seq 100); do
         printf '{%s,"profile":null}' "$tokens" | DBUS_SESSION_BUS_ADDRESS=$keyring_bus \
             secret-tool store --label='Velmorand - Client : session' \
             xdg:schema fr.velmorand.client.Session \
-            session-file "$work/stored/$data/session.json" 2>/dev/null && return 0
+            session-file "$work/home-stored/$data/session.json" 2>/dev/null && return 0
         sleep 0.05
     done
     echo "the keyring did not take the stored session" >&2
@@ -179,7 +179,7 @@ start_keyring() {
 with_session() {
     local home=$1
     shift
-    HOME=$work/$home XDG_RUNTIME_DIR=$work/keyring/run DBUS_SESSION_BUS_ADDRESS=$keyring_bus "$@"
+    HOME=$work/home-$home XDG_RUNTIME_DIR=$work/keyring/run DBUS_SESSION_BUS_ADDRESS=$keyring_bus "$@"
 }
 
 bench_startup() {
@@ -204,7 +204,13 @@ bench_startup() {
     [ -x "$tls_client" ] && programs+=(tls)
     if [ -n "$keyring_bus" ]; then
         programs+=(stored)
-        with_session stored start warmup "$client"
+        # The warm-up start also shows that the session is restored, its tokens left in the keyring.
+        VELMORAND_DEBUG=1 with_session stored start warmup "$client"
+        grep -q 'Session: restored from .* (tokens in the Secret Service)' "$work/stderr" || {
+            echo "the stored session was not restored:" >&2
+            cat "$work/stderr" >&2
+            exit 1
+        }
         if [ -n "$before_client" ]; then
             programs+=(before)
             with_session plain start warmup "$before_client"
