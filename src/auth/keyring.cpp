@@ -103,7 +103,8 @@ class Exchange {
 public:
     explicit Exchange(Prompting prompting) : prompting_(prompting) { registerTypes(); }
     ~Exchange() {
-        if (!session_.path().isEmpty()) {
+        // A service that fell silent is not waited on once more.
+        if (!session_.path().isEmpty() && !silent_) {
             (void)call(session_.path(), sessionInterface, u"Close"_s, {});
         }
     }
@@ -133,11 +134,13 @@ public:
             wait.exec();
         }
         if (!pending.isFinished()) {
+            silent_ = true;
             return std::unexpected(silence(method));
         }
         const QDBusMessage reply = pending.reply();
         if (reply.type() != QDBusMessage::ReplyMessage) {
             if (reply.errorName() == u"org.freedesktop.DBus.Error.NoReply"_s) {
+                silent_ = true;
                 return std::unexpected(silence(method));
             }
             if (reply.errorName() == u"org.freedesktop.DBus.Error.ServiceUnknown"_s ||
@@ -246,6 +249,7 @@ private:
     Prompting prompting_;
     QDBusObjectPath session_;
     bool absent_ = false;
+    bool silent_ = false;
 };
 
 Outcome<QDBusObjectPath> defaultCollection(Exchange& exchange) {
