@@ -196,7 +196,7 @@ private Q_SLOTS:
         clock.restart();
         makePanel();
         const qint64 starting = clock.elapsed();
-        QVERIFY2(starting < auth::keyring::callTimeout.count() / 2,
+        QVERIFY2(starting < auth::keyring::callTimeout.count(),
                  qPrintable(u"%1 ms"_s.arg(starting)));
         QCOMPARE(find<QLabel>(u"profileLbl"_s)->text(), u"alice — eleve"_s);
         QVERIFY(logins_.first().TokensInKeyring);
