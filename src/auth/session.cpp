@@ -347,7 +347,9 @@ void Clear() {
     for (const QString& name : leftovers) {
         QFile::remove(dir.filePath(name));
     }
-    if (auto removed = keyring::Remove(*path, keyring::Prompting::Allowed); !removed) {
+    // Asks nobody to unlock the keyring: at sign-out the reading of the token already did, and a
+    // person who declined there is not asked a second time.
+    if (auto removed = keyring::Remove(*path, keyring::Prompting::Refused); !removed) {
         debug::Log("Session: item in the Secret Service not removed (%s)", removed.error());
     }
 }

@@ -77,7 +77,8 @@ std::optional<Session> Load();
 std::optional<Session> sessionFromFileContent(QByteArrayView content);
 
 // Removes the stored session, with any temporary copy that a save cut short left beside it, and
-// then its item in the Secret Service; failures, a missing file included, are ignored.
+// then its item in the Secret Service when that needs no unlocking; failures, a missing file
+// included, are ignored.
 void Clear();
 
 }  // namespace velmorand::auth
