@@ -9,8 +9,10 @@
 #include "devserver/server.h"
 #include "ui/authpanel.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -159,6 +161,24 @@ private Q_SLOTS:
         QCOMPARE(modeOf(file), 0644);
     }
 
+    // A locked keyring asks for its password only at sign-out, where the token is used. Here its
+    // prompt cannot be shown and ends dismissed: the session still ends here, without the
+    // server, and the item stays in the locked keyring (nobody is asked a second time).
+    void signOutWithLockedKeyring() {
+        QVERIFY(auth::Save(tokenSession()));
+        QVERIFY(storedTokens());
+        lockLoginCollection();
+        const auto restored = auth::Load();
+        QVERIFY(restored && restored->TokensInKeyring);
+        const qsizetype sent = server_->requestsTo(u"/api/logout"_s).size();
+        auth::Logout(server_->baseUrl(), restored);
+        QCOMPARE(server_->requestsTo(u"/api/logout"_s).size(), sent);
+        QVERIFY(!QFile::exists(*auth::sessionFile()));
+        QCOMPARE(lockedItems(), 1);
+        // The next case starts with an unlocked keyring.
+        keyring_->stop();
+    }
+
     // Where the tokens cannot go to the keyring, sign-in still keeps them, in a file of the
     // user's alone, within the bound; and the start never waits on the keyring.
     void fallbackToTheFile_data() {
@@ -220,6 +240,20 @@ private:
             QDBusObjectPath(u"/org/freedesktop/secrets/collection/login"_s)})});
         const QDBusMessage reply = QDBusConnection::sessionBus().call(lock, QDBus::Block, 5000);
         QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+    }
+    // How many of the client's items for the session file a search finds locked.
+    int lockedItems() {
+        QDBusMessage search = QDBusMessage::createMethodCall(
+            u"org.freedesktop.secrets"_s, u"/org/freedesktop/secrets"_s,
+            u"org.freedesktop.Secret.Service"_s, u"SearchItems"_s);
+        search.setArguments({QVariant::fromValue(
+            QMap<QString, QString>{{u"xdg:schema"_s, u"fr.velmorand.client.Session"_s},
+                                   {u"session-file"_s, *auth::sessionFile()}})});
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(search, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+            return -1;
+        }
+        return int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size());
     }
     void makePanel(bool show = true) {
         QWidget* panel = ui::AuthPanel(
