@@ -20,6 +20,11 @@
 # idle second (see startwatch.cpp), with the TLS backend's share. PLOT (default bench/startup.svg)
 # receives the time to a painted window per round as an SVG. SERVER=1 runs the dev server on
 # 127.0.0.1:${SERVER_PORT:-8877} during these runs.
+# Stored session: the client of build/bench also starts with a session stored as a sign-in leaves
+# it where a Secret Service runs (session.json with the profile, the tokens in a gnome-keyring-daemon
+# on a private session bus, unlocked with a throw-away password); BEFORE_CLIENT, when set, names an
+# earlier client program started in the same rounds, on the same bus, with the same session in a
+# plain session.json, as earlier clients kept it.
 #
 # Update (UPDATE_RUNS rounds, default 5): a 512 MiB package served by the fake service on
 # 127.0.0.1 (updatebench.cpp), fetched by the client (metadata, DownloadWithProgress, VerifyGPG,
@@ -49,6 +54,7 @@ tls_build=$(realpath -m "${TLS_BUILD:-$repo/build/bench-tls}")
 runs=${1:-21}
 benches=${BENCH:-startup update channel flood fleet}
 client=$(realpath -m "${CLIENT:-$build/bin/velmorand-client}")
+before_client=${BEFORE_CLIENT:+$(realpath -m "$BEFORE_CLIENT")}
 tls_client=$tls_build/bin/velmorand-client
 floor=$build/bench/velmorand-bench-floor
 watch=$build/bench/velmorand-bench-startwatch
@@ -133,8 +139,52 @@ start_xvfb() {
     DISPLAY_STARTED=1
 }
 
+# A session bus of its own with a gnome-keyring-daemon holding the tokens of a stored session, and
+# two homes: $work/home-stored (the profile in session.json, the tokens in the keyring) and
+# $work/home-plain (the whole session in session.json). Sets $keyring_bus; empty when
+# gnome-keyring-daemon or secret-tool is missing.
+keyring_bus=
+start_keyring() {
+    command -v gnome-keyring-daemon >/dev/null && command -v secret-tool >/dev/null || return 0
+    local dir=$work/keyring
+    mkdir -p "$dir" "$work/home-stored" "$work/home-plain" && mkdir -m 0700 "$dir/run"
+    background dbus-daemon --config-file="$repo/tests/support/bare-bus.conf" --address="unix:dir=$dir" \
+        --nofork --print-address=3 3>"$dir/address" 2>/dev/null
+    await "$dir/address" . 10
+    keyring_bus=$(head -n 1 "$dir/address")
+    printf 'throw-away password' | HOME=$work/home-stored XDG_RUNTIME_DIR=$dir/run \
+        DBUS_SESSION_BUS_ADDRESS=$keyring_bus \
+        gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+    started=$!
+    pids+=("$started")
+    local profile='{"login":"demo","role":"enseignant","etablissement":"Lycée","modules":null}'
+    local tokens='"access_token":"bench-access","refresh_token":"bench-refresh"'
+    local data=.local/share/velmorand-client
+    mkdir -p "$work/home-stored/$data" "$work/home-plain/$data"
+    printf '{"profile":%s,"token_store":"secret-service"}' "$profile" >"$work/home-stored/$data/session.json"
+    printf '{%s,"profile":%s}' "$tokens" "$profile" >"$work/home-plain/$data/session.json"
+    chmod 600 "$work/home-stored/$data/session.json" "$work/home-plain/$data/session.json"
+    for _ in $(seq 100); do
+        printf '{%s,"profile":null}' "$tokens" | DBUS_SESSION_BUS_ADDRESS=$keyring_bus \
+            secret-tool store --label='Velmorand - Client : session' \
+            xdg:schema fr.velmorand.client.Session \
+            session-file "$work/home-stored/$data/session.json" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "the keyring did not take the stored session" >&2
+    exit 1
+}
+
+# Starts a client in one of those homes, on the keyring's bus.
+with_session() {
+    local home=$1
+    shift
+    HOME=$work/home-$home XDG_RUNTIME_DIR=$work/keyring/run DBUS_SESSION_BUS_ADDRESS=$keyring_bus "$@"
+}
+
 bench_startup() {
     start_xvfb
+    start_keyring
     if [ "${SERVER:-0}" = 1 ]; then
         background "$devserver" --port "${SERVER_PORT:-8877}" >"$work/server.log" 2>&1
         await "$work/server.log" "listening on" 10
@@ -152,12 +202,28 @@ bench_startup() {
     start warmup "$floor" "$width" "$height"
     local programs=(floor client) names
     [ -x "$tls_client" ] && programs+=(tls)
+    if [ -n "$keyring_bus" ]; then
+        programs+=(stored)
+        # The warm-up start also shows that the session is restored, its tokens left in the keyring.
+        VELMORAND_DEBUG=1 with_session stored start warmup "$client"
+        grep -q 'Session: restored from .* (tokens in the Secret Service)' "$work/stderr" || {
+            echo "the stored session was not restored:" >&2
+            cat "$work/stderr" >&2
+            exit 1
+        }
+        if [ -n "$before_client" ]; then
+            programs+=(before)
+            with_session plain start warmup "$before_client"
+        fi
+    fi
     for name in "${programs[@]}"; do : >"$work/$name"; done
     one() {
         case $1 in
         floor) start floor "$floor" "$width" "$height" ;;
         client) start client "$client" ;;
         tls) start tls "$tls_client" ;;
+        stored) with_session stored start stored "$client" ;;
+        before) with_session plain start before "$before_client" ;;
         esac
     }
     # Each round starts every program once, the order turning by one place from round to round.
@@ -215,6 +281,21 @@ bench_startup() {
     row client "  file-backed" file_kb 1024 MB ""
     row client "  shared memory" shmem_kb 1024 MB ""
     tls_row client
+    if [[ " ${programs[*]} " == *" stored "* ]]; then
+        echo "stored session: profile in session.json, tokens in gnome-keyring on a private bus"
+        row stored "exec to painted" paint_ms 1 ms "no slower"
+        row stored "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row stored "resident, idle" rss_kb 1024 MB ""
+    fi
+    if [[ " ${programs[*]} " == *" before "* ]]; then
+        echo "the same session in a plain session.json, earlier client ($before_client)"
+        row before "exec to painted" paint_ms 1 ms ""
+        row before "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row before "resident, idle" rss_kb 1024 MB ""
+        read -r sm _ < <(stats stored paint_ms)
+        read -r bm _ < <(stats before paint_ms)
+        awk -v s="$sm" -v b="$bm" 'BEGIN { printf "  stored session, keyring against file: %.1f against %.1f ms, %.2fx\n", s, b, (b > 0 ? s / b : 0) }'
+    fi
     echo
     plot_startup "${programs[@]}"
 }

@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
 #include "config/config.h"
+#include "core/nodump.h"
 #include "core/workers.h"
 #include "debug/stdstream.h"
 #include "ui/fontwarmup.h"
@@ -14,6 +15,7 @@
 using namespace Qt::StringLiterals;
 
 int main(int argc, char* argv[]) {
+    velmorand::core::protectClientMemory();
     if (const auto status = velmorand::app::HandleCommandLine(argc, argv)) {
         return *status;
     }

@@ -3,6 +3,7 @@
 // VELMORAND_ASKPASS_REASON. The password goes to standard output, followed by a newline, and
 // nowhere else; cancelling or closing the window ends with status 1 and writes nothing.
 #include "config/config.h"
+#include "core/nodump.h"
 #include "ui/fontwarmup.h"
 #include "ui/passwordprompt.h"
 #include "ui/theme.h"
@@ -47,15 +48,12 @@ bool writeAll(int fd, const char* data, size_t size) {
 }
 
 // The password must not reach the disk: no core dump, no reading of this process's memory by
-// other programs of the user (ptrace, /proc/PID/mem), and, where the memory-lock limit allows
-// the whole process, no swap. Non-dumpable alone is not enough: with fs.suid_dumpable=2, which
-// systemd sets, the kernel still hands such a process's core to systemd-coredump, which stores
-// it unless the process's core limit is 0. A partial lock (MCL_FUTURE under a finite limit) would
-// make later allocations fail, so under a limit only the answer's own buffer is locked.
+// other programs of the user (ptrace, /proc/PID/mem), whatever the build, and, where the
+// memory-lock limit allows the whole process, no swap. A partial lock (MCL_FUTURE under a finite
+// limit) would make later allocations fail, so under a limit only the answer's own buffer is
+// locked.
 void protectMemory() {
-    ::prctl(PR_SET_DUMPABLE, 0);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    velmorand::core::forbidCoreDumps();
     rlimit limit{};
     if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
         // Pages are locked as they are touched, not every page of every library mapped.

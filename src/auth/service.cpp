@@ -131,8 +131,11 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
 
 void Logout(const QString& baseURL, const std::optional<Session>& s,
             const RequestOptions& options) {
-    if (s && !s->RefreshToken.isEmpty()) {
-        const QByteArray body = encodePayload({{"refresh_token", s->RefreshToken}});
+    // A token kept in the Secret Service is read now, where it is used, within that store's
+    // bounds; without it the session still ends here.
+    const QString refreshToken = s ? refreshTokenOf(*s) : QString();
+    if (!refreshToken.isEmpty()) {
+        const QByteArray body = encodePayload({{"refresh_token", refreshToken}});
         debug::Log("HTTP POST %s/api/logout", baseURL);
         // The service's answer changes nothing here: the session ends locally either way, and
         // the reply is dropped at its status line.

@@ -1,5 +1,6 @@
 #include "auth/session.h"
 
+#include "auth/keyring.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "debug/log.h"
@@ -44,11 +45,12 @@ const files::ReadRule sessionRule{.limit = maxSessionFileSize};
 
 constexpr auto sessionName = "session.json";
 
-// The bits a replacement takes: those of the file it replaces when that is a regular file of the
-// user that the user can read and write; 0600 otherwise, so the next start can read it.
-mode_t replacementMode(int dir) {
+// The bits a replacement takes. A file that holds a token is the user's alone, whatever the old
+// one allowed. Otherwise those of the file it replaces when that is a regular file of the user
+// that the user can read and write; 0600 otherwise, so the next start can read it.
+mode_t replacementMode(int dir, bool holdsToken) {
     struct stat existing {};
-    if (::fstatat(dir, sessionName, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (holdsToken || ::fstatat(dir, sessionName, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid() ||
         (existing.st_mode & 0600) != 0600) {
         return 0600;
@@ -70,8 +72,9 @@ QByteArray temporaryName() {
 // Replaces the file by one holding `data`: a temporary file beside it, flushed to disk, then
 // renamed over it. Until the rename the old file stays as it was. The rename replaces whatever
 // stood there (a link, a FIFO) without opening it.
-core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& data) {
-    const mode_t mode = replacementMode(dir);
+core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& data,
+                               bool holdsToken) {
+    const mode_t mode = replacementMode(dir, holdsToken);
     QByteArray temp;
     files::Result<files::Fd> fd = files::failure({}, {}, EEXIST);
     for (int attempt = 0; attempt < 100 && !fd && fd.error().code == EEXIST; ++attempt) {
@@ -89,7 +92,7 @@ core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& d
         return core::fail(failure.error());
     };
     // The old file's bits, or 0600 even where the umask took some of them: the next start must
-    // be able to read it back.
+    // be able to read it back, and tokens are for the user alone.
     if (::fchmod(fd->get(), mode) != 0) {
         return abandon({u"droits non reportés sur"_s, path, errno});
     }
@@ -106,6 +109,66 @@ core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& d
         return abandon({u"remplacement de"_s, path, errno});
     }
     return {};
+}
+
+constexpr auto tokenStoreKey = u"token_store";
+constexpr auto inSecretService = u"secret-service";
+
+// The file's record of a session whose tokens are in the Secret Service: the profile and where
+// the tokens are. An older client reads it as a session without a refresh token: none to restore.
+QByteArray keyringRecord(const Session& session) {
+    json::ObjectWriter writer;
+    writer.addRaw(u"profile",
+                  session.Profile ? models::profileToJson(*session.Profile) : QByteArray("null"));
+    writer.add(tokenStoreKey, QString::fromUtf16(inSecretService));
+    return writer.finish();
+}
+
+bool holdsToken(const Session& session) {
+    return !session.AccessToken.isEmpty() || !session.RefreshToken.isEmpty();
+}
+
+keyring::Tokens tokensOf(const Session& session) {
+    return {session.AccessToken, session.RefreshToken};
+}
+
+// Writes `data` as the session file at `path`, creating missing directories.
+core::Result<void> writeSessionFile(const QString& path, const QByteArray& data, bool token) {
+    // What Load would refuse is not written: the user would be signed out at the next start
+    // while the file said otherwise.
+    if (data.size() > maxSessionFileSize) {
+        return core::fail(
+            u"session non enregistrée : %1 octets, plus que les %2 que le "
+            u"programme relit"_s.arg(data.size())
+                .arg(maxSessionFileSize));
+    }
+    const auto made = files::makeDirectories(QFileInfo(path).path(), 0755);
+    const auto dir = files::openOwnDirectory(QFileInfo(path).path());
+    if (!dir) {
+        // A directory that could not be made says more than the open that follows.
+        return core::fail(!made && dir.error().code == ENOENT ? made.error().error()
+                                                              : dir.error().error());
+    }
+    return replaceFile(dir->get(), path, data, token);
+}
+
+// The record to write for `session`: without its tokens when the Secret Service took them.
+QByteArray recordToWrite(const QString& path, const Session& session, bool& inKeyring) {
+    inKeyring = session.TokensInKeyring && !holdsToken(session);
+    if (inKeyring) {
+        return keyringRecord(session);
+    }
+    if (!holdsToken(session)) {
+        return sessionToJson(session);
+    }
+    const auto stored = keyring::Store(path, tokensOf(session), keyring::Prompting::Allowed);
+    if (!stored) {
+        debug::Log("Session: tokens kept in %s (Secret Service: %s)", path, stored.error());
+        return sessionToJson(session);
+    }
+    inKeyring = true;
+    debug::Log("Session: tokens stored in the Secret Service; %s keeps the profile", path);
+    return keyringRecord(session);
 }
 
 }  // namespace
@@ -157,28 +220,73 @@ core::Result<void> Save(const std::optional<Session>& session) {
     if (!session) {
         return {};
     }
-    const QByteArray data = sessionToJson(*session);
     const auto path = sessionFile();
     if (!path) {
         return core::fail(
             core::Error(u"session non enregistrée : "_s + path.error().message(), path.error()));
     }
-    // What Load would refuse is not written: the user would be signed out at the next start
-    // while the file said otherwise.
-    if (data.size() > maxSessionFileSize) {
-        return core::fail(
-            u"session non enregistrée : %1 octets, plus que les %2 que le "
-            u"programme relit"_s.arg(data.size())
-                .arg(maxSessionFileSize));
+    bool inKeyring = false;
+    const QByteArray data = recordToWrite(*path, *session, inKeyring);
+    auto written = writeSessionFile(*path, data, !inKeyring && holdsToken(*session));
+    if (!written && inKeyring && holdsToken(*session)) {
+        // No file points at the item any more: it goes too.
+        (void)keyring::Remove(*path, keyring::Prompting::Refused);
     }
-    const auto made = files::makeDirectories(QFileInfo(*path).path(), 0755);
-    const auto dir = files::openOwnDirectory(QFileInfo(*path).path());
-    if (!dir) {
-        // A directory that could not be made says more than the open that follows.
-        return core::fail(!made && dir.error().code == ENOENT ? made.error().error()
-                                                              : dir.error().error());
+    return written;
+}
+
+bool MoveTokensToKeyring(const Session& restored) {
+    if (restored.TokensInKeyring || !holdsToken(restored)) {
+        return false;
     }
-    return replaceFile(dir->get(), *path, data);
+    const auto path = sessionFile();
+    if (!path) {
+        return false;
+    }
+    const auto stored = keyring::Store(*path, tokensOf(restored), keyring::Prompting::Refused);
+    if (!stored) {
+        debug::Log("Session: tokens stay in %s (Secret Service: %s)", *path, stored.error());
+        return false;
+    }
+    // The file may have changed while the service was asked (a sign-out, another save): only the
+    // session that was read is rewritten, and an item that no file points at is taken back.
+    const auto content =
+        files::readFileIn(QFileInfo(*path).path(), QString::fromLatin1(sessionName), sessionRule);
+    const auto current = content ? sessionFromFileContent(*content) : std::nullopt;
+    if (current != restored) {
+        if (!current || !current->TokensInKeyring) {
+            (void)keyring::Remove(*path, keyring::Prompting::Refused);
+        }
+        debug::Log("Session: %s changed meanwhile; its tokens were not moved", *path);
+        return false;
+    }
+    if (auto written = writeSessionFile(*path, keyringRecord(restored), false); !written) {
+        (void)keyring::Remove(*path, keyring::Prompting::Refused);
+        debug::Log("Session: tokens stay in %s (%v)", *path, written.error());
+        return false;
+    }
+    debug::Log("Session: tokens moved to the Secret Service; %s keeps the profile", *path);
+    return true;
+}
+
+QString refreshTokenOf(const Session& session) {
+    if (!session.RefreshToken.isEmpty() || !session.TokensInKeyring) {
+        return session.RefreshToken;
+    }
+    const auto path = sessionFile();
+    if (!path) {
+        return {};
+    }
+    const auto tokens = keyring::Read(*path, keyring::Prompting::Allowed);
+    if (!tokens) {
+        debug::Log("Session: refresh token not read from the Secret Service (%s)", tokens.error());
+        return {};
+    }
+    if (!*tokens) {
+        debug::Log("Session: the Secret Service holds no tokens for %s", *path);
+        return {};
+    }
+    return (*tokens)->refresh;
 }
 
 std::optional<Session> Load() {
@@ -196,7 +304,8 @@ std::optional<Session> Load() {
     }
     auto session = sessionFromFileContent(*content);
     if (session) {
-        debug::Log("Session: restored from %s", *path);
+        debug::Log("Session: restored from %s (tokens in %s)", *path,
+                   session->TokensInKeyring ? "the Secret Service" : "the file");
     } else {
         debug::Log("Session: none restored from %s (not a restorable session)", *path);
     }
@@ -209,7 +318,15 @@ std::optional<Session> sessionFromFileContent(QByteArrayView content) {
         return std::nullopt;
     }
     auto session = sessionFromJson(*value);
-    if (!session || !restorable(*session)) {
+    if (!session) {
+        return std::nullopt;
+    }
+    QString store;
+    if (session->RefreshToken.isEmpty() && value->isObject() &&
+        json::readText(value->toObject(), tokenStoreKey, store) && store == inSecretService) {
+        session->TokensInKeyring = true;
+    }
+    if (!restorable(*session)) {
         return std::nullopt;
     }
     return std::move(*session);
@@ -229,6 +346,11 @@ void Clear() {
         dir.entryList({file.fileName() + u".??????"_s}, QDir::Files | QDir::Hidden);
     for (const QString& name : leftovers) {
         QFile::remove(dir.filePath(name));
+    }
+    // Asks nobody to unlock the keyring: at sign-out the reading of the token already did, and a
+    // person who declined there is not asked a second time.
+    if (auto removed = keyring::Remove(*path, keyring::Prompting::Refused); !removed) {
+        debug::Log("Session: item in the Secret Service not removed (%s)", removed.error());
     }
 }
 

@@ -17,6 +17,9 @@ struct Session {
     QString AccessToken;
     QString RefreshToken;
     std::optional<models::Profile> Profile;
+    // Set on a session restored from a file whose tokens are in the Secret Service: its token
+    // fields are then empty until something that needs one reads it from there (sign-out).
+    bool TokensInKeyring = false;
 
     bool operator==(const Session&) const = default;
 };
@@ -29,9 +32,9 @@ QByteArray sessionToJson(const Session& session);
 // gives an empty session); a value of another JSON type fails the whole read.
 core::Result<Session> sessionFromJson(const QJsonValue& value);
 
-// Only a session with a refresh token is worth restoring at the next start.
+// Only a session with a refresh token, here or in the Secret Service, is worth restoring.
 inline bool restorable(const Session& session) {
-    return !session.RefreshToken.isEmpty();
+    return !session.RefreshToken.isEmpty() || session.TokensInKeyring;
 }
 
 // $HOME/.local/share/velmorand-client/session.json, cleaned lexically; when HOME is empty the
@@ -42,13 +45,25 @@ core::Result<QString> sessionFile();
 // The largest session file that is read; a larger one holds no session.
 constexpr qsizetype maxSessionFileSize = 1 << 20;
 
-// Writes the session through a temporary file in the same directory and a rename, so that a
-// write cut short leaves the previous file whole. A new file gets 0600 (as reduced by the umask);
-// a regular file of the user keeps its bits when they let the user read and write it, otherwise
-// the new file gets 0600, so that the next start can always read it. Missing directories get
+// Stores the session. The tokens go to the Secret Service when one answers within its bound
+// (asking to unlock it if it is locked), and the file then keeps the profile and
+// "token_store": "secret-service" and no token; otherwise the file keeps the whole record. The
+// debug log says which. The file is written through a temporary file in the same directory and
+// a rename, so that a write cut short leaves the previous file whole. A file that holds a token
+// is always 0600; one without keeps the bits of the file it replaces when that was a regular
+// file of the user that the user can read and write, 0600 otherwise. Missing directories get
 // 0755 (as reduced by the umask); a data directory that is a link or another user's is refused.
 // Errors name the path and the system's reason. No session: nothing happens.
 core::Result<void> Save(const std::optional<Session>& session);
+
+// For a session restored from a file that holds its tokens: moves them into the Secret Service,
+// without asking to unlock it, and rewrites the file without them, if the file still holds that
+// session. True when the tokens moved. Meant for after the first paint.
+bool MoveTokensToKeyring(const Session& restored);
+
+// The refresh token of a session, read from the Secret Service when it is kept there (the
+// person may be asked to unlock the keyring); empty when it cannot be had within the bounds.
+QString refreshTokenOf(const Session& session);
 
 // The stored session when the file is a regular file of the user of at most maxSessionFileSize
 // bytes, in a data directory of the user, and holds exactly one JSON value that reads as a
@@ -57,11 +72,13 @@ core::Result<void> Save(const std::optional<Session>& session);
 std::optional<Session> Load();
 
 // Load's reading of the file's content: the session, when the content is exactly one JSON
-// value that reads as a restorable session.
+// value that reads as a restorable session. A record without a refresh token whose
+// "token_store" is "secret-service" reads as a session whose tokens are kept there.
 std::optional<Session> sessionFromFileContent(QByteArrayView content);
 
-// Removes the stored session, with any temporary copy that a save cut short left beside it;
-// failures, a missing file included, are ignored.
+// Removes the stored session, with any temporary copy that a save cut short left beside it, and
+// then its item in the Secret Service when that needs no unlocking; failures, a missing file
+// included, are ignored.
 void Clear();
 
 }  // namespace velmorand::auth

@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -131,6 +132,13 @@ public:
         if (session_) {
             onLogin_(*session_);
             showLoggedIn();
+            if (!session_->TokensInKeyring) {
+                afterFirstPaint(center_, [this, restored = *session_] {
+                    if (session_ == restored) {
+                        auth::MoveTokensToKeyring(restored);
+                    }
+                });
+            }
         } else {
             showLoggedOut();
         }
@@ -264,6 +272,30 @@ private:
             session_.reset();
         }
         showLoggedOut();
+    }
+
+    // Runs `work` once, in the event loop's turn after `widget` was first painted: nothing that
+    // may wait on another program delays the first picture of the window.
+    template <class F>
+    static void afterFirstPaint(QWidget* widget, F work) {
+        class FirstPaint : public QObject {
+        public:
+            explicit FirstPaint(F run) : run_(std::move(run)) {}
+            bool eventFilter(QObject* watched, QEvent* event) override {
+                if (event->type() == QEvent::Paint) {
+                    watched->removeEventFilter(this);
+                    QTimer::singleShot(0, watched, std::move(run_));
+                    deleteLater();
+                }
+                return false;
+            }
+
+        private:
+            F run_;
+        };
+        auto* filter = new FirstPaint(std::move(work));
+        filter->setParent(widget);
+        widget->installEventFilter(filter);
     }
 
     // Runs `focus` once control is back in the event loop: a new view is placed in its window

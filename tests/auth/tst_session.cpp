@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -150,6 +152,48 @@ private Q_SLOTS:
         }
     }
 
+    // A file whose tokens are in the Secret Service: restored from the file alone, the tokens
+    // left to be read there. Tokens in the file win over what it says of the keyring; any other
+    // store name is no session. An earlier client, which knows no "token_store", reads such a
+    // file as a session without a refresh token: none to restore.
+    void loadTokensInKeyring_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("restored");  // 0: nothing, 1: tokens in the keyring, 2: in the file
+        QTest::newRow("profile and store")
+            << QByteArray(R"({"profile":{"login":"l"},"token_store":"secret-service"})") << 1;
+        QTest::newRow("store in other letter case")
+            << QByteArray(R"({"Token_Store":"secret-service","profile":null})") << 1;
+        QTest::newRow("tokens in the file too")
+            << QByteArray(R"({"refresh_token":"r","token_store":"secret-service"})") << 2;
+        QTest::newRow("another store") << QByteArray(R"({"token_store":"kwallet"})") << 0;
+        QTest::newRow("store not a text") << QByteArray(R"({"token_store":1})") << 0;
+    }
+    void loadTokensInKeyring() {
+        QFETCH(QByteArray, content);
+        QFETCH(int, restored);
+        testsupport::TempHome home;
+        writeFile(*auth::sessionFile(), content);
+        const auto session = auth::Load();
+        QCOMPARE(session.has_value(), restored != 0);
+        if (session) {
+            QCOMPARE(session->TokensInKeyring, restored == 1);
+            QCOMPARE(session->RefreshToken.isEmpty(), restored == 1);
+        }
+        // As an earlier client reads it.
+        const auto value = QJsonDocument::fromJson(content);
+        const auto older = auth::sessionFromJson(value.object());
+        QVERIFY(!older || older->RefreshToken.isEmpty() == (restored != 2));
+    }
+
+    // The sign-in reply cannot claim that its tokens are elsewhere.
+    void replyNamesNoStore() {
+        const auto session = auth::sessionFromJson(
+            QJsonDocument::fromJson(R"({"token_store":"secret-service","profile":null})").object());
+        QVERIFY(session);
+        QVERIFY(!session->TokensInKeyring);
+        QVERIFY(!auth::restorable(*session));
+    }
+
     void loadWithoutFile() {
         testsupport::TempHome home;
         QVERIFY(!auth::Load());
@@ -227,9 +271,8 @@ private Q_SLOTS:
             QCOMPARE(::lstat(native.constData(), &info), 0);
             QVERIFY(S_ISREG(info.st_mode));
             QCOMPARE(info.st_uid, ::geteuid());
-            // A regular file of the user keeps its bits (0644 here); anything else gives 0600.
-            const bool ownFile = setup == u"at"_s || setup == u"over"_s;
-            QCOMPARE(int(info.st_mode & 07777), ownFile ? 0644 : 0600);
+            // The tokens are in it: 0600, even where a file of the user had 0644.
+            QCOMPARE(int(info.st_mode & 07777), 0600);
             QCOMPARE(auth::Load(), std::optional(sampleSession()));
         }
         // A link's target is never written through.
@@ -383,10 +426,11 @@ private Q_SLOTS:
         QTest::newRow("new file, umask 022") << 022 << -1 << 0600 << 0755;
         QTest::newRow("new file, umask 077") << 077 << -1 << 0600 << 0700;
         QTest::newRow("new file, umask 027") << 027 << -1 << 0600 << 0750;
-        QTest::newRow("existing 0644 kept") << 022 << 0644 << 0644 << 0755;
-        QTest::newRow("existing 0640 kept") << 077 << 0640 << 0640 << 0755;
-        QTest::newRow("existing 0700 kept") << 022 << 0700 << 0700 << 0755;
-        // Bits that would keep the user from reading or writing it back are not copied.
+        // A file that holds the tokens is the user's alone, whatever the old one allowed.
+        QTest::newRow("existing 0644 becomes 0600") << 022 << 0644 << 0600 << 0755;
+        QTest::newRow("existing 0640 becomes 0600") << 077 << 0640 << 0600 << 0755;
+        QTest::newRow("existing 0700 becomes 0600") << 022 << 0700 << 0600 << 0755;
+        // Bits that would keep the user from reading or writing it back are not copied either.
         QTest::newRow("existing 0000 becomes 0600") << 022 << 0000 << 0600 << 0755;
         QTest::newRow("existing 0400 becomes 0600") << 022 << 0400 << 0600 << 0755;
         QTest::newRow("existing 0244 becomes 0600") << 022 << 0244 << 0600 << 0755;

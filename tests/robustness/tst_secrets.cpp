@@ -1,7 +1,8 @@
 // No secret in what the client writes: with the debug log on, a whole scripted session (register,
 // sign in, channel messages carrying the credentials both ways, sign out, an update) runs in a
 // fresh process, and no password, access token or refresh token appears in its standard error,
-// its standard output or its update log.
+// its standard output or its update log. And the client program, started as a user starts it,
+// leaves no core dump and no memory to read for other programs of the user.
 #include "devserver/channel.h"
 #include "devserver/server.h"
 
@@ -13,7 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include "../update/gpgfixture.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -100,6 +105,70 @@ private Q_SLOTS:
                          qPrintable(u"%1 appears in %2"_s.arg(value, QString::fromLatin1(name))));
             }
         }
+    }
+
+    // As the first thing it does, the client makes itself non-dumpable with a core limit of 0;
+    // a build that is not a release build lifts that for a developer who asks. Run as a user
+    // other than root (nobody, when the test runs as root), so that the owner of its /proc
+    // files tells.
+    void clientKeepsItsMemory_data() {
+        QTest::addColumn<QString>("allow");  // VELMORAND_ALLOW_CORE_DUMPS, null: unset
+        QTest::addColumn<bool>("guarded");
+        QTest::newRow("as a user starts it") << QString() << true;
+        QTest::newRow("another value than 1") << u"yes"_s << true;
+#ifdef VELMORAND_RELEASE_BUILD
+        QTest::newRow("release build, asked to allow") << u"1"_s << true;
+#else
+        QTest::newRow("dev build, asked to allow") << u"1"_s << false;
+#endif
+    }
+    void clientKeepsItsMemory() {
+        QFETCH(QString, allow);
+        QFETCH(bool, guarded);
+        constexpr uid_t nobody = 65534;
+        const bool asRoot = ::geteuid() == 0;
+        QTemporaryDir home;
+        const QString runtime = home.filePath(u"run"_s);
+        QVERIFY(QDir().mkdir(runtime));
+        QVERIFY(
+            QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (asRoot) {
+            for (const QString& dir : {home.path(), runtime}) {
+                QCOMPARE(::chown(QFile::encodeName(dir).constData(), nobody, nobody), 0);
+            }
+        }
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, home.path());
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+        env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+        env.remove(u"VELMORAND_ALLOW_CORE_DUMPS"_s);
+        if (!allow.isNull()) {
+            env.insert(u"VELMORAND_ALLOW_CORE_DUMPS"_s, allow);
+        }
+        client.setProcessEnvironment(env);
+        client.setStandardOutputFile(QProcess::nullDevice());
+        client.setStandardErrorFile(QProcess::nullDevice());
+        if (asRoot) {
+            client.setChildProcessModifier([] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                    ::setuid(nobody) != 0) {
+                    ::_exit(127);
+                }
+            });
+        }
+        client.start(QString::fromUtf8(CLIENT), {});
+        QVERIFY(client.waitForStarted(10000));
+        // Its claim in the runtime directory comes after the guard, the first thing in main.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !QDir(runtime)
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                 .isEmpty(),
+            20000);
+        QCOMPARE(testsupport::nonDumpable(client.processId(), "velmorand-clien"),
+                 std::optional(guarded));
+        client.kill();
+        client.waitForFinished(10000);
     }
 
 private:

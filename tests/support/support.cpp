@@ -1,8 +1,14 @@
 #include "support.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <sys/stat.h>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -30,7 +36,16 @@ PrivateSessionBus::~PrivateSessionBus() {
 }
 
 QString PrivateSessionBus::start() {
-    daemon_.start(u"dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address"_s});
+    return startWith({u"--session"_s});
+}
+
+QString PrivateSessionBus::startBare() {
+    return startWith({u"--config-file="_s + sourceDir() + u"/tests/support/bare-bus.conf"_s,
+                      u"--address=unix:dir="_s + config_.path()});
+}
+
+QString PrivateSessionBus::startWith(const QStringList& args) {
+    daemon_.start(u"dbus-daemon"_s, args + QStringList{u"--nofork"_s, u"--print-address"_s});
     if (!daemon_.waitForStarted()) {
         return {};
     }
@@ -44,6 +59,92 @@ QString PrivateSessionBus::start() {
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     }
     return QString::fromUtf8(address);
+}
+
+namespace {
+
+// The soft and hard core-size limits of a process, as "SOFT HARD".
+QByteArray coreLimit(qint64 pid) {
+    QFile file(u"/proc/%1/limits"_s.arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            return fields.size() >= 6 ? fields[4] + ' ' + fields[5] : QByteArray();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<bool> nonDumpable(qint64 pid, QByteArrayView name) {
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
+    QFile file(QString::fromLatin1(path));
+    struct stat info {};
+    if (!file.open(QIODevice::ReadOnly) || ::stat(path.constData(), &info) != 0) {
+        return std::nullopt;
+    }
+    const QByteArray status = file.readAll();
+    const bool itself = status.startsWith(QByteArray(QByteArray("Name:\t") + name.toByteArray()));
+    const bool asUser = !status.contains("\nUid:\t0\t");
+    if (!itself || !asUser) {
+        return std::nullopt;
+    }
+    return info.st_uid == 0 && coreLimit(pid) == "0 0";
+}
+
+TestKeyring::~TestKeyring() {
+    stop();
+}
+
+bool TestKeyring::start() {
+    const QString runtime = home_ + u"/.keyring-runtime"_s;
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"HOME"_s, home_);
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+    daemon_.setProcessEnvironment(env);
+    daemon_.setStandardOutputFile(QProcess::nullDevice());
+    daemon_.setStandardErrorFile(QProcess::nullDevice());
+    // --unlock reads the password on standard input, up to its end.
+    daemon_.start(u"gnome-keyring-daemon"_s,
+                  {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
+    if (!daemon_.waitForStarted()) {
+        return false;
+    }
+    daemon_.write("throw-away password");
+    daemon_.closeWriteChannel();
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus &&
+           QTest::qWaitFor(
+               [&] {
+                   return !running() ||
+                          bus->isServiceRegistered(u"org.freedesktop.secrets"_s).value();
+               },
+               5000) &&
+           running();
+}
+
+void TestKeyring::stop() {
+    thaw();
+    daemon_.kill();
+    daemon_.waitForFinished();
+}
+
+void TestKeyring::freeze() {
+    if (running()) {
+        ::kill(pid_t(daemon_.processId()), SIGSTOP);
+    }
+}
+
+void TestKeyring::thaw() {
+    if (running()) {
+        ::kill(pid_t(daemon_.processId()), SIGCONT);
+    }
 }
 
 }  // namespace velmorand::testsupport

@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <optional>
+
 namespace velmorand::testsupport {
 
 // Points HOME at a fresh temporary directory for the life of the object, then restores it.
@@ -30,8 +32,42 @@ public:
     ~PrivateSessionBus();
     // The bus's address, empty when the daemon did not start within a few seconds.
     QString start();
+    // The same, on a bus that activates nothing: only what the test starts owns a name there
+    // (the desktop's services, a Secret Service among them, are not started on demand).
+    QString startBare();
 
 private:
+    QString startWith(const QStringList& args);
+    QTemporaryDir config_;  // where a bare bus listens
+    QProcess daemon_;
+};
+
+// How a running program guards its memory, as another process sees it: none until the program
+// `name` (the start of its name in its status) runs as a user other than root; then true when the
+// kernel has handed its /proc files to root (it made itself non-dumpable) and it allows itself no
+// core file at all, false when they are still the user's.
+std::optional<bool> nonDumpable(qint64 pid, QByteArrayView name);
+inline bool runsNonDumpable(qint64 pid, QByteArrayView name) {
+    return nonDumpable(pid, name) == true;
+}
+
+// A real gnome-keyring-daemon (its Secret Service alone) on the process's session bus, with a
+// login keyring made and unlocked with a throw-away password, under `home` (its HOME, and its
+// XDG_RUNTIME_DIR below it). The daemon ends with the object.
+class TestKeyring {
+public:
+    explicit TestKeyring(QString home) : home_(std::move(home)) {}
+    ~TestKeyring();
+    // True once the daemon owns org.freedesktop.secrets (within a few seconds).
+    bool start();
+    void stop();
+    // Stops and resumes the daemon: while stopped it owns the name and answers nothing.
+    void freeze();
+    void thaw();
+    bool running() const { return daemon_.state() != QProcess::NotRunning; }
+
+private:
+    QString home_;
     QProcess daemon_;
 };
 

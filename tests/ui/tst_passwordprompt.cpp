@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support.h"
+
 using namespace Qt::StringLiterals;
 using namespace velmorand;
 
@@ -20,37 +22,6 @@ namespace {
 
 const QString sudoLine = u"[sudo] password for bob: "_s;
 constexpr uid_t nobody = 65534;
-
-// The soft and hard core-size limits of a process, as "SOFT HARD".
-QByteArray coreLimit(qint64 pid) {
-    QFile file(u"/proc/%1/limits"_s.arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith("Max core file size")) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            return fields.size() >= 6 ? fields[4] + ' ' + fields[5] : QByteArray();
-        }
-    }
-    return {};
-}
-
-// A process made non-dumpable has its /proc files handed to root by the kernel. True once the
-// prompt program itself runs (its name is in its status) as a user other than root, its status
-// file belongs to root, and it allows itself no core file at all.
-bool runsNonDumpable(qint64 pid) {
-    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/status";
-    QFile file(QString::fromLatin1(path));
-    struct stat info {};
-    if (!file.open(QIODevice::ReadOnly) || ::stat(path.constData(), &info) != 0) {
-        return false;
-    }
-    const QByteArray status = file.readAll();
-    const bool itself = status.startsWith("Name:\tvelmorand-askp");
-    const bool asUser = !status.contains("\nUid:\t0\t");
-    return itself && asUser && info.st_uid == 0 && coreLimit(pid) == "0 0";
-}
 
 }  // namespace
 
@@ -213,7 +184,8 @@ private Q_SLOTS:
         }
         prompt.start(program, {sudoLine});
         QVERIFY(prompt.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(runsNonDumpable(prompt.processId()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(testsupport::runsNonDumpable(prompt.processId(), "velmorand-askp"),
+                                 20000);
         prompt.kill();
         prompt.waitForFinished(10000);
     }
