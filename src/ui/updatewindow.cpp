@@ -174,6 +174,10 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
     }
     at.status(u"Installation…"_s);
     if (auto installed = at.steps.install(path, at.meta.Version); !installed) {
+        // pacman's own reasons stay hidden; a hung command that was stopped is named.
+        if (config::isTimeout(installed.error())) {
+            return core::fail(failed + u" : "_s + installed.error().message());
+        }
         const bool busy = config::packageManagerBusy(lock.lockFile);
         return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
                                : failed);
@@ -195,11 +199,16 @@ void runAttempt(const Attempt& at) {
         at.fail(u"Erreur : "_s + path.error().message());
         return;
     }
-    // Always, also when the download checked a signature: an update without a signature or key
-    // is never installed from here.
-    if (!at.updater->VerifyGPG(*path, at.meta)) {
+    // Always, also when the download checked a signature (then on the signature it stored): an
+    // update without a signature or key is never installed from here. A signature that could
+    // not be fetched is named as such, never as a forged one.
+    bool notFetched = false;
+    if (const auto verified =
+            at.updater->VerifyGPG(*path, at.meta, QEventLoop::AllEvents, &notFetched);
+        !verified) {
         removeUpdateDir(*path, at.updater->updateRoot());
-        at.fail(u"Erreur de sécurité (signature invalide)"_s);
+        at.fail(notFetched ? u"Erreur de sécurité (%1)"_s.arg(verified.error().message())
+                           : u"Erreur de sécurité (signature invalide)"_s);
         return;
     }
     // The metadata is not signed: whoever answers chooses which signed file comes. Only the
@@ -231,7 +240,7 @@ InstallSteps defaultInstallSteps() {
                 return config::InstallPackage(path, version);
             },
             [] { config::RestartClient(); },
-            [] { return config::ClientVersion(); },
+            [] { return config::InstalledPackageVersion(); },
             {}};
 }
 

@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -10,24 +11,51 @@
 
 namespace velmorand::update::gpg {
 
+// Where a gpg run's two output streams go.
+enum class Streams {
+    OutputOnly,  // standard output kept, standard error dropped
+    Merged,      // both in `output`, in the order gpg wrote them
+    Separate,    // standard output in `output`, standard error in `errors`
+};
+
 // How one gpg run ended.
 struct Outcome {
     bool started = false;
     bool succeeded = false;  // started, ended by itself with status 0
     QString startError;      // why it could not start
     QByteArray output;       // standard output, with standard error when merged
+    QByteArray errors;       // standard error, when kept apart
     bool timedOut = false;
 };
 
 // Runs gpg (through PATH) with `args` in batch mode against the private home `home`, which is
 // made (mode 0700) when missing; the user's own keyrings and agent are never touched.
 Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            bool mergeErrors);
+            Streams streams);
+
+// One key as `gpg --with-colons --list-keys` lists it.
+struct ListedKey {
+    QString fingerprint;  // upper-case hex
+    QChar validity;       // 'e' expired, 'r' revoked, others as gpg writes them
+    bool primary = false;
+};
+QList<ListedKey> listedKeys(const QByteArray& colonListing);
 
 // Primary-key fingerprints listed by `gpg --with-colons --list-keys` (upper-case hex).
 QStringList primaryFingerprints(const QByteArray& colonListing);
 
 // Upper-case hex with the blanks people write between groups removed.
 QString normalizedFingerprint(const QString& fingerprint);
+
+// Primary keys that an import (`--status-fd`) took or found unchanged: its IMPORT_OK lines.
+QStringList importedFingerprints(const QByteArray& statusLines);
+
+// The verdict on a detached signature that gpg verified with status 0, from the status lines
+// it wrote (`--status-fd`) and the listing of the keyring it used. gpg's exit status alone
+// passes a revoked or expired signing key and a SHA-1 digest: succeeds only for exactly one good
+// signature, over a binary file, with SHA-256 or stronger, by a key or subkey of `trusted` that
+// is neither revoked nor expired. Each refusal names its cause in French.
+core::Result<void> judgeSignature(const QByteArray& statusLines, const QString& trusted,
+                                  const QList<ListedKey>& keyring);
 
 }  // namespace velmorand::update::gpg

@@ -31,6 +31,8 @@ constexpr QStringView keyFileName = u"velmorand_pubkey.asc";
 constexpr QStringView signatureFileName = u"velmorand-update.sig";
 constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
 constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
+// A key block with its revocations is a few KiB.
+constexpr qint64 shippedKeyCap = 1 << 20;
 
 namespace files = core::files;
 
@@ -165,21 +167,17 @@ core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> ret
     return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
 }
 
-core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
-                                   const QString& trusted, std::chrono::milliseconds limit) {
-    const gpg::Outcome listing =
-        gpg::run(home,
-                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-                  keyring, u"--list-keys"_s},
-                 limit, false);
-    if (!listing.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
-    }
-    const QStringList keys = gpg::primaryFingerprints(listing.output);
-    const QString wanted = gpg::normalizedFingerprint(trusted);
-    if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
-    }
+gpg::Outcome runGpg(const QString& home, const QString& keyring, const QStringList& args,
+                    std::chrono::milliseconds limit, gpg::Streams streams) {
+    return gpg::run(
+        home, QStringList{u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring} + args,
+        limit, streams);
+}
+
+// The keys a key block brought (its import's IMPORT_OK lines, `--status-fd`) must be exactly
+// one, the trusted one.
+core::Result<void> checkReceivedKeys(QStringList keys, const QString& wanted) {
+    keys.removeDuplicates();
     if (keys.size() != 1) {
         return core::fail(
             u"clé de signature refusée : %1 clé(s) reçue(s), une seule attendue"_s.arg(
@@ -192,11 +190,71 @@ core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
     return {};
 }
 
+// The keyring, once both blocks are in, holds exactly one primary key, the trusted one; gives
+// its listing.
+core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, const QString& keyring,
+                                                       const QString& wanted,
+                                                       std::chrono::milliseconds limit) {
+    const gpg::Outcome listing =
+        gpg::run(home,
+                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
+                  keyring, u"--list-keys"_s},
+                 limit, gpg::Streams::OutputOnly);
+    if (!listing.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
+    }
+    if (auto ok = checkReceivedKeys(gpg::primaryFingerprints(listing.output), wanted); !ok) {
+        return core::fail(ok.error());
+    }
+    return gpg::listedKeys(listing.output);
+}
+
+// The shipped key must be readable and hold the trusted key: it carries the vendor's
+// revocations, so a client that lost it must not fall back to the metadata's key alone.
+core::Result<void> importShippedKey(const QString& home, const QString& keyring,
+                                    const QString& shipped, const QString& trusted,
+                                    std::chrono::milliseconds limit) {
+    if (shipped.isEmpty()) {
+        return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
+    }
+    QFile file(shipped);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return core::fail(
+            u"clé de confiance livrée illisible (%1) : %2"_s.arg(shipped, file.errorString()));
+    }
+    if (file.size() > shippedKeyCap) {
+        return core::fail(u"clé de confiance livrée trop longue (%1)"_s.arg(shipped));
+    }
+    file.close();
+    const gpg::Outcome imported =
+        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
+               gpg::Streams::OutputOnly);
+    if (!imported.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(imported.startError));
+    }
+    const QString wanted = gpg::normalizedFingerprint(trusted);
+    if (!gpg::importedFingerprints(imported.output).contains(wanted)) {
+        return core::fail(u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
+            shipped, wanted));
+    }
+    return {};
+}
+
+// Reads the signature that the download stored beside the package, when there is one.
+std::optional<QByteArray> storedSignature(const QString& dir) {
+    QFile file(dir + u'/' + signatureFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return file.read(signatureCap);
+}
+
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
     ServiceOptions options;
     options.trustedFingerprint = QString(config::UpdateKeyFingerprint);
+    options.shippedKeyFile = QString(config::UpdateKeyFile);
     return options;
 }
 
@@ -331,10 +389,22 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
 }
 
 core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
-                                      QEventLoop::ProcessEventsFlags waitFlags) const {
+                                      QEventLoop::ProcessEventsFlags waitFlags,
+                                      bool* notFetched) const {
+    if (meta.SignatureURL.isEmpty() || meta.Pubkey.isEmpty()) {
+        return core::fail(u"la mise à jour n'annonce pas de signature ou pas de clé"_s);
+    }
+    // The download's own copy: fetching again would check other bytes than those it checked,
+    // or turn a busy server into a forged signature.
+    if (const auto stored = storedSignature(QFileInfo(pkgPath).absolutePath())) {
+        return checkSignature(pkgPath, meta, *stored);
+    }
     bool serverBusy = false;
     const auto signature = fetchSignature(meta, waitFlags, serverBusy);
     if (!signature) {
+        if (notFetched != nullptr) {
+            *notFetched = true;
+        }
         return core::fail(signature.error());
     }
     return checkSignature(pkgPath, meta, *signature);
@@ -347,6 +417,7 @@ core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& m
     const QString signatureFile = dir + u'/' + signatureFileName;
     const QString keyring = dir + u'/' + keyringFileName;
     const QString home = dir + u'/' + gpgHomeName;
+    const auto limit = options_.limits.gpg;
 
     if (auto ok = writeInUpdateDir(dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
         return ok;
@@ -354,28 +425,40 @@ core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& m
     if (auto ok = writeInUpdateDir(dir, signatureFileName, signature); !ok) {
         return ok;
     }
-    // The keyring holds only what this check imports.
+    const QString wanted = gpg::normalizedFingerprint(options_.trustedFingerprint);
+    if (wanted.isEmpty()) {
+        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+    }
+    // The keyring holds only what this check imports: the shipped key, then the metadata's,
+    // which gpg merges into it (new subkeys; a revocation stays).
     QFile::remove(keyring);
     QFile::remove(keyring + u'~');
-    gpg::run(
-        home,
-        {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring, u"--import"_s, keyFile},
-        options_.limits.gpg, false);
-    if (auto ok = checkTrustedKey(home, keyring, options_.trustedFingerprint, options_.limits.gpg);
-        !ok) {
+    if (auto ok = importShippedKey(home, keyring, options_.shippedKeyFile, wanted, limit); !ok) {
         return ok;
     }
-    const gpg::Outcome verify = gpg::run(home,
-                                         {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-                                          keyring, u"--verify"_s, signatureFile, pkgPath},
-                                         options_.limits.gpg, true);
+    const gpg::Outcome received =
+        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, keyFile}, limit,
+               gpg::Streams::OutputOnly);
+    if (!received.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(received.startError));
+    }
+    if (auto ok = checkReceivedKeys(gpg::importedFingerprints(received.output), wanted); !ok) {
+        return ok;
+    }
+    const auto listed = listTrustedKeyring(home, keyring, wanted, limit);
+    if (!listed) {
+        return core::fail(listed.error());
+    }
+    const gpg::Outcome verify =
+        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--verify"_s, signatureFile, pkgPath},
+               limit, gpg::Streams::Separate);
     if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(options_.limits.gpg.count() / 1000));
+        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(limit.count() / 1000));
     }
     if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.output));
+        return core::fail(QString::fromUtf8(verify.errors));
     }
-    return {};
+    return gpg::judgeSignature(verify.output, options_.trustedFingerprint, *listed);
 }
 
 }  // namespace velmorand::update

@@ -26,6 +26,9 @@ struct Limits {
 // What the program takes from its build settings; tests inject their own.
 struct ServiceOptions {
     QString trustedFingerprint;                       // default: config::UpdateKeyFingerprint
+    // The trusted key as the client ships it, with the vendor's revocations and expiry changes;
+    // imported beside the metadata's key. Default: config::UpdateKeyFile. Empty trusts nothing.
+    QString shippedKeyFile;
     QString updateRoot = QStringLiteral("/var/tmp");  // parent of the update directories
     Limits limits;
 };
@@ -52,11 +55,14 @@ public:
         QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
         core::files::Fd* holdLock = nullptr) const;
 
-    // Checks the package at pkgPath against the signature at meta.SignatureURL, made by the
-    // key in meta.Pubkey, which must be the one trusted key.
-    core::Result<void> VerifyGPG(
-        const QString& pkgPath, const Meta& meta,
-        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+    // Checks the package at pkgPath against its signature, made by a key or subkey of the one
+    // trusted key (the shipped key file merged with meta.Pubkey). The signature is the one the
+    // download stored beside the package when there is one, otherwise fetched from
+    // meta.SignatureURL; `notFetched`, when given, tells a signature that could not be fetched
+    // (its cause is the error) from one that was refused.
+    core::Result<void> VerifyGPG(const QString& pkgPath, const Meta& meta,
+                                 QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
+                                 bool* notFetched = nullptr) const;
 
     const QString& baseURL() const { return baseURL_; }
     const std::shared_ptr<Logger>& log() const { return log_; }

@@ -1,3 +1,4 @@
+#include "update/gpg.h"
 #include "update/service.h"
 #include "update/updatedirs.h"
 
@@ -64,6 +65,8 @@ private Q_SLOTS:
         bothKeys_ = gpg_.publicKeys({trusted_, stranger_});
         QVERIFY(!goodSig_.isEmpty() && !strangerSig_.isEmpty());
         QVERIFY(trustedKey_.contains("BEGIN PGP PUBLIC KEY BLOCK"));
+        shippedKey_ = gpg_.writeFile(u"shipped.asc"_s, trustedKey_);
+        makeRotatedKeys();
         QVERIFY(server_.listenLocal() != 0);
     }
 
@@ -466,9 +469,13 @@ private Q_SLOTS:
             QCOMPARE(testsupport::readFile(dir + u"/velmorand-update.sig"_s), goodSig_);
             QVERIFY(QFile::exists(dir + u"/velmorand-kr.kbx"_s));
             QVERIFY(!QFile::exists(dir + u"/g/S.gpg-agent"_s));  // no agent left behind
-            // The update window checks again on the same file.
+            // The update window checks again on the same file, with the signature the download
+            // stored: the server is not asked a second time.
+            const qsizetype fetched = server_.requestsTo(u"/pkg.sig"_s).size();
+            server_.routeReply("GET", u"/pkg.sig"_s, devserver::jsonReply(503, "{}"));
             const auto again = service.VerifyGPG(*path, m);
             QVERIFY2(again, testsupport::failureText(again));
+            QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(), fetched);
             return;
         }
         QVERIFY(!path);
@@ -506,14 +513,171 @@ private Q_SLOTS:
         const QString keyring = dir + u"/velmorand-kr.kbx"_s;
         const QStringList start = {home, u"--batch"_s};
         const QStringList ring = {u"--no-default-keyring"_s, u"--keyring"_s, keyring};
+        const QStringList status = {u"--status-fd"_s, u"1"_s};
+        // The shipped key first, then the metadata's merged into it.
         const QStringList expected =
-            start + ring + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
+            start + ring + status + QStringList{u"--import"_s, shippedKey_, u"--"_s} + start +
+            ring + status + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
             start + QStringList{u"--with-colons"_s} + ring +
-            QStringList{u"--list-keys"_s, u"--"_s} + start + ring +
+            QStringList{u"--list-keys"_s, u"--"_s} + start + ring + status +
             QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
         QStringList runs = QString::fromUtf8(testsupport::readFile(record)).split(u'\n');
         QCOMPARE(runs.takeLast(), QString());
         QCOMPARE(runs, expected);
+    }
+
+    // gpg ends with status 0 for a good signature by a revoked or expired key and for SHA-1:
+    // the verdict comes from its status lines. Real keys: a key whose signing subkeys rotate
+    // (one good, one expired, one revoked), a key whose primary expired, and another key.
+    void signatureVerdict_data() {
+        QTest::addColumn<QByteArray>("pubkey");   // the metadata's key block
+        QTest::addColumn<QByteArray>("shipped");  // the key file shipped with the client
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QByteArray>("signature");
+        QTest::addColumn<QString>("cause");  // empty: accepted; "~text": holds text
+        const QString revoked = u"signature refusée : la clé de signature a été révoquée"_s;
+        const QString expired = u"signature refusée : la clé de signature a expiré"_s;
+        QTest::newRow("a signing subkey of the trusted key")
+            << rotatedAfter_ << rotatedBefore_ << rotated_ << subkeySig_ << QString();
+        QTest::newRow("an expired subkey")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << expiredSubkeySig_ << expired;
+        QTest::newRow("an expired primary key")
+            << expiredKey_ << expiredKey_ << expiredPrimary_ << expiredPrimarySig_ << expired;
+        QTest::newRow("a revoked subkey, the revocation in Pubkey")
+            << rotatedAfter_ << rotatedBefore_ << rotated_ << revokedSubkeySig_ << revoked;
+        QTest::newRow("a revoked subkey, the revocation only in the shipped key")
+            << rotatedBefore_ << rotatedAfter_ << rotated_ << revokedSubkeySig_ << revoked;
+        QTest::newRow("a SHA-1 signature")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << sha1Sig_
+            << u"signature refusée : condensé SHA-1 trop faible, SHA-256 au moins attendu"_s;
+        // gpg refuses these itself: its own words are the reason.
+        QTest::newRow("two signatures, one good and one by an unknown key")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << subkeySig_ + strangerSig_
+            << u"~gpg: Can't check signature: No public key"_s;
+        QTest::newRow("a clear-signed text as the signature")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << clearSigned_
+            << u"~gpg: not a detached signature"_s;
+        QTest::newRow("another key's signature, the trusted key in the block")
+            << trustedKey_ << trustedKey_ << trusted_ << strangerSig_
+            << u"~gpg: Can't check signature: No public key"_s;
+        QTest::newRow("shipped key file missing")
+            << trustedKey_ << QByteArray("<missing>") << trusted_ << goodSig_
+            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : "_s;
+        QTest::newRow("shipped key file holds another key")
+            << trustedKey_ << strangerKey_ << trusted_ << goodSig_
+            << u"~clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(u"*"_s,
+                                                                                       trusted_);
+    }
+    void signatureVerdict() {
+        QFETCH(QByteArray, pubkey);
+        QFETCH(QByteArray, shipped);
+        QFETCH(QString, trusted);
+        QFETCH(QByteArray, signature);
+        QFETCH(QString, cause);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, signature));
+        update::ServiceOptions opts = options();
+        opts.trustedFingerprint = trusted;
+        opts.shippedKeyFile = shipped == "<missing>" ? u"/nonexistent/update-key.asc"_s
+                                                     : gpg_.writeFile(u"row.asc"_s, shipped);
+        const update::Service service(server_.baseUrl(), log_, opts);
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(pubkey);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        const auto path = service.DownloadWithProgress(m, [](double) {});
+        if (cause.isEmpty()) {
+            QVERIFY2(path, testsupport::failureText(path));
+            QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+            return;
+        }
+        QVERIFY(!path);
+        const core::Error* attached = path.error().cause();
+        QVERIFY(attached);
+        const QString why = attached->message();
+        if (cause.startsWith(u'~')) {
+            const QString wanted =
+                cause.mid(1).replace(u"(*)"_s, u"("_s + opts.shippedKeyFile + u')');
+            QVERIFY2(why.contains(wanted), qPrintable(why));
+        } else {
+            QCOMPARE(why, cause);
+        }
+        QVERIFY(logLines().isEmpty());
+    }
+
+    // The verdict on gpg's status lines alone, for what real keys cannot easily show.
+    void judgeSignature_data() {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QString>("validity");  // of the signing key in the keyring listing
+        QTest::addColumn<QString>("cause");     // empty: accepted
+        const QByteArray good = "[GNUPG:] GOODSIG 89ABCDEF T\n";
+        const auto valid = [](const QByteArray& hash, const QByteArray& sigClass,
+                              const QByteArray& primary) -> QByteArray {
+            return "[GNUPG:] VALIDSIG " + QByteArray(subFpr) + " 2026-01-01 1767225600 0 4 0 22 " +
+                   hash + ' ' + sigClass + (primary.isEmpty() ? QByteArray() : ' ' + primary) +
+                   '\n';
+        };
+        const QByteArray ok = valid("8", "00", primaryFpr);
+        const auto lines = [](const QByteArray& a, const QByteArray& b) -> QByteArray {
+            return a + b;
+        };
+        QTest::newRow("good") << lines(good, ok) << u"u"_s << QString();
+        QTest::newRow("an unused expired subkey beside it")
+            << lines("[GNUPG:] KEYEXPIRED 1578009600\n", lines(good, ok)) << u"u"_s << QString();
+        QTest::newRow("SHA-512") << lines(good, valid("10", "00", primaryFpr)) << u"u"_s
+                                 << QString();
+        QTest::newRow("expired signature") << lines("[GNUPG:] EXPSIG 89ABCDEF T\n", ok) << u"u"_s
+                                           << u"signature refusée : la signature a expiré"_s;
+        QTest::newRow("KEYREVOKED") << lines(lines(good, ok), "[GNUPG:] KEYREVOKED\n") << u"u"_s
+                                    << u"signature refusée : la clé de signature a été révoquée"_s;
+        QTest::newRow("two good signatures")
+            << lines(lines(good, ok), lines(good, ok)) << u"u"_s
+            << u"signature refusée : 2 signature(s) valide(s), une seule attendue"_s;
+        QTest::newRow("no signature") << QByteArray("[GNUPG:] NEWSIG\n") << u"u"_s
+                                      << u"signature refusée : 0 signature(s) valide(s), une "
+                                         u"seule attendue"_s;
+        QTest::newRow("SHA-224") << lines(good, valid("11", "00", primaryFpr)) << u"u"_s
+                                 << u"signature refusée : condensé SHA-224 trop faible, SHA-256 "
+                                    u"au moins attendu"_s;
+        QTest::newRow("text signature")
+            << lines(good, valid("8", "01", primaryFpr)) << u"u"_s
+            << u"signature refusée : ce n'est pas la signature d'un fichier binaire (classe 01)"_s;
+        QTest::newRow("another primary key")
+            << lines(good, valid("8", "00", QByteArray(40, 'C'))) << u"u"_s
+            << u"signature refusée : signée par %1, qui n'est pas la clé de confiance"_s.arg(
+                   QString(40, u'C'));
+        QTest::newRow("no primary key named") << lines(good, valid("8", "00", {})) << u"u"_s
+                                              << u"signature refusée : gpg n'a pas nommé la clé "
+                                                 u"principale de la signature"_s;
+        QTest::newRow("subkey listed as revoked")
+            << lines(good, ok) << u"r"_s
+            << u"signature refusée : la clé de signature %1 a été révoquée"_s.arg(
+                   QLatin1StringView(subFpr));
+        QTest::newRow("subkey listed as expired")
+            << lines(good, ok) << u"e"_s
+            << u"signature refusée : la clé de signature %1 a expiré"_s.arg(
+                   QLatin1StringView(subFpr));
+        QTest::newRow("subkey not in the keyring")
+            << lines(good, ok) << QString()
+            << u"signature refusée : la clé %1 n'est pas dans le trousseau"_s.arg(
+                   QLatin1StringView(subFpr));
+    }
+    void judgeSignature() {
+        QFETCH(QByteArray, status);
+        QFETCH(QString, validity);
+        QFETCH(QString, cause);
+        QList<update::gpg::ListedKey> keyring{{QString::fromLatin1(primaryFpr), u'-', true}};
+        if (!validity.isEmpty()) {
+            keyring.append({QString::fromLatin1(subFpr), validity.front(), false});
+        }
+        const auto verdict =
+            update::gpg::judgeSignature(status, QString::fromLatin1(primaryFpr).toLower(), keyring);
+        if (cause.isEmpty()) {
+            QVERIFY2(verdict, testsupport::failureText(verdict));
+        } else {
+            QVERIFY(!verdict);
+            QCOMPARE(verdict.error().message(), cause);
+        }
     }
 
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
@@ -586,9 +750,37 @@ private Q_SLOTS:
     }
 
 private:
+    // The rotating key and the key whose primary expired, with their signatures of package_.
+    void makeRotatedKeys() {
+        const QString at = QString::fromLatin1(GpgFixture::longAgo);
+        rotated_ = gpg_.makePrimary(u"rotated@velmorand.invalid"_s, u"cert"_s, u"never"_s, at);
+        const QString good = gpg_.addSigningSubkey(rotated_, u"never"_s);
+        const QString expiring = gpg_.addSigningSubkey(rotated_, u"1d"_s, u"20200102T000000"_s);
+        const QString revoking = gpg_.addSigningSubkey(rotated_, u"never"_s);
+        QVERIFY(!good.isEmpty() && !expiring.isEmpty() && !revoking.isEmpty());
+        subkeySig_ = gpg_.sign(good, package_);
+        expiredSubkeySig_ = gpg_.sign(expiring, package_, {}, u"20200102T060000"_s);
+        revokedSubkeySig_ = gpg_.sign(revoking, package_);
+        sha1Sig_ = gpg_.sign(good, package_, {u"--digest-algo"_s, u"SHA1"_s});
+        clearSigned_ = gpg_.clearSign(good, package_);
+        rotatedBefore_ = gpg_.publicKeys({rotated_});
+        gpg_.revokeSubkey(rotated_, revoking);
+        rotatedAfter_ = gpg_.publicKeys({rotated_});
+        QVERIFY(rotatedAfter_ != rotatedBefore_);
+
+        expiredPrimary_ = gpg_.makePrimary(u"expired@velmorand.invalid"_s, u"sign"_s, u"1d"_s, at);
+        expiredPrimarySig_ = gpg_.sign(expiredPrimary_, package_, {}, u"20200101T060000"_s);
+        expiredKey_ = gpg_.publicKeys({expiredPrimary_});
+        for (const QByteArray* sig : {&subkeySig_, &expiredSubkeySig_, &revokedSubkeySig_,
+                                      &sha1Sig_, &clearSigned_, &expiredPrimarySig_}) {
+            QVERIFY(!sig->isEmpty());
+        }
+    }
+
     update::ServiceOptions options() const {
         update::ServiceOptions opts;
         opts.trustedFingerprint = trusted_;
+        opts.shippedKeyFile = shippedKey_;
         opts.updateRoot = root_->path();
         opts.limits.meta = opts.limits.signature = std::chrono::seconds(10);
         opts.limits.package = std::chrono::seconds(60);
@@ -626,10 +818,17 @@ private:
         return spaced.trimmed();
     }
 
+    static constexpr char primaryFpr[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+    static constexpr char subFpr[] = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+
     GpgFixture gpg_;
-    QString trusted_, stranger_;
+    QString trusted_, stranger_, shippedKey_;
     QByteArray package_, tampered_, goodSig_, strangerSig_;
     QByteArray trustedKey_, strangerKey_, bothKeys_;
+    QString rotated_, expiredPrimary_;
+    QByteArray rotatedBefore_, rotatedAfter_, expiredKey_;
+    QByteArray subkeySig_, expiredSubkeySig_, revokedSubkeySig_, sha1Sig_, clearSigned_,
+        expiredPrimarySig_;
     devserver::Server server_;
     std::optional<QTemporaryDir> root_, logDir_;
     std::shared_ptr<update::Logger> log_;
