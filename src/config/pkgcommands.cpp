@@ -22,7 +22,7 @@ namespace {
 constexpr auto fallbackVersion = "0.4.0";
 constexpr auto packageName = "velmorand-client";
 constexpr auto askpassName = "velmorand-askpass";
-constexpr QLatin1StringView timeoutWords{"délai dépassé"};
+constexpr QStringView timeoutWords = u"délai dépassé";
 
 void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
     process.setStandardInputFile(QProcess::nullDevice());
