@@ -11,13 +11,15 @@ set(VELMORAND_DEV_KEY_FINGERPRINT "9A698468A3C23BADE697E42D9FBB2CFB239A94D9" CAC
 set(VELMORAND_UPDATE_KEY_FINGERPRINT "${VELMORAND_DEV_KEY_FINGERPRINT}" CACHE STRING
     "Hex fingerprint of the one OpenPGP key trusted to sign updates")
 # The trusted key ships with the client: VELMORAND_UPDATE_KEY_SOURCE is the key block installed
-# at VELMORAND_UPDATE_KEY_FILE, where the client reads it (a fixed path; packages install it
-# under /usr/share). The dev build ships the dev key; the dev and asan presets read it in place.
+# at VELMORAND_UPDATE_KEY_FILE, where the client reads it. A relative path is taken from the
+# program's directory, so the default is <prefix>/share/velmorand-client/update-key.asc
+# (/usr/share/… in the package) wherever the tree is installed. The dev build ships the dev key;
+# the dev and asan presets read it in place.
 set(VELMORAND_DEV_KEY_FILE "${PROJECT_SOURCE_DIR}/devserver/devkey/public.asc")
 set(VELMORAND_UPDATE_KEY_SOURCE "${VELMORAND_DEV_KEY_FILE}" CACHE FILEPATH
     "The trusted update key's public block, with its revocations and expiry changes")
-set(VELMORAND_UPDATE_KEY_FILE "${CMAKE_INSTALL_PREFIX}/share/velmorand-client/update-key.asc"
-    CACHE STRING "Where the client reads the shipped trusted key (an absolute path)")
+set(VELMORAND_UPDATE_KEY_FILE "../../share/velmorand-client/update-key.asc" CACHE STRING
+    "Where the client reads the shipped trusted key: absolute, or from the program's directory")
 set(VELMORAND_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the client (the package's pkgver)")
 set(VELMORAND_WEBSITE_URL "https://velmorand.example" CACHE STRING
     "The vendor's web site, named in the AppStream metadata (its /screenshots/ holds the pictures)")
@@ -75,8 +77,8 @@ if(VELMORAND_RELEASE)
             "signing key: it never trusts the throw-away dev key (the default)")
     endif()
 endif()
-if(NOT IS_ABSOLUTE "${VELMORAND_UPDATE_KEY_FILE}")
-    message(FATAL_ERROR "VELMORAND_UPDATE_KEY_FILE must be an absolute path")
+if(VELMORAND_UPDATE_KEY_FILE STREQUAL "")
+    message(FATAL_ERROR "VELMORAND_UPDATE_KEY_FILE must name the shipped key's file")
 endif()
 if(NOT EXISTS "${VELMORAND_UPDATE_KEY_SOURCE}")
     message(FATAL_ERROR "VELMORAND_UPDATE_KEY_SOURCE '${VELMORAND_UPDATE_KEY_SOURCE}' does not exist")

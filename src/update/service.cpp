@@ -1,6 +1,7 @@
 #include "update/service.h"
 
 #include "config/config.h"
+#include "config/pkgcommands.h"
 #include "config/serverbusy.h"
 #include "core/files.h"
 #include "net/net.h"
@@ -249,12 +250,25 @@ std::optional<QByteArray> storedSignature(const QString& dir) {
     return file.read(signatureCap);
 }
 
+// The shipped key's path: a relative setting is taken from the running program's directory, so
+// that an installed tree finds the key it was installed with.
+QString shippedKeyPath(const QString& setting) {
+    if (QDir::isAbsolutePath(setting)) {
+        return setting;
+    }
+    const QString program = config::runningExecutable();
+    if (program.isEmpty()) {
+        return {};
+    }
+    return QDir::cleanPath(QFileInfo(program).absolutePath() + u'/' + setting);
+}
+
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
     ServiceOptions options;
     options.trustedFingerprint = QString(config::UpdateKeyFingerprint);
-    options.shippedKeyFile = QString(config::UpdateKeyFile);
+    options.shippedKeyFile = shippedKeyPath(QString(config::UpdateKeyFile));
     return options;
 }
 

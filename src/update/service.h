@@ -25,9 +25,10 @@ struct Limits {
 
 // What the program takes from its build settings; tests inject their own.
 struct ServiceOptions {
-    QString trustedFingerprint;                       // default: config::UpdateKeyFingerprint
+    QString trustedFingerprint;  // default: config::UpdateKeyFingerprint
     // The trusted key as the client ships it, with the vendor's revocations and expiry changes;
-    // imported beside the metadata's key. Default: config::UpdateKeyFile. Empty trusts nothing.
+    // imported beside the metadata's key. Default: config::UpdateKeyFile (a relative one from
+    // the program's directory). Empty trusts nothing.
     QString shippedKeyFile;
     QString updateRoot = QStringLiteral("/var/tmp");  // parent of the update directories
     Limits limits;
