@@ -680,6 +680,56 @@ private Q_SLOTS:
         }
     }
 
+    // A check that must fetch the signature (none stored beside the package) names a failed
+    // fetch as such, apart from a refused signature; without a signature or key it fetches
+    // nothing and refuses.
+    void verifyWithoutStoredSignature_data() {
+        QTest::addColumn<Reply>("signature");
+        QTest::addColumn<QString>("signatureURL");
+        QTest::addColumn<QString>("error");  // empty: accepted
+        QTest::addColumn<bool>("notFetched");
+        QTest::newRow("fetched and good")
+            << bytesReply(200, goodSig_) << u"/pkg.sig"_s << QString() << false;
+        QTest::newRow("503") << devserver::jsonReply(503, "{}") << u"/pkg.sig"_s
+                             << u"signature non disponible : le serveur est surchargé (HTTP 503), "
+                                u"réessayez plus tard"_s
+                             << true;
+        QTest::newRow("404") << devserver::jsonReply(404, "{}") << u"/pkg.sig"_s
+                             << u"signature non disponible (HTTP 404)"_s << true;
+        QTest::newRow("another key's signature")
+            << bytesReply(200, strangerSig_) << u"/pkg.sig"_s
+            << u"gpg: Can't check signature: No public key"_s << false;
+        QTest::newRow("no signature announced")
+            << bytesReply(200, goodSig_) << QString()
+            << u"la mise à jour n'annonce pas de signature ou pas de clé"_s << false;
+    }
+    void verifyWithoutStoredSignature() {
+        QFETCH(Reply, signature);
+        QFETCH(QString, signatureURL);
+        QFETCH(QString, error);
+        QFETCH(bool, notFetched);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        const auto path = service()->DownloadWithProgress(meta(package_), [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        const qsizetype before = server_.requestsTo(u"/pkg.sig"_s).size();
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = signatureURL;
+        bool unfetched = false;
+        const auto verified = service()->VerifyGPG(*path, m, QEventLoop::AllEvents, &unfetched);
+        if (error.isEmpty()) {
+            QVERIFY2(verified, testsupport::failureText(verified));
+        } else {
+            QVERIFY(!verified);
+            QVERIFY2(verified.error().message().contains(error),
+                     qPrintable(verified.error().message()));
+        }
+        QCOMPARE(unfetched, notFetched);
+        QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(),
+                 before + (signatureURL.isEmpty() ? 0 : 1));
+    }
+
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
     void digestOnly_data() {
         QTest::addColumn<QString>("signatureURL");
