@@ -451,14 +451,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, served);
         QFETCH(QString, trusted);
         QFETCH(QString, cause);
-        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, served));
-        server_.routeReply("GET", u"/pkg.sig"_s, signature);
         update::ServiceOptions opts = options();
         opts.trustedFingerprint = trusted;
         const update::Service service(server_.baseUrl(), log_, opts);
-        update::Meta m = meta(served);
-        m.Pubkey = QString::fromLatin1(pubkey);
-        m.SignatureURL = u"/pkg.sig"_s;
+        const update::Meta m = signedMeta(served, pubkey, signature);
 
         const auto path = service.DownloadWithProgress(m, [](double) {});
         if (cause.isEmpty()) {
@@ -478,16 +474,7 @@ private Q_SLOTS:
             QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(), fetched);
             return;
         }
-        QVERIFY(!path);
-        const core::Error* attached = path.error().cause();
-        QVERIFY(attached);
-        QCOMPARE(path.error().message(), u"signature GPG INVALIDE: "_s + attached->message());
-        if (cause.startsWith(u'~')) {
-            QVERIFY2(attached->message().contains(cause.mid(1)), qPrintable(attached->message()));
-        } else {
-            QCOMPARE(attached->message(), cause);
-        }
-        QVERIFY(logLines().isEmpty());
+        expectRefused(path, cause);
     }
 
     // The gpg runs of one check, argument by argument, with the home each runs in: recorded by a
@@ -574,16 +561,12 @@ private Q_SLOTS:
         QFETCH(QString, trusted);
         QFETCH(QByteArray, signature);
         QFETCH(QString, cause);
-        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
-        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, signature));
         update::ServiceOptions opts = options();
         opts.trustedFingerprint = trusted;
         opts.shippedKeyFile = shipped == "<missing>" ? u"/nonexistent/update-key.asc"_s
                                                      : gpg_.writeFile(u"row.asc"_s, shipped);
         const update::Service service(server_.baseUrl(), log_, opts);
-        update::Meta m = meta(package_);
-        m.Pubkey = QString::fromLatin1(pubkey);
-        m.SignatureURL = u"/pkg.sig"_s;
+        const update::Meta m = signedMeta(package_, pubkey, bytesReply(200, signature));
 
         const auto path = service.DownloadWithProgress(m, [](double) {});
         if (cause.isEmpty()) {
@@ -591,18 +574,7 @@ private Q_SLOTS:
             QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
             return;
         }
-        QVERIFY(!path);
-        const core::Error* attached = path.error().cause();
-        QVERIFY(attached);
-        const QString why = attached->message();
-        if (cause.startsWith(u'~')) {
-            const QString wanted =
-                cause.mid(1).replace(u"(*)"_s, u"("_s + opts.shippedKeyFile + u')');
-            QVERIFY2(why.contains(wanted), qPrintable(why));
-        } else {
-            QCOMPARE(why, cause);
-        }
-        QVERIFY(logLines().isEmpty());
+        expectRefused(path, QString(cause).replace(u"(*)"_s, u"("_s + opts.shippedKeyFile + u')'));
     }
 
     // The verdict on gpg's status lines alone, for what real keys cannot easily show.
@@ -840,6 +812,32 @@ private:
     }
     std::shared_ptr<update::Service> service() const {
         return update::NewService(server_.baseUrl(), log_, options());
+    }
+    // The package `served` at /pkg, its `signature` at /pkg.sig, and metadata offering both with
+    // `pubkey`.
+    update::Meta signedMeta(const QByteArray& served, const QByteArray& pubkey,
+                            const Reply& signature) {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, served));
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        update::Meta m = meta(served);
+        m.Pubkey = QString::fromLatin1(pubkey);
+        m.SignatureURL = u"/pkg.sig"_s;
+        return m;
+    }
+    // A download refused at its signature, for `cause` (exact, or "~text": holds text), with
+    // nothing logged.
+    void expectRefused(const core::Result<QString>& path, const QString& cause) const {
+        QVERIFY(!path);
+        const core::Error* attached = path.error().cause();
+        QVERIFY(attached);
+        const QString why = attached->message();
+        QCOMPARE(path.error().message(), u"signature GPG INVALIDE: "_s + why);
+        if (cause.startsWith(u'~')) {
+            QVERIFY2(why.contains(cause.mid(1)), qPrintable(why));
+        } else {
+            QCOMPARE(why, cause);
+        }
+        QVERIFY(logLines().isEmpty());
     }
     update::Meta meta(const QByteArray& package, const QString& sha256 = {}) const {
         update::Meta m;
