@@ -293,7 +293,8 @@ serve_package() {
 # One update by the client; appends "ms=... download_ms=... hwm_kb=..." to $work/NAME.
 update_client() {
     local out
-    out=$("$updatebench" client "http://127.0.0.1:$port" "$fingerprint" "$work/updates" | grep '^ms=')
+    out=$("$updatebench" client "http://127.0.0.1:$port" "$fingerprint" "$work/updates" \
+        "$work/bench-key.asc" | grep '^ms=')
     echo "$out" >>"$work/$1"
     rm -rf "$work"/updates/velmorand-update-*
 }
@@ -320,6 +321,7 @@ bench_update() {
     gpg --batch --passphrase '' --quick-gen-key 'Bench <bench@velmorand.invalid>' ed25519 sign never \
         2>/dev/null
     fingerprint=$(gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
+    gpg --batch --armor --export "$fingerprint" >"$work/bench-key.asc" # the key the client ships
     mkdir -p "$work/updates"
 
     serve_package 512

@@ -3,7 +3,7 @@
 // VerifyGPG). bench/run.sh times the client against curl, sha256sum and gpg on the same bytes.
 //
 //   velmorand-bench-update serve MIB          (GNUPGHOME holds the signing key; prints "port=N")
-//   velmorand-bench-update client BASE FPR DIR
+//   velmorand-bench-update client BASE FPR DIR KEYFILE   (KEYFILE: the key the client ships)
 //       prints "ms=... hwm_kb=... bytes=..." (time of the update, peak resident memory)
 //
 // The package is made block by block as the socket drains, so the server holds a few MiB
@@ -137,9 +137,11 @@ qint64 peakResidentKiB() {
 
 // One update as the update window runs it: metadata, download with progress (digest and
 // signature checked), then the signature check again.
-int client(const QString& base, const QString& fingerprint, const QString& dir) {
+int client(const QString& base, const QString& fingerprint, const QString& dir,
+           const QString& keyFile) {
     update::ServiceOptions options = update::defaultServiceOptions();
     options.trustedFingerprint = fingerprint;
+    options.shippedKeyFile = keyFile;
     options.updateRoot = dir;
     const auto service = update::NewService(base, update::NewLoggerIn(dir), options);
 
@@ -176,9 +178,9 @@ int main(int argc, char* argv[]) {
     if (args.size() == 3 && args[1] == u"serve"_s) {
         return serve(args[2].toLongLong());
     }
-    if (args.size() == 5 && args[1] == u"client"_s) {
-        return client(args[2], args[3], args[4]);
+    if (args.size() == 6 && args[1] == u"client"_s) {
+        return client(args[2], args[3], args[4], args[5]);
     }
-    std::fprintf(stderr, "usage: %s serve MIB | client BASE FINGERPRINT DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve MIB | client BASE FINGERPRINT DIR KEYFILE\n", argv[0]);
     return 2;
 }
