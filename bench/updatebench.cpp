@@ -153,7 +153,13 @@ int client(const QString& base, const QString& fingerprint, const QString& dir,
         return 1;
     }
     double fraction = 0;
-    const auto path = service->DownloadWithProgress(*meta, [&fraction](double f) { fraction = f; });
+    qint64 lastByteMs = -1;  // when the progress reached the end: the last byte is in
+    const auto path = service->DownloadWithProgress(*meta, [&](double f) {
+        fraction = f;
+        if (f >= 1.0) {
+            lastByteMs = clock.elapsed();
+        }
+    });
     if (!path) {
         std::fprintf(stderr, "client: %s\n", qPrintable(path.error().message()));
         return 1;
@@ -165,8 +171,9 @@ int client(const QString& base, const QString& fingerprint, const QString& dir,
     }
     const qint64 ms = clock.elapsed();
     QTextStream(stdout) << "ms=" << ms << " download_ms=" << downloadMs
-                        << " hwm_kb=" << peakResidentKiB() << " bytes=" << QFileInfo(*path).size()
-                        << " progress=" << fraction << " path=" << *path << Qt::endl;
+                        << " tail_ms=" << ms - lastByteMs << " hwm_kb=" << peakResidentKiB()
+                        << " bytes=" << QFileInfo(*path).size() << " progress=" << fraction
+                        << " path=" << *path << Qt::endl;
     return 0;
 }
 
