@@ -189,40 +189,37 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
 void runAttempt(const Attempt& at) {
     // Held until the attempt ends, so that another client's sweep leaves the package alone.
     core::files::Fd dirLock;
-    const auto path = at.updater->DownloadWithProgress(
+    const auto downloaded = at.updater->DownloadVerified(
         at.meta,
         [&at](double fraction) {
             at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
         },
         QEventLoop::AllEvents, &dirLock);
-    if (!path) {
-        at.fail(u"Erreur : "_s + path.error().message());
+    if (!downloaded) {
+        at.fail(u"Erreur : "_s + downloaded.error().message());
         return;
     }
-    // Always, also when the download checked a signature (then on the signature it stored): an
-    // update without a signature or key is never installed from here. A signature that could
-    // not be fetched is named as such, never as a forged one.
-    bool notFetched = false;
-    if (const auto verified =
-            at.updater->VerifyGPG(*path, at.meta, QEventLoop::AllEvents, &notFetched);
-        !verified) {
-        removeUpdateDir(*path, at.updater->updateRoot());
-        at.fail(notFetched ? u"Erreur de sécurité (%1)"_s.arg(verified.error().message())
-                           : u"Erreur de sécurité (signature invalide)"_s);
+    const QString& path = downloaded->path;
+    // An update whose signature was not verified is never installed from here. The download's
+    // own verdict says so: it checked these very bytes, in this private directory, as they
+    // arrived, so nothing is verified twice.
+    if (!downloaded->signatureVerified) {
+        removeUpdateDir(path, at.updater->updateRoot());
+        at.fail(u"Erreur de sécurité (signature invalide)"_s);
         return;
     }
     // The metadata is not signed: whoever answers chooses which signed file comes. Only the
     // offered version of the client, not older than this one, reaches sudo.
     const auto offered =
-        config::checkOfferedPackage(*path, at.meta.Version, at.steps.installedVersion());
+        config::checkOfferedPackage(path, at.meta.Version, at.steps.installedVersion());
     if (!offered) {
-        removeUpdateDir(*path, at.updater->updateRoot());
+        removeUpdateDir(path, at.updater->updateRoot());
         at.fail(u"Erreur de sécurité (%1)"_s.arg(offered.error().message()));
         return;
     }
-    const auto installed = installWhenFree(at, *path);
+    const auto installed = installWhenFree(at, path);
     // The attempt has ended either way; a retry downloads again into a new directory.
-    removeUpdateDir(*path, at.updater->updateRoot());
+    removeUpdateDir(path, at.updater->updateRoot());
     if (!installed) {
         at.fail(installed.error().message());
         return;

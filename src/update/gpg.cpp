@@ -28,19 +28,43 @@ void prepareHome(const QString& home) {
 
 }  // namespace
 
-Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            Streams streams) {
+namespace {
+
+// gpg through PATH, in the private home, with its streams as asked; not started yet.
+void configure(QProcess& process, const QString& home, Streams streams) {
     prepareHome(home);
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"GNUPGHOME"_s, home);
     process.setProcessEnvironment(env);
-    process.setStandardInputFile(QProcess::nullDevice());
     if (streams == Streams::Merged) {
         process.setProcessChannelMode(QProcess::MergedChannels);
     } else if (streams == Streams::OutputOnly) {
         process.setStandardErrorFile(QProcess::nullDevice());
     }
+}
+
+// Waits up to `limit` for a started gpg to end (killing it past that) and collects its outcome.
+void await(QProcess& process, std::chrono::milliseconds limit, Streams streams, Outcome& outcome) {
+    if (!process.waitForFinished(static_cast<int>(limit.count()))) {
+        outcome.timedOut = process.state() != QProcess::NotRunning;
+        process.kill();
+        process.waitForFinished(-1);
+    }
+    outcome.output += process.readAllStandardOutput();
+    if (streams == Streams::Separate) {
+        outcome.errors += process.readAllStandardError();
+    }
+    outcome.succeeded = !outcome.timedOut && process.exitStatus() == QProcess::NormalExit &&
+                        process.exitCode() == 0;
+}
+
+}  // namespace
+
+Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
+            Streams streams) {
+    QProcess process;
+    configure(process, home, streams);
+    process.setStandardInputFile(QProcess::nullDevice());
     process.start(u"gpg"_s, args, QIODevice::ReadOnly);
 
     Outcome outcome;
@@ -49,18 +73,61 @@ Outcome run(const QString& home, const QStringList& args, std::chrono::milliseco
         return outcome;
     }
     outcome.started = true;
-    if (!process.waitForFinished(static_cast<int>(limit.count()))) {
-        outcome.timedOut = process.state() != QProcess::NotRunning;
-        process.kill();
-        process.waitForFinished(-1);
-    }
-    outcome.output = process.readAllStandardOutput();
-    if (streams == Streams::Separate) {
-        outcome.errors = process.readAllStandardError();
-    }
-    outcome.succeeded = !outcome.timedOut && process.exitStatus() == QProcess::NormalExit &&
-                        process.exitCode() == 0;
+    await(process, limit, streams, outcome);
     return outcome;
+}
+
+Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_unique<QProcess>()) {
+    configure(*process_, home, Streams::Separate);
+    process_->start(u"gpg"_s, args, QIODevice::ReadWrite);
+    if (!process_->waitForStarted(-1)) {
+        outcome_.startError = process_->errorString();
+        return;
+    }
+    outcome_.started = true;
+}
+
+Feed::~Feed() {
+    if (process_->state() != QProcess::NotRunning) {
+        process_->kill();
+        process_->waitForFinished(-1);
+    }
+}
+
+bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
+    if (!outcome_.started || gone_) {
+        return false;
+    }
+    if (process_->state() == QProcess::NotRunning) {
+        gone_ = true;  // it ended early; its outcome says why
+        return false;
+    }
+    process_->write(data.data(), data.size());
+    // Unread input stays within a few pieces: a gpg that reads slowly holds the transfer back.
+    while (process_->bytesToWrite() > inputAhead) {
+        if (process_->state() == QProcess::NotRunning) {
+            gone_ = true;  // it ended early; its outcome says why
+            return false;
+        }
+        if (!process_->waitForBytesWritten(static_cast<int>(limit.count())) &&
+            process_->state() != QProcess::NotRunning) {
+            outcome_.timedOut = true;
+            gone_ = true;
+            process_->kill();
+            process_->waitForFinished(-1);
+            return false;
+        }
+    }
+    return true;
+}
+
+Outcome Feed::finish(std::chrono::milliseconds limit) {
+    if (!outcome_.started || outcome_.timedOut) {
+        return outcome_;
+    }
+    process_->closeWriteChannel();
+    await(*process_, limit, Streams::Separate, outcome_);
+    return outcome_;
 }
 
 QList<ListedKey> listedKeys(const QByteArray& colonListing) {

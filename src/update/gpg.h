@@ -8,6 +8,9 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
+
+class QProcess;
 
 namespace velmorand::update::gpg {
 
@@ -32,6 +35,32 @@ struct Outcome {
 // made (mode 0700) when missing; the user's own keyrings and agent are never touched.
 Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
             Streams streams);
+
+// A gpg run whose standard input is handed over piece by piece, as it arrives (`--verify SIG -`);
+// standard output and standard error are kept apart. Started at construction; killed if it still
+// runs when destroyed.
+class Feed {
+public:
+    Feed(const QString& home, const QStringList& args);
+    ~Feed();
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // Hands `data` to gpg, then waits while more than `inputAhead` bytes are still unread, each
+    // wait at most `limit`: memory stays bounded whatever gpg's pace. False once gpg has ended
+    // (the rest is not needed) or did not read within `limit` (then it is killed and its outcome
+    // is a time-out).
+    bool feed(QByteArrayView data, std::chrono::milliseconds limit);
+    // Ends the input and waits for gpg, at most `limit`.
+    Outcome finish(std::chrono::milliseconds limit);
+
+    static constexpr qint64 inputAhead = 256 * 1024;
+
+private:
+    std::unique_ptr<QProcess> process_;
+    Outcome outcome_;
+    bool gone_ = false;
+};
 
 // One key as `gpg --with-colons --list-keys` lists it.
 struct ListedKey {

@@ -135,6 +135,7 @@ public:
     // Empty when the digest could not be computed, which no offered digest matches.
     QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
     const QString& path() const { return path_; }
+    const QString& dir() const { return dir_; }
 
 private:
     void report(double fraction) const {
@@ -263,6 +264,111 @@ QString shippedKeyPath(const QString& setting) {
     return QDir::cleanPath(QFileInfo(program).absolutePath() + u'/' + setting);
 }
 
+// The fixed names of one update directory's files.
+struct UpdateFiles {
+    explicit UpdateFiles(const QString& dir)
+        : dir(dir),
+          key(dir + u'/' + keyFileName),
+          signature(dir + u'/' + signatureFileName),
+          keyring(dir + u'/' + keyringFileName),
+          home(dir + u'/' + gpgHomeName) {}
+    QString dir, key, signature, keyring, home;
+};
+
+// Writes the metadata's key and the signature into the update directory and makes its keyring:
+// the shipped key, then the metadata's, which gpg merges into it (new subkeys; a revocation
+// stays). Gives the keyring's listing once it holds exactly the trusted key.
+core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options,
+                                                   const UpdateFiles& files, const Meta& meta,
+                                                   const QByteArray& signature) {
+    const auto limit = options.limits.gpg;
+    if (auto ok = writeInUpdateDir(files.dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
+        return core::fail(ok.error());
+    }
+    if (auto ok = writeInUpdateDir(files.dir, signatureFileName, signature); !ok) {
+        return core::fail(ok.error());
+    }
+    const QString wanted = gpg::normalizedFingerprint(options.trustedFingerprint);
+    if (wanted.isEmpty()) {
+        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+    }
+    // The keyring holds only what this check imports.
+    QFile::remove(files.keyring);
+    QFile::remove(files.keyring + u'~');
+    if (auto ok =
+            importShippedKey(files.home, files.keyring, options.shippedKeyFile, wanted, limit);
+        !ok) {
+        return core::fail(ok.error());
+    }
+    const gpg::Outcome received =
+        runGpg(files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.key},
+               limit, gpg::Streams::OutputOnly);
+    if (!received.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(received.startError));
+    }
+    if (auto ok = checkReceivedKeys(gpg::importedFingerprints(received.output), wanted); !ok) {
+        return core::fail(ok.error());
+    }
+    return listTrustedKeyring(files.home, files.keyring, wanted, limit);
+}
+
+// gpg's word on a verification: its own text when it refused, else the verdict of its status.
+core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& verify,
+                             const QList<gpg::ListedKey>& listed) {
+    if (!verify.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
+    }
+    if (verify.timedOut) {
+        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(options.limits.gpg.count() / 1000));
+    }
+    if (!verify.succeeded) {
+        return core::fail(QString::fromUtf8(verify.errors));
+    }
+    return gpg::judgeSignature(verify.output, options.trustedFingerprint, listed);
+}
+
+// The signature check of a download, run while the package arrives: once the update directory
+// exists the keyring is made and gpg started on the signature, then fed each piece of the
+// package on its standard input; its verdict is read when the stream has ended. One gpg pass
+// over the package, and nothing left to do after the last byte but gpg's final word.
+class StreamedCheck {
+public:
+    explicit StreamedCheck(const ServiceOptions& options) : options_(options) {}
+
+    void begin(const QString& dir, const Meta& meta, const QByteArray& signature) {
+        const UpdateFiles files(dir);
+        auto listed = prepareKeyring(options_, files, meta, signature);
+        if (!listed) {
+            refusal_ = listed.error();
+            return;
+        }
+        listed_ = std::move(*listed);
+        feed_.emplace(files.home, QStringList{u"--batch"_s, u"--no-default-keyring"_s,
+                                              u"--keyring"_s, files.keyring, u"--status-fd"_s,
+                                              u"1"_s, u"--verify"_s, files.signature, u"-"_s});
+    }
+    void add(QByteArrayView data) {
+        if (feed_) {
+            feed_->feed(data, options_.limits.gpg);
+        }
+    }
+    core::Result<void> finish() {
+        if (refusal_) {
+            return core::fail(*refusal_);
+        }
+        if (!feed_) {
+            return core::fail(u"la signature n'a pas été vérifiée"_s);
+        }
+        return verdictOf(options_, feed_->finish(options_.limits.gpg), listed_);
+    }
+
+private:
+    const ServiceOptions& options_;
+    std::optional<core::Error> refusal_;
+    QList<gpg::ListedKey> listed_;
+    std::optional<gpg::Feed> feed_;
+};
+
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
@@ -288,6 +394,17 @@ core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
                                                     const std::function<void(double)>& onProgress,
                                                     QEventLoop::ProcessEventsFlags waitFlags,
                                                     core::files::Fd* holdLock) const {
+    auto downloaded = download(meta, onProgress, waitFlags, holdLock);
+    if (!downloaded) {
+        return core::fail(downloaded.error());
+    }
+    return downloaded->path;
+}
+
+core::Result<Download> Service::DownloadVerified(const Meta& meta,
+                                                 const std::function<void(double)>& onProgress,
+                                                 QEventLoop::ProcessEventsFlags waitFlags,
+                                                 core::files::Fd* holdLock) const {
     return download(meta, onProgress, waitFlags, holdLock);
 }
 
@@ -306,10 +423,18 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     return decodeMeta(response->body);
 }
 
-core::Result<QString> Service::download(const Meta& meta,
-                                        const std::function<void(double)>& onProgress,
-                                        QEventLoop::ProcessEventsFlags waitFlags,
-                                        core::files::Fd* holdLock) const {
+core::Result<Download> Service::download(const Meta& meta,
+                                         const std::function<void(double)>& onProgress,
+                                         QEventLoop::ProcessEventsFlags waitFlags,
+                                         core::files::Fd* holdLock) const {
+    // The signature is small and named by the metadata: it comes first, so that gpg can check
+    // the package as it arrives. A signature that cannot be had does not stop the transfer; it
+    // is reported after the digest, as any other failure of the signature.
+    const bool signedOffer = !meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty();
+    bool serverBusy = false;
+    const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
+                                       : core::Result<QByteArray>(QByteArray());
+
     net::Request request;
     request.url = baseURL_ + meta.Url;
     request.timeout = options_.limits.package;
@@ -317,15 +442,29 @@ core::Result<QString> Service::download(const Meta& meta,
     request.waitFlags = waitFlags;
 
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
+    StreamedCheck check(options_);
+    const bool checking = signedOffer && signature.has_value();
     const net::StreamHandlers handlers{
-        .onHead = [&sink](int status, qint64 length,
-                          std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
+        .onHead = [&](int status, qint64 length,
+                      std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
             if (auto ok = requireOk(status, retryAfter); !ok) {
                 return ok;  // nothing is stored: an error page is not a package
             }
-            return sink.open(length);
+            if (auto opened = sink.open(length); !opened) {
+                return opened;
+            }
+            if (checking) {
+                check.begin(sink.dir(), meta, *signature);
+            }
+            return {};
         },
-        .onData = [&sink](QByteArrayView data) { return sink.add(data); },
+        .onData = [&](QByteArrayView data) -> core::Result<void> {
+            if (auto added = sink.add(data); !added) {
+                return added;
+            }
+            check.add(data);
+            return {};
+        },
     };
     if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
         return core::fail(streamed.error());
@@ -336,14 +475,12 @@ core::Result<QString> Service::download(const Meta& meta,
     if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
         return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
     }
-    if (!meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty()) {
-        bool serverBusy = false;
-        const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+    if (signedOffer) {
         if (!signature && serverBusy) {
             return core::fail(signature.error());  // a server that asks to wait forged nothing
         }
-        auto verified = signature ? checkSignature(sink.path(), meta, *signature)
-                                  : core::Result<void>(std::unexpected(signature.error()));
+        auto verified =
+            signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
         if (!verified) {
             return core::fail(core::Error(
                 u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
@@ -354,7 +491,7 @@ core::Result<QString> Service::download(const Meta& meta,
     if (holdLock != nullptr) {
         *holdLock = std::move(lock);
     }
-    return sink.path();
+    return Download{sink.path(), signedOffer};
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
@@ -426,53 +563,16 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
 
 core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& meta,
                                            const QByteArray& signature) const {
-    const QString dir = QFileInfo(pkgPath).absolutePath();
-    const QString keyFile = dir + u'/' + keyFileName;
-    const QString signatureFile = dir + u'/' + signatureFileName;
-    const QString keyring = dir + u'/' + keyringFileName;
-    const QString home = dir + u'/' + gpgHomeName;
-    const auto limit = options_.limits.gpg;
-
-    if (auto ok = writeInUpdateDir(dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
-        return ok;
-    }
-    if (auto ok = writeInUpdateDir(dir, signatureFileName, signature); !ok) {
-        return ok;
-    }
-    const QString wanted = gpg::normalizedFingerprint(options_.trustedFingerprint);
-    if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
-    }
-    // The keyring holds only what this check imports: the shipped key, then the metadata's,
-    // which gpg merges into it (new subkeys; a revocation stays).
-    QFile::remove(keyring);
-    QFile::remove(keyring + u'~');
-    if (auto ok = importShippedKey(home, keyring, options_.shippedKeyFile, wanted, limit); !ok) {
-        return ok;
-    }
-    const gpg::Outcome received =
-        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, keyFile}, limit,
-               gpg::Streams::OutputOnly);
-    if (!received.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(received.startError));
-    }
-    if (auto ok = checkReceivedKeys(gpg::importedFingerprints(received.output), wanted); !ok) {
-        return ok;
-    }
-    const auto listed = listTrustedKeyring(home, keyring, wanted, limit);
+    const UpdateFiles files(QFileInfo(pkgPath).absolutePath());
+    const auto listed = prepareKeyring(options_, files, meta, signature);
     if (!listed) {
         return core::fail(listed.error());
     }
     const gpg::Outcome verify =
-        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--verify"_s, signatureFile, pkgPath},
-               limit, gpg::Streams::Separate);
-    if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(limit.count() / 1000));
-    }
-    if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.errors));
-    }
-    return gpg::judgeSignature(verify.output, options_.trustedFingerprint, *listed);
+        runGpg(files.home, files.keyring,
+               {u"--status-fd"_s, u"1"_s, u"--verify"_s, files.signature, pkgPath},
+               options_.limits.gpg, gpg::Streams::Separate);
+    return verdictOf(options_, verify, *listed);
 }
 
 }  // namespace velmorand::update

@@ -35,6 +35,13 @@ struct ServiceOptions {
 };
 ServiceOptions defaultServiceOptions();
 
+// A downloaded package: its path, and whether the download verified its signature (only when
+// the metadata offered a signature and a key; otherwise the digest alone was checked).
+struct Download {
+    QString path;
+    bool signatureVerified = false;
+};
+
 // The client's side of the update server. Shared read-only across threads; every operation
 // blocks the calling thread (`waitFlags` tell how it waits: the UI thread passes
 // core::uiWaitFlags) and touches no widget.
@@ -56,6 +63,14 @@ public:
         QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
         core::files::Fd* holdLock = nullptr) const;
 
+    // The same, telling whether the signature was verified: the download fetches the signature
+    // first and gpg checks the package while it arrives, so a caller that needs a verified
+    // package has it without a second pass.
+    core::Result<Download> DownloadVerified(
+        const Meta& meta, const std::function<void(double)>& onProgress,
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
+        core::files::Fd* holdLock = nullptr) const;
+
     // Checks the package at pkgPath against its signature, made by a key or subkey of the one
     // trusted key (the shipped key file merged with meta.Pubkey). The signature is the one the
     // download stored beside the package when there is one, otherwise fetched from
@@ -72,9 +87,9 @@ public:
 
 private:
     core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
-    core::Result<QString> download(const Meta& meta, const std::function<void(double)>& onProgress,
-                                   QEventLoop::ProcessEventsFlags waitFlags,
-                                   core::files::Fd* holdLock) const;
+    core::Result<Download> download(const Meta& meta, const std::function<void(double)>& onProgress,
+                                    QEventLoop::ProcessEventsFlags waitFlags,
+                                    core::files::Fd* holdLock) const;
     // `serverBusy` tells a server that asked to wait (429, 503) from any other failure.
     core::Result<QByteArray> fetchSignature(const Meta& meta,
                                             QEventLoop::ProcessEventsFlags waitFlags,

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -312,9 +313,15 @@ private Q_SLOTS:
                      lockFile()));
     }
 
-    // The window's own check reads the signature that the download checked: the server is
-    // asked once, and a busy answer to a second request could not pass for a forged signature.
-    void windowCheckDoesNotFetchAgain() {
+    // The window installs on the download's own verdict: the server is asked for the signature
+    // once (a busy answer to a second request could not pass for a forged signature), and gpg
+    // verifies the package once, recorded by a wrapper that runs the real gpg.
+    void windowVerifiesOnce() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        const QByteArray runs = QFile::encodeName(bin_->path(u"gpg-runs"_s));
+        bin_->script(u"gpg"_s, "printf '%s\\n' \"$*\" >> '" + runs + "'\nexec '" +
+                                   QFile::encodeName(realGpg) + "' \"$@\"");
         server_.routeReply("GET", u"/sig-ok"_s, bytesReply(200, goodSig_));
         server_.routeReply("GET", u"/sig-busy"_s, devserver::jsonReply(503, "{}"));
         const auto first = server_.handler("GET", u"/sig-ok"_s);
@@ -331,6 +338,10 @@ private Q_SLOTS:
         QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
         QCOMPARE(*asked, 1);
         QVERIFY(QFile::exists(bin_->path(u"args"_s)));
+        const QList<QByteArray> gpgRuns = readOrMissing(bin_->path(u"gpg-runs"_s)).split('\n');
+        QCOMPARE(std::ranges::count_if(
+                     gpgRuns, [](const QByteArray& run) { return run.contains(" --verify "); }),
+                 1);
     }
 
     // A pacman that never ends is stopped at the install's limit (injected here): the window

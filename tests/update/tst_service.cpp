@@ -477,8 +477,9 @@ private Q_SLOTS:
         expectRefused(path, cause);
     }
 
-    // The gpg runs of one check, argument by argument, with the home each runs in: recorded by a
-    // wrapper first on PATH that then runs the real gpg, so the check still passes.
+    // The gpg runs of one download, argument by argument, with the home each runs in: recorded
+    // by a wrapper first on PATH that then runs the real gpg, so the check still passes. One
+    // verification, fed the package on its standard input as it arrives.
     void gpgArguments() {
         const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
         QVERIFY(!realGpg.isEmpty());
@@ -507,7 +508,7 @@ private Q_SLOTS:
             ring + status + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
             start + QStringList{u"--with-colons"_s} + ring +
             QStringList{u"--list-keys"_s, u"--"_s} + start + ring + status +
-            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
+            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, u"-"_s, u"--"_s};
         QStringList runs = QString::fromUtf8(testsupport::readFile(record)).split(u'\n');
         QCOMPARE(runs.takeLast(), QString());
         QCOMPARE(runs, expected);
@@ -700,6 +701,143 @@ private Q_SLOTS:
         QCOMPARE(unfetched, notFetched);
         QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(),
                  before + (signatureURL.isEmpty() ? 0 : 1));
+    }
+
+    // The signature comes before the package and gpg has it while the package arrives; what
+    // the download reports, and in which order, stays: a package cut short is a read failure,
+    // a digest mismatch an integrity failure whatever gpg holds, and a signature that could not
+    // be had is named after the digest, the package having been fetched all the same.
+    void signedDownload_data() {
+        QTest::addColumn<Reply>("package");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<Reply>("signature");
+        // empty: success; "*": any but integrity or signature; "~text": holds text
+        QTest::addColumn<QString>("error");
+        Reply cut = bytesReply(200, package_);
+        cut.cutAfter = 40'000;
+        const Reply good = bytesReply(200, goodSig_);
+        QTest::newRow("good") << bytesReply(200, package_) << sha256Hex(package_) << good
+                              << QString();
+        QTest::newRow("cut short, a good signature in hand")
+            << cut << sha256Hex(package_) << good << u"*"_s;
+        QTest::newRow("digest mismatch, a good signature in hand")
+            << bytesReply(200, package_) << sha256Hex(tampered_) << good << integrityError;
+        QTest::newRow("tampered bytes and their digest")
+            << bytesReply(200, tampered_) << sha256Hex(tampered_) << good
+            << u"~gpg: BAD signature"_s;
+        QTest::newRow("signature 404")
+            << bytesReply(200, package_) << sha256Hex(package_) << devserver::jsonReply(404, "{}")
+            << u"signature GPG INVALIDE: signature non disponible "
+               u"(HTTP 404)"_s;
+        QTest::newRow("signature 503, digest mismatch")
+            << bytesReply(200, package_) << sha256Hex(tampered_) << devserver::jsonReply(503, "{}")
+            << integrityError;
+        QTest::newRow("signature 503")
+            << bytesReply(200, package_) << sha256Hex(package_) << devserver::jsonReply(503, "{}")
+            << u"signature non disponible : le serveur est surchargé (HTTP 503), réessayez plus "
+               u"tard"_s;
+    }
+    void signedDownload() {
+        QFETCH(Reply, package);
+        QFETCH(QString, sha256);
+        QFETCH(Reply, signature);
+        QFETCH(QString, error);
+        server_.routeReply("GET", u"/pkg-body"_s, package);
+        const auto body = server_.handler("GET", u"/pkg-body"_s);
+        // How many signature requests the server had seen when the package was asked for.
+        auto signaturesBefore = std::make_shared<qsizetype>(-1);
+        server_.route("GET", u"/pkg"_s,
+                      [this, body, signaturesBefore](const QHttpServerRequest& r, QTcpSocket* s) {
+                          *signaturesBefore = server_.requestsTo(u"/pkg.sig"_s).size();
+                          body(r, s);
+                      });
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        const qsizetype signaturesAtStart = server_.requestsTo(u"/pkg.sig"_s).size();
+        update::Meta m = meta(package_, sha256);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        const auto downloaded = service()->DownloadVerified(m, [](double) {});
+        QCOMPARE(*signaturesBefore, signaturesAtStart + 1);  // the signature came first
+        if (error.isEmpty()) {
+            QVERIFY2(downloaded, testsupport::failureText(downloaded));
+            QVERIFY(downloaded->signatureVerified);
+            QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+            return;
+        }
+        QVERIFY(!downloaded);
+        const QString message = downloaded.error().message();
+        if (error == u"*"_s) {
+            QVERIFY2(message != integrityError && !message.contains(u"signature"_s),
+                     qPrintable(message));
+        } else if (error.startsWith(u'~')) {
+            QVERIFY2(
+                message.startsWith(u"signature GPG INVALIDE: "_s) && message.contains(error.mid(1)),
+                qPrintable(message));
+        } else {
+            QCOMPARE(message, error);
+        }
+        QVERIFY(logLines().isEmpty());
+        QVERIFY(QDir(root_->path()).isEmpty());
+    }
+
+    // Without a signature or a key the digest alone decides, and the download says the
+    // signature was not verified.
+    void unsignedDownloadIsNotVerified() {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        const auto downloaded = service()->DownloadVerified(meta(package_), [](double) {});
+        QVERIFY2(downloaded, testsupport::failureText(downloaded));
+        QVERIFY(!downloaded->signatureVerified);
+    }
+
+    // A gpg that reads slowly (a stand-in that sleeps between reads, then hands the bytes to the
+    // real gpg) slows the transfer down; the client never buffers the package for it.
+    void slowGpgKeepsMemoryBounded() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        QByteArray big(16 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); i += 4096) {
+            big.replace(i, 16, QByteArray::number(i).rightJustified(16, '0'));
+        }
+        const QByteArray bigSig = gpg_.sign(trusted_, big);
+        server_.route("GET", u"/big"_s, [&big](const QHttpServerRequest&, QTcpSocket* socket) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) +
+                          "\r\n\r\n");
+            auto next = std::make_shared<qsizetype>(0);
+            const auto feed = [socket, next, &big] {
+                while (*next < big.size() && socket->bytesToWrite() < (1 << 20)) {
+                    const qsizetype n = std::min<qsizetype>(1 << 18, big.size() - *next);
+                    socket->write(big.constData() + *next, n);
+                    *next += n;
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+        });
+        server_.routeReply("GET", u"/big.sig"_s, bytesReply(200, bigSig));
+        testsupport::StandInPath standIns;
+        standIns.script(
+            u"gpg"_s, "case \" $* \" in *' --verify '*) ;; *) exec '" + QFile::encodeName(realGpg) +
+                          "' \"$@\" ;; esac\n"
+                          "slow() { while :; do\n"
+                          "  n=$(dd bs=65536 count=1 status=none | tee /dev/fd/3 | wc -c)\n"
+                          "  [ \"$n\" -gt 0 ] || break; sleep 0.002\n"
+                          "done; }\n"
+                          "slow 3>&1 | exec '" +
+                          QFile::encodeName(realGpg) + "' \"$@\"");
+        update::Meta m = meta(big);
+        m.Url = u"/big"_s;
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/big.sig"_s;
+
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
+        const auto downloaded = service()->DownloadVerified(m, [](double) {});
+        const qint64 peak = testsupport::memoryKiB("VmHWM:");
+        QVERIFY2(downloaded, testsupport::failureText(downloaded));
+        QVERIFY(downloaded->signatureVerified);
+        QVERIFY2(testsupport::underAddressSanitizer || peak - before < 8 * 1024,
+                 qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
     }
 
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
