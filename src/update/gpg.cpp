@@ -2,13 +2,19 @@
 
 #include "core/files.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -78,54 +84,88 @@ Outcome run(const QString& home, const QStringList& args, std::chrono::milliseco
 }
 
 Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_unique<QProcess>()) {
+    // A socket, not a pipe: gpg reads 8 KiB at a time, and a pipe wakes the writer for each
+    // read (gpg fed through one took three times as long as from a file); a socket wakes it
+    // once most of its buffer has drained.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        outcome_.startError = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    input_ = pair[0];
+    const int child = pair[1];
+    const int buffer = 1 << 20;
+    ::setsockopt(input_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
     configure(*process_, home, Streams::Separate);
-    process_->start(u"gpg"_s, args, QIODevice::ReadWrite);
+    process_->setStandardInputFile(QProcess::nullDevice());
+    process_->setChildProcessModifier([child] { ::dup2(child, STDIN_FILENO); });
+    process_->start(u"gpg"_s, args, QIODevice::ReadOnly);
+    ::close(child);
     if (!process_->waitForStarted(-1)) {
         outcome_.startError = process_->errorString();
+        closeInput();
         return;
     }
     outcome_.started = true;
 }
 
 Feed::~Feed() {
+    closeInput();
     if (process_->state() != QProcess::NotRunning) {
         process_->kill();
         process_->waitForFinished(-1);
     }
 }
 
+void Feed::closeInput() {
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+}
+
 bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
-    if (!outcome_.started || gone_) {
+    if (!outcome_.started || input_ < 0) {
         return false;
     }
-    if (process_->state() == QProcess::NotRunning) {
-        gone_ = true;  // it ended early; its outcome says why
-        return false;
-    }
-    process_->write(data.data(), data.size());
-    // Unread input stays within a few pieces: a gpg that reads slowly holds the transfer back.
-    while (process_->bytesToWrite() > inputAhead) {
-        if (process_->state() == QProcess::NotRunning) {
-            gone_ = true;  // it ended early; its outcome says why
+    QElapsedTimer waited;
+    waited.start();
+    while (!data.isEmpty()) {
+        const ssize_t sent = ::send(input_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            data = data.sliced(sent);
+            waited.restart();
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            closeInput();  // gpg ended early (EPIPE): the rest is not needed, its outcome says why
             return false;
         }
-        if (!process_->waitForBytesWritten(static_cast<int>(limit.count())) &&
-            process_->state() != QProcess::NotRunning) {
+        if (waited.elapsed() >= limit.count()) {
             outcome_.timedOut = true;
-            gone_ = true;
+            closeInput();
             process_->kill();
             process_->waitForFinished(-1);
             return false;
         }
+        // The socket is full: wait for gpg to read, taking in what it writes meanwhile so that
+        // it never blocks on its own output.
+        pollfd ready{input_, POLLOUT, 0};
+        ::poll(&ready, 1, 100);
+        process_->waitForFinished(0);
     }
     return true;
 }
 
 Outcome Feed::finish(std::chrono::milliseconds limit) {
+    closeInput();
     if (!outcome_.started || outcome_.timedOut) {
         return outcome_;
     }
-    process_->closeWriteChannel();
     await(*process_, limit, Streams::Separate, outcome_);
     return outcome_;
 }

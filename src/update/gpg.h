@@ -46,20 +46,20 @@ public:
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
 
-    // Hands `data` to gpg, then waits while more than `inputAhead` bytes are still unread, each
-    // wait at most `limit`: memory stays bounded whatever gpg's pace. False once gpg has ended
-    // (the rest is not needed) or did not read within `limit` (then it is killed and its outcome
-    // is a time-out).
+    // Hands `data` to gpg, waiting while its input (a socket of at most a few MiB) is full:
+    // memory stays bounded whatever gpg's pace, and a slow gpg slows the caller down. Waits at
+    // most `limit` without progress. False once gpg has ended (the rest is not needed) or did
+    // not read within `limit` (then it is killed and its outcome is a time-out).
     bool feed(QByteArrayView data, std::chrono::milliseconds limit);
     // Ends the input and waits for gpg, at most `limit`.
     Outcome finish(std::chrono::milliseconds limit);
 
-    static constexpr qint64 inputAhead = 256 * 1024;
-
 private:
+    void closeInput();
+
     std::unique_ptr<QProcess> process_;
     Outcome outcome_;
-    bool gone_ = false;
+    int input_ = -1;  // our end of gpg's standard input
 };
 
 // One key as `gpg --with-colons --list-keys` lists it.

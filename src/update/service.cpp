@@ -98,8 +98,9 @@ public:
         lock_ = std::move(*lock);
         path_ = dir_ + u'/' + fileName_;
         // Written straight through: what was received is on disk when the signature check reads
-        // the file.
-        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_TRUNC, 0644);
+        // the file. A new file in a new directory: O_TRUNC would have ext4 flush the whole
+        // package at close (its guard for files rewritten in place), half a second for 512 MiB.
+        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_EXCL, 0644);
         if (!file) {
             return core::fail(file.error().error());
         }
