@@ -53,6 +53,7 @@ void configure(QProcess& process, const QString& home, Streams streams) {
 void await(QProcess& process, std::chrono::milliseconds limit, Streams streams, Outcome& outcome) {
     if (!process.waitForFinished(static_cast<int>(limit.count()))) {
         outcome.timedOut = process.state() != QProcess::NotRunning;
+        outcome.limit = limit;
         process.kill();
         process.waitForFinished(-1);
     }
@@ -147,6 +148,7 @@ bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
         }
         if (waited.elapsed() >= limit.count()) {
             outcome_.timedOut = true;
+            outcome_.limit = limit;
             closeInput();
             process_->kill();
             process_->waitForFinished(-1);

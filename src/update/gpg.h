@@ -29,6 +29,7 @@ struct Outcome {
     QByteArray output;       // standard output, with standard error when merged
     QByteArray errors;       // standard error, when kept apart
     bool timedOut = false;
+    std::chrono::milliseconds limit{0};  // the limit it ran past, when it timed out
 };
 
 // Runs gpg (through PATH) with `args` in batch mode against the private home `home`, which is

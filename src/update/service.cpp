@@ -320,7 +320,7 @@ core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& 
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
     }
     if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(options.limits.gpg.count() / 1000));
+        return core::fail(u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
     }
     if (!verify.succeeded) {
         return core::fail(QString::fromUtf8(verify.errors));
@@ -348,9 +348,14 @@ public:
                                               u"--keyring"_s, files.keyring, u"--status-fd"_s,
                                               u"1"_s, u"--verify"_s, files.signature, u"-"_s});
     }
+    // A gpg that stops reading holds the transfer back: it is named as gpg's time-out before
+    // the transfer's own bound on silence could take it for a silent server.
     void add(QByteArrayView data) {
         if (feed_) {
-            feed_->feed(data, options_.limits.gpg);
+            const auto stall = options_.limits.packageIdle.count() > 0
+                                   ? std::min(options_.limits.gpg, options_.limits.packageIdle / 2)
+                                   : options_.limits.gpg;
+            feed_->feed(data, stall);
         }
     }
     core::Result<void> finish() {

@@ -840,6 +840,29 @@ private Q_SLOTS:
                  qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
     }
 
+    // A gpg that never reads its input (a stand-in that only sleeps) holds the transfer back
+    // for at most gpg's limit: the download then ends, named, and nothing is left running.
+    void gpgThatNeverReads() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        QByteArray big(4 << 20, 'v');
+        const QByteArray bigSig = gpg_.sign(trusted_, big);
+        testsupport::StandInPath standIns;
+        standIns.script(u"gpg"_s,
+                        "case \" $* \" in *' --verify '*) exec /bin/sleep 60 ;; esac\nexec '" +
+                            QFile::encodeName(realGpg) + "' \"$@\"");
+        update::ServiceOptions opts = options();
+        opts.limits.gpg = std::chrono::milliseconds(500);
+        const update::Service service(server_.baseUrl(), log_, opts);
+        const update::Meta m = signedMeta(big, trustedKey_, bytesReply(200, bigSig));
+        QElapsedTimer clock;
+        clock.start();
+        const auto path = service.DownloadWithProgress(m, [](double) {});
+        QVERIFY(clock.elapsed() < 20'000);
+        expectRefused(path, u"gpg : délai dépassé (500 ms)"_s);
+        QVERIFY(QDir(root_->path()).isEmpty());
+    }
+
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
     void digestOnly_data() {
         QTest::addColumn<QString>("signatureURL");
