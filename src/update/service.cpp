@@ -220,6 +220,11 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
     if (shipped.isEmpty()) {
         return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
     }
+    // A regular file only: anything else (a FIFO) could hold the check up.
+    if (const QFileInfo info(shipped); info.exists() && !info.isFile()) {
+        return core::fail(
+            u"clé de confiance livrée illisible (%1) : ce n'est pas un fichier"_s.arg(shipped));
+    }
     QFile file(shipped);
     if (!file.open(QIODevice::ReadOnly)) {
         return core::fail(

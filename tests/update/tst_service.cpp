@@ -550,7 +550,10 @@ private Q_SLOTS:
             << u"~gpg: Can't check signature: No public key"_s;
         QTest::newRow("shipped key file missing")
             << trustedKey_ << QByteArray("<missing>") << trusted_ << goodSig_
-            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : "_s;
+            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : No such file"_s;
+        QTest::newRow("shipped key path is a directory")
+            << trustedKey_ << QByteArray("<directory>") << trusted_ << goodSig_
+            << u"~clé de confiance livrée illisible (/tmp) : ce n'est pas un fichier"_s;
         QTest::newRow("shipped key file holds another key")
             << trustedKey_ << strangerKey_ << trusted_ << goodSig_
             << u"~clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(u"*"_s,
@@ -564,8 +567,9 @@ private Q_SLOTS:
         QFETCH(QString, cause);
         update::ServiceOptions opts = options();
         opts.trustedFingerprint = trusted;
-        opts.shippedKeyFile = shipped == "<missing>" ? u"/nonexistent/update-key.asc"_s
-                                                     : gpg_.writeFile(u"row.asc"_s, shipped);
+        opts.shippedKeyFile = shipped == "<missing>"     ? u"/nonexistent/update-key.asc"_s
+                              : shipped == "<directory>" ? u"/tmp"_s
+                                                         : gpg_.writeFile(u"row.asc"_s, shipped);
         const update::Service service(server_.baseUrl(), log_, opts);
         const update::Meta m = signedMeta(package_, pubkey, bytesReply(200, signature));
 
