@@ -26,10 +26,12 @@
 # earlier client program started in the same rounds, on the same bus, with the same session in a
 # plain session.json, as earlier clients kept it.
 #
-# Update (UPDATE_RUNS rounds, default 5): a 512 MiB package served by the fake service on
-# 127.0.0.1 (updatebench.cpp), fetched by the client (metadata, DownloadWithProgress, VerifyGPG,
-# as the update window does) and by `curl -o`, `sha256sum` and `gpg --verify` one after the
-# other. Then the client's peak resident memory for a 128 MiB and a 1 GiB package.
+# Update (UPDATE_RUNS rounds, default 5): a package of UPDATE_MIB MiB (default 512) served by the
+# fake service on 127.0.0.1 (updatebench.cpp), fetched by the client (metadata, then
+# DownloadVerified, as the update window does) and by `curl -o`, `sha256sum` and `gpg --verify`
+# one after the other. UPDATE_BEFORE names another build's velmorand-bench-update (an earlier
+# commit's), timed in the same rounds for a before/after comparison. Then the client's peak
+# resident memory for a 128 MiB and a 1 GiB package.
 #
 # Channel (CHANNEL_RUNS rounds, default 7): 100,000 messages of 200 bytes pushed by the fake
 # service, and by a server writing ready-made frames, received by the program's client and by a
@@ -73,8 +75,18 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
         (cd "$repo" && cmake --build --preset "$preset" >&2)
     done
 fi
-for program in "$client" "$floor" "$watch" "$updatebench" "$channelbench" "$floodbench" "$fleetbench" \
-    "$devserver"; do
+# Only what the chosen benchmarks run must be there.
+needed=()
+for b in $benches; do
+    case $b in
+    startup) needed+=("$client" "$floor" "$watch" "$devserver") ;;
+    update) needed+=("$updatebench") ;;
+    channel | idle) needed+=("$channelbench" "$client" "$devserver") ;;
+    flood) needed+=("$floodbench") ;;
+    fleet) needed+=("$fleetbench" "$devserver") ;;
+    esac
+done
+for program in "${needed[@]}"; do
     [ -x "$program" ] || {
         echo "missing $program: cmake --preset bench && cmake --build --preset bench" >&2
         exit 1
@@ -371,10 +383,12 @@ serve_package() {
     port=$(sed -n 's/^port=//p' "$work/update-server.log")
 }
 
-# One update by the client; appends "ms=... download_ms=... hwm_kb=..." to $work/NAME.
+# One update by the client (PROGRAM, default this build's); appends "ms=... download_ms=...
+# tail_ms=... hwm_kb=..." to $work/NAME.
 update_client() {
-    local out
-    out=$("$updatebench" client "http://127.0.0.1:$port" "$fingerprint" "$work/updates" | grep '^ms=')
+    local out program=${2:-$updatebench}
+    out=$("$program" client "http://127.0.0.1:$port" "$fingerprint" "$work/updates" \
+        "$work/bench-key.asc" | grep '^ms=')
     echo "$out" >>"$work/$1"
     rm -rf "$work"/updates/velmorand-update-*
 }
@@ -401,43 +415,57 @@ bench_update() {
     gpg --batch --passphrase '' --quick-gen-key 'Bench <bench@velmorand.invalid>' ed25519 sign never \
         2>/dev/null
     fingerprint=$(gpg --batch --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
+    gpg --batch --armor --export "$fingerprint" >"$work/bench-key.asc" # the key the client ships
     mkdir -p "$work/updates"
 
-    serve_package 512
+    local mib=${UPDATE_MIB:-512} before=${UPDATE_BEFORE:-}
+    serve_package "$mib"
     update_client warmup-update
+    [ -z "$before" ] || update_client warmup-before "$before"
     : >"$work/update-client"
+    : >"$work/update-before"
     : >"$work/update-floor"
     for i in $(seq "$rounds"); do
         if ((i % 2)); then
             update_client update-client
+            [ -z "$before" ] || update_client update-before "$before"
             update_floor update-floor
         else
             update_floor update-floor
+            [ -z "$before" ] || update_client update-before "$before"
             update_client update-client
         fi
     done
-    for mib in 128 1024; do
-        serve_package "$mib"
-        for _ in 1 2; do update_client "update-memory-$mib"; done
+    for m in 128 1024; do
+        serve_package "$m"
+        for _ in 1 2; do update_client "update-memory-$m"; done
     done
     kill "$update_server" 2>/dev/null || true
 
     read -r fm fmin fmax < <(stats update-floor ms)
-    read -r cm cmin cmax < <(stats update-client ms)
     read -r curl _ _ < <(stats update-floor curl_ms)
     read -r sha _ _ < <(stats update-floor sha_ms)
     read -r gpgms _ _ < <(stats update-floor gpg_ms)
-    read -r dl _ _ < <(stats update-client download_ms)
     read -r _ _ small < <(stats update-memory-128 hwm_kb)
     read -r _ _ large < <(stats update-memory-1024 hwm_kb)
-    echo "Update of a 512 MiB package, $rounds runs each, interleaved; median [min-max]"
+    echo "Update of a $mib MiB package, $rounds runs each, interleaved; median [min-max]"
     printf "%-34s %-26s %-26s %-6s %s\n" "" "floor" "client" "ratio" "goal"
-    awk -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
-        printf "%-34s %6.0f ms [%5.0f-%5.0f]   %6.0f ms [%5.0f-%5.0f]   %5.2fx  <= 1.00x\n",
-            "fetch, digest and signature", fm, fa, fb, cm, ca, cb, cm / fm }'
-    awk -v c="$curl" -v s="$sha" -v g="$gpgms" -v d="$dl" -v v="$((cm - dl))" 'BEGIN {
-        printf "%-34s curl %.0f + sha256sum %.0f + gpg %.0f ms | download with its checks %.0f + VerifyGPG %.0f ms\n",
-            "  steps", c, s, g, d, v }'
+    update_rows() { # LABEL FILE
+        local cm cmin cmax dl tail tmin tmax
+        read -r cm cmin cmax < <(stats "$2" ms)
+        read -r dl _ _ < <(stats "$2" download_ms)
+        read -r tail tmin tmax < <(stats "$2" tail_ms)
+        awk -v l="$1" -v fm="$fm" -v fa="$fmin" -v fb="$fmax" -v cm="$cm" -v ca="$cmin" -v cb="$cmax" 'BEGIN {
+            printf "%-34s %6.0f ms [%5.0f-%5.0f]   %6.0f ms [%5.0f-%5.0f]   %5.2fx  <= 0.70x\n",
+                l, fm, fa, fb, cm, ca, cb, cm / fm }'
+        awk -v d="$dl" -v c="$cm" -v t="$tail" -v ta="$tmin" -v tb="$tmax" 'BEGIN {
+            printf "%-34s download with its checks %.0f + VerifyGPG after it %.0f ms\n", "  steps", d, c - d
+            printf "%-34s %.0f ms [%.0f-%.0f]   goal <= 500 ms\n", "  last byte to end of checks", t, ta, tb }'
+    }
+    [ -z "$before" ] || update_rows "before ($before)" update-before
+    update_rows "fetch, digest and signature" update-client
+    awk -v c="$curl" -v s="$sha" -v g="$gpgms" 'BEGIN {
+        printf "%-34s curl %.0f + sha256sum %.0f + gpg %.0f ms\n", "  floor steps", c, s, g }'
     awk -v s="$small" -v l="$large" 'BEGIN {
         printf "%-34s 128 MiB: %.1f MB   1 GiB: %.1f MB   difference %+.1f MB   goal <= 8 MB\n",
             "client peak resident (max of 2)", s / 1024, l / 1024, (l - s) / 1024 }'

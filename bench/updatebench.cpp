@@ -1,10 +1,12 @@
 // The update benchmark: a fake update server that streams a generated, signed package, and the
-// client's side of one update as the update window runs it (metadata, DownloadWithProgress, then
-// VerifyGPG). bench/run.sh times the client against curl, sha256sum and gpg on the same bytes.
+// client's side of one update as the update window runs it (metadata, then DownloadVerified,
+// which checks the digest and the signature as the package arrives). bench/run.sh times the client
+// against curl, sha256sum and gpg on the same bytes.
 //
 //   velmorand-bench-update serve MIB          (GNUPGHOME holds the signing key; prints "port=N")
-//   velmorand-bench-update client BASE FPR DIR
-//       prints "ms=... hwm_kb=... bytes=..." (time of the update, peak resident memory)
+//   velmorand-bench-update client BASE FPR DIR KEYFILE   (KEYFILE: the key the client ships)
+//       prints "ms=... tail_ms=... hwm_kb=... bytes=..." (time of the update, from the last
+//       byte received to the end of the checks, peak resident memory)
 //
 // The package is made block by block as the socket drains, so the server holds a few MiB
 // whatever the size; its signature and digest are made once at start from the same blocks.
@@ -135,11 +137,13 @@ qint64 peakResidentKiB() {
     return -1;
 }
 
-// One update as the update window runs it: metadata, download with progress (digest and
-// signature checked), then the signature check again.
-int client(const QString& base, const QString& fingerprint, const QString& dir) {
+// One update as the update window runs it: metadata, then the download with progress, whose
+// digest and signature are checked as the package arrives.
+int client(const QString& base, const QString& fingerprint, const QString& dir,
+           const QString& keyFile) {
     update::ServiceOptions options = update::defaultServiceOptions();
     options.trustedFingerprint = fingerprint;
+    options.shippedKeyFile = keyFile;
     options.updateRoot = dir;
     const auto service = update::NewService(base, update::NewLoggerIn(dir), options);
 
@@ -151,20 +155,28 @@ int client(const QString& base, const QString& fingerprint, const QString& dir) 
         return 1;
     }
     double fraction = 0;
-    const auto path = service->DownloadWithProgress(*meta, [&fraction](double f) { fraction = f; });
-    if (!path) {
-        std::fprintf(stderr, "client: %s\n", qPrintable(path.error().message()));
+    qint64 lastByteMs = -1;  // when the progress reached the end: the last byte is in
+    const auto downloaded = service->DownloadVerified(*meta, [&](double f) {
+        fraction = f;
+        if (f >= 1.0) {
+            lastByteMs = clock.elapsed();
+        }
+    });
+    if (!downloaded) {
+        std::fprintf(stderr, "client: %s\n", qPrintable(downloaded.error().message()));
         return 1;
     }
+    if (!downloaded->signatureVerified) {
+        std::fprintf(stderr, "client: signature not verified\n");
+        return 1;
+    }
+    const QString& path = downloaded->path;
     const qint64 downloadMs = clock.elapsed();
-    if (const auto verified = service->VerifyGPG(*path, *meta); !verified) {
-        std::fprintf(stderr, "client: %s\n", qPrintable(verified.error().message()));
-        return 1;
-    }
     const qint64 ms = clock.elapsed();
     QTextStream(stdout) << "ms=" << ms << " download_ms=" << downloadMs
-                        << " hwm_kb=" << peakResidentKiB() << " bytes=" << QFileInfo(*path).size()
-                        << " progress=" << fraction << " path=" << *path << Qt::endl;
+                        << " tail_ms=" << ms - lastByteMs << " hwm_kb=" << peakResidentKiB()
+                        << " bytes=" << QFileInfo(path).size() << " progress=" << fraction
+                        << " path=" << path << Qt::endl;
     return 0;
 }
 
@@ -176,9 +188,9 @@ int main(int argc, char* argv[]) {
     if (args.size() == 3 && args[1] == u"serve"_s) {
         return serve(args[2].toLongLong());
     }
-    if (args.size() == 5 && args[1] == u"client"_s) {
-        return client(args[2], args[3], args[4]);
+    if (args.size() == 6 && args[1] == u"client"_s) {
+        return client(args[2], args[3], args[4], args[5]);
     }
-    std::fprintf(stderr, "usage: %s serve MIB | client BASE FINGERPRINT DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve MIB | client BASE FINGERPRINT DIR KEYFILE\n", argv[0]);
     return 2;
 }

@@ -10,6 +10,16 @@ set(VELMORAND_DEV_KEY_FINGERPRINT "9A698468A3C23BADE697E42D9FBB2CFB239A94D9" CAC
     "Fingerprint of the throw-away dev signing key")
 set(VELMORAND_UPDATE_KEY_FINGERPRINT "${VELMORAND_DEV_KEY_FINGERPRINT}" CACHE STRING
     "Hex fingerprint of the one OpenPGP key trusted to sign updates")
+# The trusted key ships with the client: VELMORAND_UPDATE_KEY_SOURCE is the key block installed
+# at VELMORAND_UPDATE_KEY_FILE, where the client reads it. A relative path is taken from the
+# program's directory, so the default is <prefix>/share/velmorand-client/update-key.asc
+# (/usr/share/… in the package) wherever the tree is installed. The dev build ships the dev key;
+# the dev and asan presets read it in place.
+set(VELMORAND_DEV_KEY_FILE "${PROJECT_SOURCE_DIR}/devserver/devkey/public.asc")
+set(VELMORAND_UPDATE_KEY_SOURCE "${VELMORAND_DEV_KEY_FILE}" CACHE FILEPATH
+    "The trusted update key's public block, with its revocations and expiry changes")
+set(VELMORAND_UPDATE_KEY_FILE "../../share/velmorand-client/update-key.asc" CACHE STRING
+    "Where the client reads the shipped trusted key: absolute, or from the program's directory")
 set(VELMORAND_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the client (the package's pkgver)")
 set(VELMORAND_WEBSITE_URL "https://velmorand.example" CACHE STRING
     "The vendor's web site, named in the AppStream metadata (its /screenshots/ holds the pictures)")
@@ -67,7 +77,22 @@ if(VELMORAND_RELEASE)
             "signing key: it never trusts the throw-away dev key (the default)")
     endif()
 endif()
+if(VELMORAND_UPDATE_KEY_FILE STREQUAL "")
+    message(FATAL_ERROR "VELMORAND_UPDATE_KEY_FILE must name the shipped key's file")
+endif()
+if(NOT EXISTS "${VELMORAND_UPDATE_KEY_SOURCE}")
+    message(FATAL_ERROR "VELMORAND_UPDATE_KEY_SOURCE '${VELMORAND_UPDATE_KEY_SOURCE}' does not exist")
+endif()
+if(VELMORAND_RELEASE)
+    file(SHA256 "${VELMORAND_UPDATE_KEY_SOURCE}" _keysum)
+    file(SHA256 "${VELMORAND_DEV_KEY_FILE}" _devkeysum)
+    if(_keysum STREQUAL _devkeysum)
+        message(FATAL_ERROR "A release build needs VELMORAND_UPDATE_KEY_SOURCE set to the vendor's "
+            "public key block: it never ships the throw-away dev key (the default)")
+    endif()
+endif()
 set(VELMORAND_TRUSTED_FINGERPRINT "${_fpr}")
 
 message(STATUS "velmorand: service ${VELMORAND_UPDATE_BASE_URL}, channel ${VELMORAND_WS_URL}")
-message(STATUS "velmorand: trusted update key '${VELMORAND_TRUSTED_FINGERPRINT}'")
+message(STATUS "velmorand: trusted update key '${VELMORAND_TRUSTED_FINGERPRINT}', shipped at "
+    "${VELMORAND_UPDATE_KEY_FILE}")

@@ -24,6 +24,10 @@ inline constexpr QLatin1StringView DefaultWSURL{detail::view(generated::defaultW
 // Hex fingerprint of the one OpenPGP key trusted to sign updates; empty trusts nothing.
 inline constexpr QLatin1StringView UpdateKeyFingerprint{
     detail::view(generated::updateKeyFingerprint)};
+// The trusted key's block as the package installs it (with the vendor's revocations and expiry
+// changes), imported beside the metadata's key at every signature check. Absolute, or relative
+// to the running program's directory.
+inline constexpr QLatin1StringView UpdateKeyFile{detail::view(generated::updateKeyFile)};
 // The id under which desktops know the client: its desktop entry's name, its AppStream id and
 // its Wayland app id (packaging/ installs the first two under it).
 inline constexpr QLatin1StringView DesktopId{"fr.velmorand.client"};

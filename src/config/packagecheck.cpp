@@ -90,14 +90,15 @@ core::Result<void> checkOfferedPackage(const QString& path, const QString& offer
         withoutRelease(package->version) != offeredVersion) {
         return core::fail(notTheOffer(*package));
     }
-    const auto order = compareVersions(offeredVersion, installedVersion);
+    // Whole versions: a release older than the installed one is a downgrade too.
+    const auto order = compareVersions(package->version, installedVersion);
     if (!order) {
         return core::fail(u"impossible de comparer la version %1 à la version installée %2"_s.arg(
-            shownField(offeredVersion), shownField(installedVersion)));
+            shownField(package->version), shownField(installedVersion)));
     }
     if (*order < 0) {
         return core::fail(u"version %1 plus ancienne que la version installée %2"_s.arg(
-            shownField(offeredVersion), shownField(installedVersion)));
+            shownField(package->version), shownField(installedVersion)));
     }
     return {};
 }

@@ -29,9 +29,10 @@ bool isNewerVersion(const QString& offered, const QString& installed);
 
 // A signature proves who signed a file, not what the file is. Before anything reaches sudo the
 // package must be the client ("velmorand-client"), at the offered version (release dropped, as
-// ClientVersion drops it), and not older than the installed version. The reasons are French:
-// "le paquet n'est pas celui annoncé : outil-tiers 9.9.9-1",
-// "version 0.3.0 plus ancienne que la version installée 0.5.0".
+// ClientVersion drops it), and, its release included, not older than `installedVersion` (whole,
+// as InstalledPackageVersion gives it; the same version and release is a reinstall). The
+// reasons are French: "le paquet n'est pas celui annoncé : outil-tiers 9.9.9-1",
+// "version 1.4.0-1 plus ancienne que la version installée 1.4.0-3".
 core::Result<void> checkOfferedPackage(const QString& path, const QString& offeredVersion,
                                        const QString& installedVersion);
 

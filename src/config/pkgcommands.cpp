@@ -22,6 +22,7 @@ namespace {
 constexpr auto fallbackVersion = "0.4.0";
 constexpr auto packageName = "velmorand-client";
 constexpr auto askpassName = "velmorand-askpass";
+constexpr QStringView timeoutWords = u"délai dépassé";
 
 void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
     process.setStandardInputFile(QProcess::nullDevice());
@@ -98,7 +99,7 @@ core::Result<void> runBoundedSystemCommand(const QStringList& args, const QStrin
         process.kill();
         process.waitForFinished(-1);
     }
-    return core::fail(u"délai dépassé (%1), commande arrêtée"_s.arg(durationText(bound.limit)));
+    return core::fail(u"%1 (%2), commande arrêtée"_s.arg(timeoutWords, durationText(bound.limit)));
 }
 
 QStringList uninstallArguments() {
@@ -143,21 +144,33 @@ QString signalName(int signal) {
     return u"signal %1"_s.arg(signal);
 }
 
-QString ClientVersion() {
+namespace {
+
+// The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell.
+QString queriedVersion() {
     QProcess process;
     process.setStandardErrorFile(QProcess::nullDevice());
     startWithEmptyInput(process, u"pacman"_s, {u"-Q"_s, QString::fromLatin1(packageName)});
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
-        return QString::fromLatin1(fallbackVersion);
+        return {};
     }
     static const QRegularExpression space(u"\\s+"_s);
     const QStringList fields =
         QString::fromUtf8(process.readAllStandardOutput()).split(space, Qt::SkipEmptyParts);
-    if (fields.size() < 2) {
-        return QString::fromLatin1(fallbackVersion);
-    }
-    return withoutRelease(fields[1]);
+    return fields.size() < 2 ? QString() : fields[1];
+}
+
+}  // namespace
+
+QString ClientVersion() {
+    const QString version = queriedVersion();
+    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : withoutRelease(version);
+}
+
+QString InstalledPackageVersion() {
+    const QString version = queriedVersion();
+    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : version;
 }
 
 QString withoutRelease(const QString& version) {
@@ -166,10 +179,19 @@ QString withoutRelease(const QString& version) {
 }
 
 core::Result<void> InstallPackage(const QString& path, const QString& version) {
+    return InstallPackage(path, version, CommandBound{InstallLimit});
+}
+
+core::Result<void> InstallPackage(const QString& path, const QString& version,
+                                  const CommandBound& bound) {
     const QString reason =
         version.isEmpty() ? u"Installation d'une mise à jour de Velmorand Client."_s
                           : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
-    return runSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason);
+    return runBoundedSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason, bound);
+}
+
+bool isTimeout(const core::Error& error) {
+    return error.message().startsWith(timeoutWords);
 }
 
 core::Result<void> UninstallClient() {

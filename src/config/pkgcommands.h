@@ -18,6 +18,10 @@ namespace velmorand::config {
 // release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
 QString ClientVersion();
 
+// The installed version of "velmorand-client" whole, with its package release ("1.4.0-3"), as
+// vercmp compares it. "0.4.0" when pacman cannot tell.
+QString InstalledPackageVersion();
+
 // A version as pacman prints it without its package release: the text before the first "-",
 // unless that "-" comes first ("1.3.0-2" gives "1.3.0", "2:1.3.0-1" gives "2:1.3.0").
 QString withoutRelease(const QString& version);
@@ -27,9 +31,15 @@ QString withoutRelease(const QString& version);
 // default velmorand-askpass beside this program), which asks in a window. The reason shown there
 // travels in VELMORAND_ASKPASS_REASON; the password never passes through this process.
 
-// sudo pacman -U --noconfirm <path>. Fails with "exit status N", "signal: NAME" or the
-// system's reason when sudo cannot be started; the command's output is dropped. `version`
-// (may be empty) names the update in the password prompt.
+// How long an install may take, the password prompt included: pacman -U may also fetch new
+// dependencies from a slow mirror and run its hooks. Far past any of these, a pacman that
+// still runs is hung.
+inline constexpr std::chrono::minutes InstallLimit{20};
+
+// sudo pacman -U --noconfirm <path>, given at most InstallLimit. Fails with "exit status N",
+// "signal: NAME", the system's reason when sudo cannot be started, or the time-out of the
+// bounded form below; the command's output is dropped. `version` (may be empty) names the
+// update in the password prompt.
 core::Result<void> InstallPackage(const QString& path, const QString& version = {});
 
 // sudo pacman -R --noconfirm velmorand-client, failing as InstallPackage does.
@@ -44,6 +54,14 @@ struct CommandBound {
     std::chrono::milliseconds grace{std::chrono::seconds(3)};
     QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
 };
+
+// InstallPackage, given at most `bound.limit`: past it the command is ended and the install
+// fails with "délai dépassé (20 min), commande arrêtée" (the limit as given).
+core::Result<void> InstallPackage(const QString& path, const QString& version,
+                                  const CommandBound& bound);
+
+// Whether a bounded command failed because it ran past its bound.
+bool isTimeout(const core::Error& error);
 
 // UninstallClient, given at most `bound.limit`: past it the command is ended and the removal
 // fails with "délai dépassé (2 min), commande arrêtée" (the limit as given).

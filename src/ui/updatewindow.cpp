@@ -180,6 +180,10 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
     }
     at.status(u"Installation…"_s);
     if (auto installed = at.steps.install(path, at.meta.Version); !installed) {
+        // pacman's own reasons stay hidden; a hung command that was stopped is named.
+        if (config::isTimeout(installed.error())) {
+            return core::fail(failed + u" : "_s + installed.error().message());
+        }
         const bool busy = config::packageManagerBusy(lock.lockFile);
         return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
                                : failed);
@@ -191,35 +195,37 @@ core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
 void runAttempt(const Attempt& at) {
     // Held until the attempt ends, so that another client's sweep leaves the package alone.
     core::files::Fd dirLock;
-    const auto path = at.updater->DownloadWithProgress(
+    const auto downloaded = at.updater->DownloadVerified(
         at.meta,
         [&at](double fraction) {
             at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
         },
         QEventLoop::AllEvents, &dirLock);
-    if (!path) {
-        at.fail(u"Erreur : "_s + path.error().message());
+    if (!downloaded) {
+        at.fail(u"Erreur : "_s + downloaded.error().message());
         return;
     }
-    // Always, also when the download checked a signature: an update without a signature or key
-    // is never installed from here.
-    if (!at.updater->VerifyGPG(*path, at.meta)) {
-        removeUpdateDir(*path, at.updater->updateRoot());
+    const QString& path = downloaded->path;
+    // An update whose signature was not verified is never installed from here. The download's
+    // own verdict says so: it checked these very bytes, in this private directory, as they
+    // arrived, so nothing is verified twice.
+    if (!downloaded->signatureVerified) {
+        removeUpdateDir(path, at.updater->updateRoot());
         at.fail(u"Erreur de sécurité (signature invalide)"_s);
         return;
     }
     // The metadata is not signed: whoever answers chooses which signed file comes. Only the
     // offered version of the client, not older than this one, reaches sudo.
     const auto offered =
-        config::checkOfferedPackage(*path, at.meta.Version, at.steps.installedVersion());
+        config::checkOfferedPackage(path, at.meta.Version, at.steps.installedVersion());
     if (!offered) {
-        removeUpdateDir(*path, at.updater->updateRoot());
+        removeUpdateDir(path, at.updater->updateRoot());
         at.fail(u"Erreur de sécurité (%1)"_s.arg(offered.error().message()));
         return;
     }
-    const auto installed = installWhenFree(at, *path);
+    const auto installed = installWhenFree(at, path);
     // The attempt has ended either way; a retry downloads again into a new directory.
-    removeUpdateDir(*path, at.updater->updateRoot());
+    removeUpdateDir(path, at.updater->updateRoot());
     if (!installed) {
         at.fail(installed.error().message());
         return;
@@ -237,7 +243,7 @@ InstallSteps defaultInstallSteps() {
                 return config::InstallPackage(path, version);
             },
             [] { config::RestartClient(); },
-            [] { return config::ClientVersion(); },
+            [] { return config::InstalledPackageVersion(); },
             {}};
 }
 

@@ -20,7 +20,8 @@ namespace velmorand::ui {
 struct InstallSteps {
     std::function<core::Result<void>(const QString& pkgPath, const QString& version)> install;
     std::function<void()> restart;
-    // The version the package must not be older than (default: config::ClientVersion).
+    // The version the package must not be older than, with its release (default:
+    // config::InstalledPackageVersion).
     std::function<QString()> installedVersion;
     // pacman's database lock, waited for before sudo; tests point it at their own file.
     config::LockWait packageLock;

@@ -1,6 +1,7 @@
 #include "update/service.h"
 
 #include "config/config.h"
+#include "config/pkgcommands.h"
 #include "config/serverbusy.h"
 #include "core/files.h"
 #include "net/net.h"
@@ -31,6 +32,8 @@ constexpr QStringView keyFileName = u"velmorand_pubkey.asc";
 constexpr QStringView signatureFileName = u"velmorand-update.sig";
 constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
 constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
+// A key block with its revocations is a few KiB.
+constexpr qint64 shippedKeyCap = 1 << 20;
 
 namespace files = core::files;
 
@@ -95,8 +98,9 @@ public:
         lock_ = std::move(*lock);
         path_ = dir_ + u'/' + fileName_;
         // Written straight through: what was received is on disk when the signature check reads
-        // the file.
-        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_TRUNC, 0644);
+        // the file. A new file in a new directory: O_TRUNC would have ext4 flush the whole
+        // package at close (its guard for files rewritten in place), half a second for 512 MiB.
+        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_EXCL, 0644);
         if (!file) {
             return core::fail(file.error().error());
         }
@@ -132,6 +136,7 @@ public:
     // Empty when the digest could not be computed, which no offered digest matches.
     QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
     const QString& path() const { return path_; }
+    const QString& dir() const { return dir_; }
 
 private:
     void report(double fraction) const {
@@ -165,21 +170,17 @@ core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> ret
     return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
 }
 
-core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
-                                   const QString& trusted, std::chrono::milliseconds limit) {
-    const gpg::Outcome listing =
-        gpg::run(home,
-                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-                  keyring, u"--list-keys"_s},
-                 limit, false);
-    if (!listing.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
-    }
-    const QStringList keys = gpg::primaryFingerprints(listing.output);
-    const QString wanted = gpg::normalizedFingerprint(trusted);
-    if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
-    }
+gpg::Outcome runGpg(const QString& home, const QString& keyring, const QStringList& args,
+                    std::chrono::milliseconds limit, gpg::Streams streams) {
+    return gpg::run(
+        home, QStringList{u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring} + args,
+        limit, streams);
+}
+
+// The keys a key block brought (its import's IMPORT_OK lines, `--status-fd`) must be exactly
+// one, the trusted one.
+core::Result<void> checkReceivedKeys(QStringList keys, const QString& wanted) {
+    keys.removeDuplicates();
     if (keys.size() != 1) {
         return core::fail(
             u"clé de signature refusée : %1 clé(s) reçue(s), une seule attendue"_s.arg(
@@ -192,11 +193,199 @@ core::Result<void> checkTrustedKey(const QString& home, const QString& keyring,
     return {};
 }
 
+// The keyring, once both blocks are in, holds exactly one primary key, the trusted one; gives
+// its listing.
+core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, const QString& keyring,
+                                                       const QString& wanted,
+                                                       std::chrono::milliseconds limit) {
+    const gpg::Outcome listing =
+        gpg::run(home,
+                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
+                  keyring, u"--list-keys"_s},
+                 limit, gpg::Streams::OutputOnly);
+    if (!listing.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
+    }
+    if (auto ok = checkReceivedKeys(gpg::primaryFingerprints(listing.output), wanted); !ok) {
+        return core::fail(ok.error());
+    }
+    return gpg::listedKeys(listing.output);
+}
+
+// The shipped key must be readable and hold the trusted key: it carries the vendor's
+// revocations, so a client that lost it must not fall back to the metadata's key alone.
+core::Result<void> importShippedKey(const QString& home, const QString& keyring,
+                                    const QString& shipped, const QString& trusted,
+                                    std::chrono::milliseconds limit) {
+    if (shipped.isEmpty()) {
+        return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
+    }
+    // A regular file only: anything else (a FIFO) could hold the check up.
+    if (const QFileInfo info(shipped); info.exists() && !info.isFile()) {
+        return core::fail(
+            u"clé de confiance livrée illisible (%1) : ce n'est pas un fichier"_s.arg(shipped));
+    }
+    QFile file(shipped);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return core::fail(
+            u"clé de confiance livrée illisible (%1) : %2"_s.arg(shipped, file.errorString()));
+    }
+    if (file.size() > shippedKeyCap) {
+        return core::fail(u"clé de confiance livrée trop longue (%1)"_s.arg(shipped));
+    }
+    file.close();
+    const gpg::Outcome imported =
+        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
+               gpg::Streams::OutputOnly);
+    if (!imported.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(imported.startError));
+    }
+    const QString wanted = gpg::normalizedFingerprint(trusted);
+    if (!gpg::importedFingerprints(imported.output).contains(wanted)) {
+        return core::fail(u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
+            shipped, wanted));
+    }
+    return {};
+}
+
+// Reads the signature that the download stored beside the package, when there is one.
+std::optional<QByteArray> storedSignature(const QString& dir) {
+    QFile file(dir + u'/' + signatureFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return file.read(signatureCap);
+}
+
+// The shipped key's path: a relative setting is taken from the running program's directory, so
+// that an installed tree finds the key it was installed with.
+QString shippedKeyPath(const QString& setting) {
+    if (QDir::isAbsolutePath(setting)) {
+        return setting;
+    }
+    const QString program = config::runningExecutable();
+    if (program.isEmpty()) {
+        return {};
+    }
+    return QDir::cleanPath(QFileInfo(program).absolutePath() + u'/' + setting);
+}
+
+// The fixed names of one update directory's files.
+struct UpdateFiles {
+    explicit UpdateFiles(const QString& dir)
+        : dir(dir),
+          key(dir + u'/' + keyFileName),
+          signature(dir + u'/' + signatureFileName),
+          keyring(dir + u'/' + keyringFileName),
+          home(dir + u'/' + gpgHomeName) {}
+    QString dir, key, signature, keyring, home;
+};
+
+// Writes the metadata's key and the signature into the update directory and makes its keyring:
+// the shipped key, then the metadata's, which gpg merges into it (new subkeys; a revocation
+// stays). Gives the keyring's listing once it holds exactly the trusted key.
+core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options,
+                                                   const UpdateFiles& files, const Meta& meta,
+                                                   const QByteArray& signature) {
+    const auto limit = options.limits.gpg;
+    if (auto ok = writeInUpdateDir(files.dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
+        return core::fail(ok.error());
+    }
+    if (auto ok = writeInUpdateDir(files.dir, signatureFileName, signature); !ok) {
+        return core::fail(ok.error());
+    }
+    const QString wanted = gpg::normalizedFingerprint(options.trustedFingerprint);
+    if (wanted.isEmpty()) {
+        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+    }
+    // The keyring holds only what this check imports.
+    QFile::remove(files.keyring);
+    QFile::remove(files.keyring + u'~');
+    if (auto ok =
+            importShippedKey(files.home, files.keyring, options.shippedKeyFile, wanted, limit);
+        !ok) {
+        return core::fail(ok.error());
+    }
+    const gpg::Outcome received =
+        runGpg(files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.key},
+               limit, gpg::Streams::OutputOnly);
+    if (!received.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(received.startError));
+    }
+    if (auto ok = checkReceivedKeys(gpg::importedFingerprints(received.output), wanted); !ok) {
+        return core::fail(ok.error());
+    }
+    return listTrustedKeyring(files.home, files.keyring, wanted, limit);
+}
+
+// gpg's word on a verification: its own text when it refused, else the verdict of its status.
+core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& verify,
+                             const QList<gpg::ListedKey>& listed) {
+    if (!verify.started) {
+        return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
+    }
+    if (verify.timedOut) {
+        return core::fail(u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
+    }
+    if (!verify.succeeded) {
+        return core::fail(QString::fromUtf8(verify.errors));
+    }
+    return gpg::judgeSignature(verify.output, options.trustedFingerprint, listed);
+}
+
+// The signature check of a download, run while the package arrives: once the update directory
+// exists the keyring is made and gpg started on the signature, then fed each piece of the
+// package on its standard input; its verdict is read when the stream has ended. One gpg pass
+// over the package, and nothing left to do after the last byte but gpg's final word.
+class StreamedCheck {
+public:
+    explicit StreamedCheck(const ServiceOptions& options) : options_(options) {}
+
+    void begin(const QString& dir, const Meta& meta, const QByteArray& signature) {
+        const UpdateFiles files(dir);
+        auto listed = prepareKeyring(options_, files, meta, signature);
+        if (!listed) {
+            refusal_ = listed.error();
+            return;
+        }
+        listed_ = std::move(*listed);
+        feed_.emplace(files.home, QStringList{u"--batch"_s, u"--no-default-keyring"_s,
+                                              u"--keyring"_s, files.keyring, u"--status-fd"_s,
+                                              u"1"_s, u"--verify"_s, files.signature, u"-"_s});
+    }
+    // A gpg that stops reading holds the transfer back: it is named as gpg's time-out before
+    // the transfer's own bound on silence could take it for a silent server.
+    void add(QByteArrayView data) {
+        if (feed_) {
+            const auto stall = options_.limits.packageIdle.count() > 0
+                                   ? std::min(options_.limits.gpg, options_.limits.packageIdle / 2)
+                                   : options_.limits.gpg;
+            feed_->feed(data, stall);
+        }
+    }
+    core::Result<void> finish() {
+        if (refusal_) {
+            return core::fail(*refusal_);
+        }
+        if (!feed_) {
+            return core::fail(u"la signature n'a pas été vérifiée"_s);
+        }
+        return verdictOf(options_, feed_->finish(options_.limits.gpg), listed_);
+    }
+
+private:
+    const ServiceOptions& options_;
+    std::optional<core::Error> refusal_;
+    QList<gpg::ListedKey> listed_;
+    std::optional<gpg::Feed> feed_;
+};
+
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
     ServiceOptions options;
     options.trustedFingerprint = QString(config::UpdateKeyFingerprint);
+    options.shippedKeyFile = shippedKeyPath(QString(config::UpdateKeyFile));
     return options;
 }
 
@@ -216,6 +405,17 @@ core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
                                                     const std::function<void(double)>& onProgress,
                                                     QEventLoop::ProcessEventsFlags waitFlags,
                                                     core::files::Fd* holdLock) const {
+    auto downloaded = download(meta, onProgress, waitFlags, holdLock);
+    if (!downloaded) {
+        return core::fail(downloaded.error());
+    }
+    return downloaded->path;
+}
+
+core::Result<Download> Service::DownloadVerified(const Meta& meta,
+                                                 const std::function<void(double)>& onProgress,
+                                                 QEventLoop::ProcessEventsFlags waitFlags,
+                                                 core::files::Fd* holdLock) const {
     return download(meta, onProgress, waitFlags, holdLock);
 }
 
@@ -234,10 +434,18 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     return decodeMeta(response->body);
 }
 
-core::Result<QString> Service::download(const Meta& meta,
-                                        const std::function<void(double)>& onProgress,
-                                        QEventLoop::ProcessEventsFlags waitFlags,
-                                        core::files::Fd* holdLock) const {
+core::Result<Download> Service::download(const Meta& meta,
+                                         const std::function<void(double)>& onProgress,
+                                         QEventLoop::ProcessEventsFlags waitFlags,
+                                         core::files::Fd* holdLock) const {
+    // The signature is small and named by the metadata: it comes first, so that gpg can check
+    // the package as it arrives. A signature that cannot be had does not stop the transfer; it
+    // is reported after the digest, as any other failure of the signature.
+    const bool signedOffer = !meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty();
+    bool serverBusy = false;
+    const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
+                                       : core::Result<QByteArray>(QByteArray());
+
     net::Request request;
     request.url = baseURL_ + meta.Url;
     request.timeout = options_.limits.package;
@@ -245,15 +453,29 @@ core::Result<QString> Service::download(const Meta& meta,
     request.waitFlags = waitFlags;
 
     PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
+    StreamedCheck check(options_);
+    const bool checking = signedOffer && signature.has_value();
     const net::StreamHandlers handlers{
-        .onHead = [&sink](int status, qint64 length,
-                          std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
+        .onHead = [&](int status, qint64 length,
+                      std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
             if (auto ok = requireOk(status, retryAfter); !ok) {
                 return ok;  // nothing is stored: an error page is not a package
             }
-            return sink.open(length);
+            if (auto opened = sink.open(length); !opened) {
+                return opened;
+            }
+            if (checking) {
+                check.begin(sink.dir(), meta, *signature);
+            }
+            return {};
         },
-        .onData = [&sink](QByteArrayView data) { return sink.add(data); },
+        .onData = [&](QByteArrayView data) -> core::Result<void> {
+            if (auto added = sink.add(data); !added) {
+                return added;
+            }
+            check.add(data);
+            return {};
+        },
     };
     if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
         return core::fail(streamed.error());
@@ -264,14 +486,12 @@ core::Result<QString> Service::download(const Meta& meta,
     if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
         return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
     }
-    if (!meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty()) {
-        bool serverBusy = false;
-        const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+    if (signedOffer) {
         if (!signature && serverBusy) {
             return core::fail(signature.error());  // a server that asks to wait forged nothing
         }
-        auto verified = signature ? checkSignature(sink.path(), meta, *signature)
-                                  : core::Result<void>(std::unexpected(signature.error()));
+        auto verified =
+            signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
         if (!verified) {
             return core::fail(core::Error(
                 u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
@@ -282,7 +502,7 @@ core::Result<QString> Service::download(const Meta& meta,
     if (holdLock != nullptr) {
         *holdLock = std::move(lock);
     }
-    return sink.path();
+    return Download{sink.path(), signedOffer};
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
@@ -331,10 +551,22 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
 }
 
 core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
-                                      QEventLoop::ProcessEventsFlags waitFlags) const {
+                                      QEventLoop::ProcessEventsFlags waitFlags,
+                                      bool* notFetched) const {
+    if (meta.SignatureURL.isEmpty() || meta.Pubkey.isEmpty()) {
+        return core::fail(u"la mise à jour n'annonce pas de signature ou pas de clé"_s);
+    }
+    // The download's own copy: fetching again would check other bytes than those it checked,
+    // or turn a busy server into a forged signature.
+    if (const auto stored = storedSignature(QFileInfo(pkgPath).absolutePath())) {
+        return checkSignature(pkgPath, meta, *stored);
+    }
     bool serverBusy = false;
     const auto signature = fetchSignature(meta, waitFlags, serverBusy);
     if (!signature) {
+        if (notFetched != nullptr) {
+            *notFetched = true;
+        }
         return core::fail(signature.error());
     }
     return checkSignature(pkgPath, meta, *signature);
@@ -342,40 +574,16 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
 
 core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& meta,
                                            const QByteArray& signature) const {
-    const QString dir = QFileInfo(pkgPath).absolutePath();
-    const QString keyFile = dir + u'/' + keyFileName;
-    const QString signatureFile = dir + u'/' + signatureFileName;
-    const QString keyring = dir + u'/' + keyringFileName;
-    const QString home = dir + u'/' + gpgHomeName;
-
-    if (auto ok = writeInUpdateDir(dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
-        return ok;
+    const UpdateFiles files(QFileInfo(pkgPath).absolutePath());
+    const auto listed = prepareKeyring(options_, files, meta, signature);
+    if (!listed) {
+        return core::fail(listed.error());
     }
-    if (auto ok = writeInUpdateDir(dir, signatureFileName, signature); !ok) {
-        return ok;
-    }
-    // The keyring holds only what this check imports.
-    QFile::remove(keyring);
-    QFile::remove(keyring + u'~');
-    gpg::run(
-        home,
-        {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring, u"--import"_s, keyFile},
-        options_.limits.gpg, false);
-    if (auto ok = checkTrustedKey(home, keyring, options_.trustedFingerprint, options_.limits.gpg);
-        !ok) {
-        return ok;
-    }
-    const gpg::Outcome verify = gpg::run(home,
-                                         {u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-                                          keyring, u"--verify"_s, signatureFile, pkgPath},
-                                         options_.limits.gpg, true);
-    if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1 s)"_s.arg(options_.limits.gpg.count() / 1000));
-    }
-    if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.output));
-    }
-    return {};
+    const gpg::Outcome verify =
+        runGpg(files.home, files.keyring,
+               {u"--status-fd"_s, u"1"_s, u"--verify"_s, files.signature, pkgPath},
+               options_.limits.gpg, gpg::Streams::Separate);
+    return verdictOf(options_, verify, *listed);
 }
 
 }  // namespace velmorand::update

@@ -25,11 +25,22 @@ struct Limits {
 
 // What the program takes from its build settings; tests inject their own.
 struct ServiceOptions {
-    QString trustedFingerprint;                       // default: config::UpdateKeyFingerprint
+    QString trustedFingerprint;  // default: config::UpdateKeyFingerprint
+    // The trusted key as the client ships it, with the vendor's revocations and expiry changes;
+    // imported beside the metadata's key. Default: config::UpdateKeyFile (a relative one from
+    // the program's directory). Empty trusts nothing.
+    QString shippedKeyFile;
     QString updateRoot = QStringLiteral("/var/tmp");  // parent of the update directories
     Limits limits;
 };
 ServiceOptions defaultServiceOptions();
+
+// A downloaded package: its path, and whether the download verified its signature (only when
+// the metadata offered a signature and a key; otherwise the digest alone was checked).
+struct Download {
+    QString path;
+    bool signatureVerified = false;
+};
 
 // The client's side of the update server. Shared read-only across threads; every operation
 // blocks the calling thread (`waitFlags` tell how it waits: the UI thread passes
@@ -52,11 +63,22 @@ public:
         QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
         core::files::Fd* holdLock = nullptr) const;
 
-    // Checks the package at pkgPath against the signature at meta.SignatureURL, made by the
-    // key in meta.Pubkey, which must be the one trusted key.
-    core::Result<void> VerifyGPG(
-        const QString& pkgPath, const Meta& meta,
-        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents) const;
+    // The same, telling whether the signature was verified: the download fetches the signature
+    // first and gpg checks the package while it arrives, so a caller that needs a verified
+    // package has it without a second pass.
+    core::Result<Download> DownloadVerified(
+        const Meta& meta, const std::function<void(double)>& onProgress,
+        QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
+        core::files::Fd* holdLock = nullptr) const;
+
+    // Checks the package at pkgPath against its signature, made by a key or subkey of the one
+    // trusted key (the shipped key file merged with meta.Pubkey). The signature is the one the
+    // download stored beside the package when there is one, otherwise fetched from
+    // meta.SignatureURL; `notFetched`, when given, tells a signature that could not be fetched
+    // (its cause is the error) from one that was refused.
+    core::Result<void> VerifyGPG(const QString& pkgPath, const Meta& meta,
+                                 QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents,
+                                 bool* notFetched = nullptr) const;
 
     const QString& baseURL() const { return baseURL_; }
     const std::shared_ptr<Logger>& log() const { return log_; }
@@ -65,9 +87,9 @@ public:
 
 private:
     core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
-    core::Result<QString> download(const Meta& meta, const std::function<void(double)>& onProgress,
-                                   QEventLoop::ProcessEventsFlags waitFlags,
-                                   core::files::Fd* holdLock) const;
+    core::Result<Download> download(const Meta& meta, const std::function<void(double)>& onProgress,
+                                    QEventLoop::ProcessEventsFlags waitFlags,
+                                    core::files::Fd* holdLock) const;
     // `serverBusy` tells a server that asked to wait (429, 503) from any other failure.
     core::Result<QByteArray> fetchSignature(const Meta& meta,
                                             QEventLoop::ProcessEventsFlags waitFlags,

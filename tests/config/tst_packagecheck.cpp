@@ -91,7 +91,15 @@ private Q_SLOTS:
             << u"le paquet n'est pas celui annoncé : velmorand-client 0.3.0-1"_s;
         QTest::newRow("older than installed")
             << client << u"0.3.0-1"_s << u"0.3.0"_s << u"0.5.0"_s
-            << u"version 0.3.0 plus ancienne que la version installée 0.5.0"_s;
+            << u"version 0.3.0-1 plus ancienne que la version installée 0.5.0"_s;
+        // The installed version as pacman -Q gives it, with its release: vercmp compares both.
+        QTest::newRow("an older release of the installed version")
+            << client << u"1.4.0-1"_s << u"1.4.0"_s << u"1.4.0-3"_s
+            << u"version 1.4.0-1 plus ancienne que la version installée 1.4.0-3"_s;
+        QTest::newRow("the same version and release (a reinstall)")
+            << client << u"1.4.0-3"_s << u"1.4.0"_s << u"1.4.0-3"_s << QString();
+        QTest::newRow("a newer release")
+            << client << u"1.4.0-4"_s << u"1.4.0"_s << u"1.4.0-3"_s << QString();
     }
     void offeredPackage() {
         QFETCH(QString, name);

@@ -1,5 +1,6 @@
 #include "config/pkgcommands.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +68,11 @@ private Q_SLOTS:
                                                 "'\nexit " + QByteArray::number(status)));
         }
         QCOMPARE(config::ClientVersion(), expected);
+        // The whole version, release included, is what an offered package is compared with.
+        const QList<QByteArray> fields = output.simplified().split(' ');
+        const QString whole =
+            expected == u"0.4.0"_s ? expected : QString::fromUtf8(fields.value(1));
+        QCOMPARE(config::InstalledPackageVersion(), whole);
         if (present) {
             QCOMPARE(readOrMissing(bin.path(u"args"_s)), QByteArray("-Q\nvelmorand-client\n"));
             QCOMPARE(readOrMissing(bin.path(u"stdin"_s)), QByteArray());
@@ -262,6 +268,24 @@ private Q_SLOTS:
         QCOMPARE(readOrMissing(bin.path(u"stdin"_s)), QByteArray());
     }
 
+    // The install has its own bound: a pacman that never ends is stopped and named.
+    void boundedInstall() {
+        testsupport::StandInPath bin(false);
+        bin.script(u"sudo"_s, recordingScript(bin, "exec /bin/sleep 30"));
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = config::InstallPackage(
+            u"/var/tmp/pkg"_s, u"1.4.0"_s,
+            {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+        QVERIFY(!result);
+        QCOMPARE(result.error().message(), u"délai dépassé (300 ms), commande arrêtée"_s);
+        QVERIFY(config::isTimeout(result.error()));
+        QVERIFY(clock.elapsed() < 10'000);
+        QCOMPARE(readOrMissing(bin.path(u"args"_s)),
+                 QByteArray("pacman\n-U\n--noconfirm\n/var/tmp/pkg\n"));
+        QVERIFY(!config::isTimeout(core::Error(u"exit status 1"_s)));
+    }
+
     void signalNames_data() {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("name");
@@ -297,7 +321,8 @@ private Q_SLOTS:
         QVERIFY(old.waitForFinished(10000));
         QCOMPARE(old.exitCode(), 0);
 
-        QCOMPARE(readOrMissing(dir.filePath(u"old.exe"_s)), QFile::encodeName(client) + " (deleted)");
+        QCOMPARE(readOrMissing(dir.filePath(u"old.exe"_s)),
+                 QFile::encodeName(client) + " (deleted)");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(u"new.ran"_s)), 10000);
         // Written in one go by the new process; its name alone, streams on the null device.
         QTRY_COMPARE(readOrMissing(dir.filePath(u"new.ran"_s)),

@@ -14,9 +14,9 @@ next=$(echo "$version" | awk -F. -v OFS=. '{ $NF = $NF + 1; print }')
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 # The stamp names the build settings too: packages made for another server or key are rebuilt.
 settings=$(printf '%s\n' "${VELMORAND_PRESET:-}" "${VELMORAND_UPDATE_BASE_URL:-}" "${VELMORAND_WS_URL:-}" \
-    "${VELMORAND_UPDATE_KEY_FINGERPRINT:-}" | sha256sum | cut -c1-12)
+    "${VELMORAND_UPDATE_KEY_FINGERPRINT:-}" "${VELMORAND_UPDATE_KEY_SOURCE:-}" | sha256sum | cut -c1-12)
 stamp="$out/.built-$version-$settings"
-if [ -f "$stamp" ] && [ -z "$(find "$repo/src" "$repo/packaging" "$repo/assets" -newer "$stamp" -print -quit)" ]; then
+if [ -f "$stamp" ] && [ -z "$(find "$repo/src" "$repo/packaging" "$repo/assets" "$repo/cmake" "$repo/devserver/devkey" -newer "$stamp" -print -quit)" ]; then
     echo "packages up to date in $out"
     exit 0
 fi

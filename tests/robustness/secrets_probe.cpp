@@ -2,7 +2,7 @@
 // that it writes: register, sign in, the live channel (a message out carrying the credentials,
 // messages in carrying them back), sign out, then an update downloaded and verified.
 //
-//   secrets_probe BASE_URL WS_URL LOGIN PASSWORD FINGERPRINT UPDATE_ROOT
+//   secrets_probe BASE_URL WS_URL LOGIN PASSWORD FINGERPRINT UPDATE_ROOT KEY_FILE
 //
 // Standard output gets one "step: ..." line per step (and the update log's lines); the exit
 // status is 0 when every step succeeded.
@@ -87,6 +87,7 @@ int run(const QStringList& args) {
     update::ServiceOptions options = update::defaultServiceOptions();
     options.trustedFingerprint = args[5];
     options.updateRoot = args[6];
+    options.shippedKeyFile = args[7];
     const auto service = update::NewService(base, update::NewLogger(), options);
     const auto meta = service->FetchMeta();
     if (!meta) {
@@ -108,8 +109,9 @@ int run(const QStringList& args) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 7) {
-        std::fprintf(stderr, "usage: %s BASE WS LOGIN PASSWORD FINGERPRINT UPDATE_ROOT\n", argv[0]);
+    if (args.size() != 8) {
+        std::fprintf(stderr, "usage: %s BASE WS LOGIN PASSWORD FINGERPRINT UPDATE_ROOT KEY_FILE\n",
+                     argv[0]);
         return 2;
     }
     return run(args);

@@ -80,8 +80,10 @@ private Q_SLOTS:
         connect(&probe, &QProcess::readyReadStandardError, this,
                 [&] { err += probe.readAllStandardError(); });
         QSignalSpy finished(&probe, &QProcess::finished);
-        probe.start(QString::fromUtf8(SECRETS_PROBE), {server.baseUrl(), server.wsUrl(), login,
-                                                       password, fingerprint_, updateRoot.path()});
+        probe.start(
+            QString::fromUtf8(SECRETS_PROBE),
+            {server.baseUrl(), server.wsUrl(), login, password, fingerprint_, updateRoot.path(),
+             gpg_.writeFile(u"shipped.asc"_s, gpg_.publicKeys({fingerprint_}))});
         QVERIFY(finished.wait(90000));
         out += probe.readAllStandardOutput();
         err += probe.readAllStandardError();

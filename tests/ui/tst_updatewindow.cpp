@@ -1,3 +1,4 @@
+#include "config/pkgcommands.h"
 #include "core/uithread.h"
 #include "devserver/server.h"
 #include "ui/theme.h"
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -91,7 +93,9 @@ private Q_SLOTS:
         QVERIFY(!package_.isEmpty());
         goodSig_ = gpg_.sign(trusted_, package_);
         strangerSig_ = gpg_.sign(stranger_, package_);
+        sha1Sig_ = gpg_.sign(trusted_, package_, {u"--digest-algo"_s, u"SHA1"_s});
         trustedKey_ = gpg_.publicKeys({trusted_});
+        shippedKey_ = gpg_.writeFile(u"shipped.asc"_s, trustedKey_);
         strangerKey_ = gpg_.publicKeys({stranger_});
         QVERIFY(!goodSig_.isEmpty() && !strangerSig_.isEmpty());
         QVERIFY(server_.listenLocal() != 0);
@@ -160,6 +164,12 @@ private Q_SLOTS:
             << u"Erreur : signature GPG INVALIDE: clé de signature refusée : %1 n'est pas la clé "
                u"de confiance"_s.arg(stranger_)
             << false;
+        // gpg passes it with status 0; the window names why it is refused.
+        QTest::newRow("SHA-1 signature")
+            << sha256Hex(package_) << trustedKey_ << sigURL << bytesReply(200, sha1Sig_) << 0
+            << u"Erreur : signature GPG INVALIDE: signature refusée : condensé SHA-1 trop faible, "
+               u"SHA-256 au moins attendu"_s
+            << false;
         QTest::newRow("unsigned") << sha256Hex(package_) << QByteArray() << QString() << good << 0
                                   << u"Erreur de sécurité (signature invalide)"_s << false;
         QTest::newRow("install exit 1") << sha256Hex(package_) << trustedKey_ << sigURL << good << 1
@@ -215,7 +225,8 @@ private Q_SLOTS:
             << u"velmorand-client"_s << u"1.4.0-1"_s << u"1.4.0"_s << u"Erreur d'installation"_s;
         QTest::newRow("older than installed")
             << u"velmorand-client"_s << u"0.3.0-1"_s << u"0.3.0"_s
-            << u"Erreur de sécurité (version 0.3.0 plus ancienne que la version installée 1.3.0)"_s;
+            << u"Erreur de sécurité (version 0.3.0-1 plus ancienne que la version installée "
+               u"1.3.0)"_s;
         QTest::newRow("another package")
             << u"outil-tiers"_s << u"9.9.9-1"_s << u"9.9.9"_s
             << u"Erreur de sécurité (le paquet n'est pas celui annoncé : outil-tiers 9.9.9-1)"_s;
@@ -300,6 +311,59 @@ private Q_SLOTS:
         QCOMPARE(w.status->text(),
                  u"Erreur d'installation : le gestionnaire de paquets est occupé (%1)"_s.arg(
                      lockFile()));
+    }
+
+    // The window installs on the download's own verdict: the server is asked for the signature
+    // once (a busy answer to a second request could not pass for a forged signature), and gpg
+    // verifies the package once, recorded by a wrapper that runs the real gpg.
+    void windowVerifiesOnce() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        const QByteArray runs = QFile::encodeName(bin_->path(u"gpg-runs"_s));
+        bin_->script(u"gpg"_s, "printf '%s\\n' \"$*\" >> '" + runs + "'\nexec '" +
+                                   QFile::encodeName(realGpg) + "' \"$@\"");
+        server_.routeReply("GET", u"/sig-ok"_s, bytesReply(200, goodSig_));
+        server_.routeReply("GET", u"/sig-busy"_s, devserver::jsonReply(503, "{}"));
+        const auto first = server_.handler("GET", u"/sig-ok"_s);
+        const auto then = server_.handler("GET", u"/sig-busy"_s);
+        auto asked = std::make_shared<int>(0);
+        server_.route("GET", u"/pkg.sig"_s,
+                      [first, then, asked](const QHttpServerRequest& request, QTcpSocket* socket) {
+                          (++*asked == 1 ? first : then)(request, socket);
+                      });
+        sudo(1);
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur d'installation"_s);
+        QCOMPARE(*asked, 1);
+        QVERIFY(QFile::exists(bin_->path(u"args"_s)));
+        const QList<QByteArray> gpgRuns = readOrMissing(bin_->path(u"gpg-runs"_s)).split('\n');
+        QCOMPARE(std::ranges::count_if(
+                     gpgRuns, [](const QByteArray& run) { return run.contains(" --verify "); }),
+                 1);
+    }
+
+    // A pacman that never ends is stopped at the install's limit (injected here): the window
+    // names the time-out and both buttons come back.
+    void installTimesOut() {
+        sudo(0);
+        bin_->script(u"sudo"_s, recorder() + "exec /bin/sleep 60");
+        steps_.install = [](const QString& path, const QString& version) {
+            return config::InstallPackage(
+                path, version, {std::chrono::milliseconds(400), std::chrono::milliseconds(300)});
+        };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        QVERIFY(w.busy());
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(),
+                 u"Erreur d'installation : délai dépassé (400 ms), commande arrêtée"_s);
+        QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
+        QVERIFY(QFile::exists(bin_->path(u"args"_s)));
+        QTRY_VERIFY_WITH_TIMEOUT(updateDirs().isEmpty(), 10000);
+        QCOMPARE(restarts_.load(), 0);
     }
 
     // With a length the bar moves with each read; without one it stays put and jumps to the
@@ -502,6 +566,7 @@ private:
     QWidget* open(const update::Meta& m) {
         update::ServiceOptions options;
         options.trustedFingerprint = trusted_;
+        options.shippedKeyFile = shippedKey_;
         options.updateRoot = root_->path();
         const auto service =
             update::NewService(server_.baseUrl(), update::NewLoggerIn(logDir_->path()), options);
@@ -554,6 +619,8 @@ private:
     QByteArray package_;
     QByteArray goodSig_;
     QByteArray strangerSig_;
+    QByteArray sha1Sig_;
+    QString shippedKey_;
     QByteArray trustedKey_;
     QByteArray strangerKey_;
     devserver::Server server_;

@@ -1,3 +1,4 @@
+#include "update/gpg.h"
 #include "update/service.h"
 #include "update/updatedirs.h"
 
@@ -64,6 +65,8 @@ private Q_SLOTS:
         bothKeys_ = gpg_.publicKeys({trusted_, stranger_});
         QVERIFY(!goodSig_.isEmpty() && !strangerSig_.isEmpty());
         QVERIFY(trustedKey_.contains("BEGIN PGP PUBLIC KEY BLOCK"));
+        shippedKey_ = gpg_.writeFile(u"shipped.asc"_s, trustedKey_);
+        makeRotatedKeys();
         QVERIFY(server_.listenLocal() != 0);
     }
 
@@ -448,14 +451,10 @@ private Q_SLOTS:
         QFETCH(QByteArray, served);
         QFETCH(QString, trusted);
         QFETCH(QString, cause);
-        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, served));
-        server_.routeReply("GET", u"/pkg.sig"_s, signature);
         update::ServiceOptions opts = options();
         opts.trustedFingerprint = trusted;
         const update::Service service(server_.baseUrl(), log_, opts);
-        update::Meta m = meta(served);
-        m.Pubkey = QString::fromLatin1(pubkey);
-        m.SignatureURL = u"/pkg.sig"_s;
+        const update::Meta m = signedMeta(served, pubkey, signature);
 
         const auto path = service.DownloadWithProgress(m, [](double) {});
         if (cause.isEmpty()) {
@@ -466,25 +465,21 @@ private Q_SLOTS:
             QCOMPARE(testsupport::readFile(dir + u"/velmorand-update.sig"_s), goodSig_);
             QVERIFY(QFile::exists(dir + u"/velmorand-kr.kbx"_s));
             QVERIFY(!QFile::exists(dir + u"/g/S.gpg-agent"_s));  // no agent left behind
-            // The update window checks again on the same file.
+            // The update window checks again on the same file, with the signature the download
+            // stored: the server is not asked a second time.
+            const qsizetype fetched = server_.requestsTo(u"/pkg.sig"_s).size();
+            server_.routeReply("GET", u"/pkg.sig"_s, devserver::jsonReply(503, "{}"));
             const auto again = service.VerifyGPG(*path, m);
             QVERIFY2(again, testsupport::failureText(again));
+            QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(), fetched);
             return;
         }
-        QVERIFY(!path);
-        const core::Error* attached = path.error().cause();
-        QVERIFY(attached);
-        QCOMPARE(path.error().message(), u"signature GPG INVALIDE: "_s + attached->message());
-        if (cause.startsWith(u'~')) {
-            QVERIFY2(attached->message().contains(cause.mid(1)), qPrintable(attached->message()));
-        } else {
-            QCOMPARE(attached->message(), cause);
-        }
-        QVERIFY(logLines().isEmpty());
+        expectRefused(path, cause);
     }
 
-    // The gpg runs of one check, argument by argument, with the home each runs in: recorded by a
-    // wrapper first on PATH that then runs the real gpg, so the check still passes.
+    // The gpg runs of one download, argument by argument, with the home each runs in: recorded
+    // by a wrapper first on PATH that then runs the real gpg, so the check still passes. One
+    // verification, fed the package on its standard input as it arrives.
     void gpgArguments() {
         const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
         QVERIFY(!realGpg.isEmpty());
@@ -506,14 +501,370 @@ private Q_SLOTS:
         const QString keyring = dir + u"/velmorand-kr.kbx"_s;
         const QStringList start = {home, u"--batch"_s};
         const QStringList ring = {u"--no-default-keyring"_s, u"--keyring"_s, keyring};
+        const QStringList status = {u"--status-fd"_s, u"1"_s};
+        // The shipped key first, then the metadata's merged into it.
         const QStringList expected =
-            start + ring + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
+            start + ring + status + QStringList{u"--import"_s, shippedKey_, u"--"_s} + start +
+            ring + status + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
             start + QStringList{u"--with-colons"_s} + ring +
-            QStringList{u"--list-keys"_s, u"--"_s} + start + ring +
-            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, *path, u"--"_s};
+            QStringList{u"--list-keys"_s, u"--"_s} + start + ring + status +
+            QStringList{u"--verify"_s, dir + u"/velmorand-update.sig"_s, u"-"_s, u"--"_s};
         QStringList runs = QString::fromUtf8(testsupport::readFile(record)).split(u'\n');
         QCOMPARE(runs.takeLast(), QString());
         QCOMPARE(runs, expected);
+    }
+
+    // gpg ends with status 0 for a good signature by a revoked or expired key and for SHA-1:
+    // the verdict comes from its status lines. Real keys: a key whose signing subkeys rotate
+    // (one good, one expired, one revoked), a key whose primary expired, and another key.
+    void signatureVerdict_data() {
+        QTest::addColumn<QByteArray>("pubkey");   // the metadata's key block
+        QTest::addColumn<QByteArray>("shipped");  // the key file shipped with the client
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QByteArray>("signature");
+        QTest::addColumn<QString>("cause");  // empty: accepted; "~text": holds text
+        const QString revoked = u"signature refusée : la clé de signature a été révoquée"_s;
+        const QString expired = u"signature refusée : la clé de signature a expiré"_s;
+        QTest::newRow("a signing subkey of the trusted key")
+            << rotatedAfter_ << rotatedBefore_ << rotated_ << subkeySig_ << QString();
+        QTest::newRow("an expired subkey")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << expiredSubkeySig_ << expired;
+        QTest::newRow("an expired primary key")
+            << expiredKey_ << expiredKey_ << expiredPrimary_ << expiredPrimarySig_ << expired;
+        QTest::newRow("a revoked subkey, the revocation in Pubkey")
+            << rotatedAfter_ << rotatedBefore_ << rotated_ << revokedSubkeySig_ << revoked;
+        QTest::newRow("a revoked subkey, the revocation only in the shipped key")
+            << rotatedBefore_ << rotatedAfter_ << rotated_ << revokedSubkeySig_ << revoked;
+        QTest::newRow("a SHA-1 signature")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << sha1Sig_
+            << u"signature refusée : condensé SHA-1 trop faible, SHA-256 au moins attendu"_s;
+        // gpg refuses these itself: its own words are the reason.
+        QTest::newRow("two signatures, one good and one by an unknown key")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << subkeySig_ + strangerSig_
+            << u"~gpg: Can't check signature: No public key"_s;
+        QTest::newRow("a clear-signed text as the signature")
+            << rotatedBefore_ << rotatedBefore_ << rotated_ << clearSigned_
+            << u"~gpg: not a detached signature"_s;
+        QTest::newRow("another key's signature, the trusted key in the block")
+            << trustedKey_ << trustedKey_ << trusted_ << strangerSig_
+            << u"~gpg: Can't check signature: No public key"_s;
+        QTest::newRow("shipped key file missing")
+            << trustedKey_ << QByteArray("<missing>") << trusted_ << goodSig_
+            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : No such file"_s;
+        QTest::newRow("shipped key path is a directory")
+            << trustedKey_ << QByteArray("<directory>") << trusted_ << goodSig_
+            << u"~clé de confiance livrée illisible (/tmp) : ce n'est pas un fichier"_s;
+        QTest::newRow("shipped key file holds another key")
+            << trustedKey_ << strangerKey_ << trusted_ << goodSig_
+            << u"~clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(u"*"_s,
+                                                                                       trusted_);
+    }
+    void signatureVerdict() {
+        QFETCH(QByteArray, pubkey);
+        QFETCH(QByteArray, shipped);
+        QFETCH(QString, trusted);
+        QFETCH(QByteArray, signature);
+        QFETCH(QString, cause);
+        update::ServiceOptions opts = options();
+        opts.trustedFingerprint = trusted;
+        opts.shippedKeyFile = shipped == "<missing>"     ? u"/nonexistent/update-key.asc"_s
+                              : shipped == "<directory>" ? u"/tmp"_s
+                                                         : gpg_.writeFile(u"row.asc"_s, shipped);
+        const update::Service service(server_.baseUrl(), log_, opts);
+        const update::Meta m = signedMeta(package_, pubkey, bytesReply(200, signature));
+
+        const auto path = service.DownloadWithProgress(m, [](double) {});
+        if (cause.isEmpty()) {
+            QVERIFY2(path, testsupport::failureText(path));
+            QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+            return;
+        }
+        expectRefused(path, QString(cause).replace(u"(*)"_s, u"("_s + opts.shippedKeyFile + u')'));
+    }
+
+    // The verdict on gpg's status lines alone, for what real keys cannot easily show.
+    void judgeSignature_data() {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QString>("validity");  // of the signing key in the keyring listing
+        QTest::addColumn<QString>("cause");     // empty: accepted
+        const QByteArray good = "[GNUPG:] GOODSIG 89ABCDEF T\n";
+        const auto valid = [](const QByteArray& hash, const QByteArray& sigClass,
+                              const QByteArray& primary) -> QByteArray {
+            return "[GNUPG:] VALIDSIG " + QByteArray(subFpr) + " 2026-01-01 1767225600 0 4 0 22 " +
+                   hash + ' ' + sigClass + (primary.isEmpty() ? QByteArray() : ' ' + primary) +
+                   '\n';
+        };
+        const QByteArray ok = valid("8", "00", primaryFpr);
+        const auto lines = [](const QByteArray& a, const QByteArray& b) -> QByteArray {
+            return a + b;
+        };
+        QTest::newRow("good") << lines(good, ok) << u"u"_s << QString();
+        QTest::newRow("an unused expired subkey beside it")
+            << lines("[GNUPG:] KEYEXPIRED 1578009600\n", lines(good, ok)) << u"u"_s << QString();
+        QTest::newRow("SHA-512") << lines(good, valid("10", "00", primaryFpr)) << u"u"_s
+                                 << QString();
+        QTest::newRow("expired signature") << lines("[GNUPG:] EXPSIG 89ABCDEF T\n", ok) << u"u"_s
+                                           << u"signature refusée : la signature a expiré"_s;
+        QTest::newRow("KEYREVOKED") << lines(lines(good, ok), "[GNUPG:] KEYREVOKED\n") << u"u"_s
+                                    << u"signature refusée : la clé de signature a été révoquée"_s;
+        QTest::newRow("two good signatures")
+            << lines(lines(good, ok), lines(good, ok)) << u"u"_s
+            << u"signature refusée : 2 signature(s) valide(s), une seule attendue"_s;
+        QTest::newRow("no signature") << QByteArray("[GNUPG:] NEWSIG\n") << u"u"_s
+                                      << u"signature refusée : 0 signature(s) valide(s), une "
+                                         u"seule attendue"_s;
+        QTest::newRow("SHA-224") << lines(good, valid("11", "00", primaryFpr)) << u"u"_s
+                                 << u"signature refusée : condensé SHA-224 trop faible, SHA-256 "
+                                    u"au moins attendu"_s;
+        QTest::newRow("text signature")
+            << lines(good, valid("8", "01", primaryFpr)) << u"u"_s
+            << u"signature refusée : ce n'est pas la signature d'un fichier binaire (classe 01)"_s;
+        QTest::newRow("another primary key")
+            << lines(good, valid("8", "00", QByteArray(40, 'C'))) << u"u"_s
+            << u"signature refusée : signée par %1, qui n'est pas la clé de confiance"_s.arg(
+                   QString(40, u'C'));
+        QTest::newRow("no primary key named") << lines(good, valid("8", "00", {})) << u"u"_s
+                                              << u"signature refusée : gpg n'a pas nommé la clé "
+                                                 u"principale de la signature"_s;
+        QTest::newRow("subkey listed as revoked")
+            << lines(good, ok) << u"r"_s
+            << u"signature refusée : la clé de signature %1 a été révoquée"_s.arg(
+                   QLatin1StringView(subFpr));
+        QTest::newRow("subkey listed as expired")
+            << lines(good, ok) << u"e"_s
+            << u"signature refusée : la clé de signature %1 a expiré"_s.arg(
+                   QLatin1StringView(subFpr));
+        QTest::newRow("subkey not in the keyring")
+            << lines(good, ok) << QString()
+            << u"signature refusée : la clé %1 n'est pas dans le trousseau"_s.arg(
+                   QLatin1StringView(subFpr));
+    }
+    void judgeSignature() {
+        QFETCH(QByteArray, status);
+        QFETCH(QString, validity);
+        QFETCH(QString, cause);
+        QList<update::gpg::ListedKey> keyring{{QString::fromLatin1(primaryFpr), u'-', true}};
+        if (!validity.isEmpty()) {
+            keyring.append({QString::fromLatin1(subFpr), validity.front(), false});
+        }
+        const auto verdict =
+            update::gpg::judgeSignature(status, QString::fromLatin1(primaryFpr).toLower(), keyring);
+        if (cause.isEmpty()) {
+            QVERIFY2(verdict, testsupport::failureText(verdict));
+        } else {
+            QVERIFY(!verdict);
+            QCOMPARE(verdict.error().message(), cause);
+        }
+    }
+
+    // A check that must fetch the signature (none stored beside the package) names a failed
+    // fetch as such, apart from a refused signature; without a signature or key it fetches
+    // nothing and refuses.
+    void verifyWithoutStoredSignature_data() {
+        QTest::addColumn<Reply>("signature");
+        QTest::addColumn<QString>("signatureURL");
+        QTest::addColumn<QString>("error");  // empty: accepted
+        QTest::addColumn<bool>("notFetched");
+        QTest::newRow("fetched and good")
+            << bytesReply(200, goodSig_) << u"/pkg.sig"_s << QString() << false;
+        QTest::newRow("503") << devserver::jsonReply(503, "{}") << u"/pkg.sig"_s
+                             << u"signature non disponible : le serveur est surchargé (HTTP 503), "
+                                u"réessayez plus tard"_s
+                             << true;
+        QTest::newRow("404") << devserver::jsonReply(404, "{}") << u"/pkg.sig"_s
+                             << u"signature non disponible (HTTP 404)"_s << true;
+        QTest::newRow("another key's signature")
+            << bytesReply(200, strangerSig_) << u"/pkg.sig"_s
+            << u"gpg: Can't check signature: No public key"_s << false;
+        QTest::newRow("no signature announced")
+            << bytesReply(200, goodSig_) << QString()
+            << u"la mise à jour n'annonce pas de signature ou pas de clé"_s << false;
+    }
+    void verifyWithoutStoredSignature() {
+        QFETCH(Reply, signature);
+        QFETCH(QString, signatureURL);
+        QFETCH(QString, error);
+        QFETCH(bool, notFetched);
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        const auto path = service()->DownloadWithProgress(meta(package_), [](double) {});
+        QVERIFY2(path, testsupport::failureText(path));
+        const qsizetype before = server_.requestsTo(u"/pkg.sig"_s).size();
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = signatureURL;
+        bool unfetched = false;
+        const auto verified = service()->VerifyGPG(*path, m, QEventLoop::AllEvents, &unfetched);
+        if (error.isEmpty()) {
+            QVERIFY2(verified, testsupport::failureText(verified));
+        } else {
+            QVERIFY(!verified);
+            QVERIFY2(verified.error().message().contains(error),
+                     qPrintable(verified.error().message()));
+        }
+        QCOMPARE(unfetched, notFetched);
+        QCOMPARE(server_.requestsTo(u"/pkg.sig"_s).size(),
+                 before + (signatureURL.isEmpty() ? 0 : 1));
+    }
+
+    // The signature comes before the package and gpg has it while the package arrives; what
+    // the download reports, and in which order, stays: a package cut short is a read failure,
+    // a digest mismatch an integrity failure whatever gpg holds, and a signature that could not
+    // be had is named after the digest, the package having been fetched all the same.
+    void signedDownload_data() {
+        QTest::addColumn<Reply>("package");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<Reply>("signature");
+        // empty: success; "*": any but integrity or signature; "~text": holds text
+        QTest::addColumn<QString>("error");
+        Reply cut = bytesReply(200, package_);
+        cut.cutAfter = 40'000;
+        const Reply good = bytesReply(200, goodSig_);
+        QTest::newRow("good") << bytesReply(200, package_) << sha256Hex(package_) << good
+                              << QString();
+        QTest::newRow("cut short, a good signature in hand")
+            << cut << sha256Hex(package_) << good << u"*"_s;
+        QTest::newRow("digest mismatch, a good signature in hand")
+            << bytesReply(200, package_) << sha256Hex(tampered_) << good << integrityError;
+        QTest::newRow("tampered bytes and their digest")
+            << bytesReply(200, tampered_) << sha256Hex(tampered_) << good
+            << u"~gpg: BAD signature"_s;
+        QTest::newRow("signature 404")
+            << bytesReply(200, package_) << sha256Hex(package_) << devserver::jsonReply(404, "{}")
+            << u"signature GPG INVALIDE: signature non disponible "
+               u"(HTTP 404)"_s;
+        QTest::newRow("signature 503, digest mismatch")
+            << bytesReply(200, package_) << sha256Hex(tampered_) << devserver::jsonReply(503, "{}")
+            << integrityError;
+        QTest::newRow("signature 503")
+            << bytesReply(200, package_) << sha256Hex(package_) << devserver::jsonReply(503, "{}")
+            << u"signature non disponible : le serveur est surchargé (HTTP 503), réessayez plus "
+               u"tard"_s;
+    }
+    void signedDownload() {
+        QFETCH(Reply, package);
+        QFETCH(QString, sha256);
+        QFETCH(Reply, signature);
+        QFETCH(QString, error);
+        server_.routeReply("GET", u"/pkg-body"_s, package);
+        const auto body = server_.handler("GET", u"/pkg-body"_s);
+        // How many signature requests the server had seen when the package was asked for.
+        auto signaturesBefore = std::make_shared<qsizetype>(-1);
+        server_.route("GET", u"/pkg"_s,
+                      [this, body, signaturesBefore](const QHttpServerRequest& r, QTcpSocket* s) {
+                          *signaturesBefore = server_.requestsTo(u"/pkg.sig"_s).size();
+                          body(r, s);
+                      });
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        const qsizetype signaturesAtStart = server_.requestsTo(u"/pkg.sig"_s).size();
+        update::Meta m = meta(package_, sha256);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+
+        const auto downloaded = service()->DownloadVerified(m, [](double) {});
+        QCOMPARE(*signaturesBefore, signaturesAtStart + 1);  // the signature came first
+        if (error.isEmpty()) {
+            QVERIFY2(downloaded, testsupport::failureText(downloaded));
+            QVERIFY(downloaded->signatureVerified);
+            QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+            return;
+        }
+        QVERIFY(!downloaded);
+        const QString message = downloaded.error().message();
+        if (error == u"*"_s) {
+            QVERIFY2(message != integrityError && !message.contains(u"signature"_s),
+                     qPrintable(message));
+        } else if (error.startsWith(u'~')) {
+            QVERIFY2(
+                message.startsWith(u"signature GPG INVALIDE: "_s) && message.contains(error.mid(1)),
+                qPrintable(message));
+        } else {
+            QCOMPARE(message, error);
+        }
+        QVERIFY(logLines().isEmpty());
+        QVERIFY(QDir(root_->path()).isEmpty());
+    }
+
+    // Without a signature or a key the digest alone decides, and the download says the
+    // signature was not verified.
+    void unsignedDownloadIsNotVerified() {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, package_));
+        const auto downloaded = service()->DownloadVerified(meta(package_), [](double) {});
+        QVERIFY2(downloaded, testsupport::failureText(downloaded));
+        QVERIFY(!downloaded->signatureVerified);
+    }
+
+    // A gpg that reads slowly (a stand-in that sleeps between reads, then hands the bytes to the
+    // real gpg) slows the transfer down; the client never buffers the package for it.
+    void slowGpgKeepsMemoryBounded() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        QByteArray big(16 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); i += 4096) {
+            big.replace(i, 16, QByteArray::number(i).rightJustified(16, '0'));
+        }
+        const QByteArray bigSig = gpg_.sign(trusted_, big);
+        server_.route("GET", u"/big"_s, [&big](const QHttpServerRequest&, QTcpSocket* socket) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) +
+                          "\r\n\r\n");
+            auto next = std::make_shared<qsizetype>(0);
+            const auto feed = [socket, next, &big] {
+                while (*next < big.size() && socket->bytesToWrite() < (1 << 20)) {
+                    const qsizetype n = std::min<qsizetype>(1 << 18, big.size() - *next);
+                    socket->write(big.constData() + *next, n);
+                    *next += n;
+                }
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+        });
+        server_.routeReply("GET", u"/big.sig"_s, bytesReply(200, bigSig));
+        testsupport::StandInPath standIns;
+        standIns.script(
+            u"gpg"_s, "case \" $* \" in *' --verify '*) ;; *) exec '" + QFile::encodeName(realGpg) +
+                          "' \"$@\" ;; esac\n"
+                          "slow() { while :; do\n"
+                          "  n=$(dd bs=65536 count=1 status=none | tee /dev/fd/3 | wc -c)\n"
+                          "  [ \"$n\" -gt 0 ] || break; sleep 0.002\n"
+                          "done; }\n"
+                          "slow 3>&1 | exec '" +
+                          QFile::encodeName(realGpg) + "' \"$@\"");
+        update::Meta m = meta(big);
+        m.Url = u"/big"_s;
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/big.sig"_s;
+
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
+        const auto downloaded = service()->DownloadVerified(m, [](double) {});
+        const qint64 peak = testsupport::memoryKiB("VmHWM:");
+        QVERIFY2(downloaded, testsupport::failureText(downloaded));
+        QVERIFY(downloaded->signatureVerified);
+        QVERIFY2(testsupport::underAddressSanitizer || peak - before < 8 * 1024,
+                 qPrintable(u"grew by %1 KiB"_s.arg(peak - before)));
+    }
+
+    // A gpg that never reads its input (a stand-in that only sleeps) holds the transfer back
+    // for at most gpg's limit: the download then ends, named, and nothing is left running.
+    void gpgThatNeverReads() {
+        const QString realGpg = QStandardPaths::findExecutable(u"gpg"_s);
+        QVERIFY(!realGpg.isEmpty());
+        QByteArray big(4 << 20, 'v');
+        const QByteArray bigSig = gpg_.sign(trusted_, big);
+        testsupport::StandInPath standIns;
+        standIns.script(u"gpg"_s,
+                        "case \" $* \" in *' --verify '*) exec /bin/sleep 60 ;; esac\nexec '" +
+                            QFile::encodeName(realGpg) + "' \"$@\"");
+        update::ServiceOptions opts = options();
+        opts.limits.gpg = std::chrono::milliseconds(500);
+        const update::Service service(server_.baseUrl(), log_, opts);
+        const update::Meta m = signedMeta(big, trustedKey_, bytesReply(200, bigSig));
+        QElapsedTimer clock;
+        clock.start();
+        const auto path = service.DownloadWithProgress(m, [](double) {});
+        QVERIFY(clock.elapsed() < 20'000);
+        expectRefused(path, u"gpg : délai dépassé (500 ms)"_s);
+        QVERIFY(QDir(root_->path()).isEmpty());
     }
 
     // Without a signature URL or a key, the digest alone decides and nothing is logged.
@@ -586,9 +937,37 @@ private Q_SLOTS:
     }
 
 private:
+    // The rotating key and the key whose primary expired, with their signatures of package_.
+    void makeRotatedKeys() {
+        const QString at = QString::fromLatin1(GpgFixture::longAgo);
+        rotated_ = gpg_.makePrimary(u"rotated@velmorand.invalid"_s, u"cert"_s, u"never"_s, at);
+        const QString good = gpg_.addSigningSubkey(rotated_, u"never"_s);
+        const QString expiring = gpg_.addSigningSubkey(rotated_, u"1d"_s, u"20200102T000000"_s);
+        const QString revoking = gpg_.addSigningSubkey(rotated_, u"never"_s);
+        QVERIFY(!good.isEmpty() && !expiring.isEmpty() && !revoking.isEmpty());
+        subkeySig_ = gpg_.sign(good, package_);
+        expiredSubkeySig_ = gpg_.sign(expiring, package_, {}, u"20200102T060000"_s);
+        revokedSubkeySig_ = gpg_.sign(revoking, package_);
+        sha1Sig_ = gpg_.sign(good, package_, {u"--digest-algo"_s, u"SHA1"_s});
+        clearSigned_ = gpg_.clearSign(good, package_);
+        rotatedBefore_ = gpg_.publicKeys({rotated_});
+        gpg_.revokeSubkey(rotated_, revoking);
+        rotatedAfter_ = gpg_.publicKeys({rotated_});
+        QVERIFY(rotatedAfter_ != rotatedBefore_);
+
+        expiredPrimary_ = gpg_.makePrimary(u"expired@velmorand.invalid"_s, u"sign"_s, u"1d"_s, at);
+        expiredPrimarySig_ = gpg_.sign(expiredPrimary_, package_, {}, u"20200101T060000"_s);
+        expiredKey_ = gpg_.publicKeys({expiredPrimary_});
+        for (const QByteArray* sig : {&subkeySig_, &expiredSubkeySig_, &revokedSubkeySig_,
+                                      &sha1Sig_, &clearSigned_, &expiredPrimarySig_}) {
+            QVERIFY(!sig->isEmpty());
+        }
+    }
+
     update::ServiceOptions options() const {
         update::ServiceOptions opts;
         opts.trustedFingerprint = trusted_;
+        opts.shippedKeyFile = shippedKey_;
         opts.updateRoot = root_->path();
         opts.limits.meta = opts.limits.signature = std::chrono::seconds(10);
         opts.limits.package = std::chrono::seconds(60);
@@ -598,6 +977,32 @@ private:
     }
     std::shared_ptr<update::Service> service() const {
         return update::NewService(server_.baseUrl(), log_, options());
+    }
+    // The package `served` at /pkg, its `signature` at /pkg.sig, and metadata offering both with
+    // `pubkey`.
+    update::Meta signedMeta(const QByteArray& served, const QByteArray& pubkey,
+                            const Reply& signature) {
+        server_.routeReply("GET", u"/pkg"_s, bytesReply(200, served));
+        server_.routeReply("GET", u"/pkg.sig"_s, signature);
+        update::Meta m = meta(served);
+        m.Pubkey = QString::fromLatin1(pubkey);
+        m.SignatureURL = u"/pkg.sig"_s;
+        return m;
+    }
+    // A download refused at its signature, for `cause` (exact, or "~text": holds text), with
+    // nothing logged.
+    void expectRefused(const core::Result<QString>& path, const QString& cause) const {
+        QVERIFY(!path);
+        const core::Error* attached = path.error().cause();
+        QVERIFY(attached);
+        const QString why = attached->message();
+        QCOMPARE(path.error().message(), u"signature GPG INVALIDE: "_s + why);
+        if (cause.startsWith(u'~')) {
+            QVERIFY2(why.contains(cause.mid(1)), qPrintable(why));
+        } else {
+            QCOMPARE(why, cause);
+        }
+        QVERIFY(logLines().isEmpty());
     }
     update::Meta meta(const QByteArray& package, const QString& sha256 = {}) const {
         update::Meta m;
@@ -626,10 +1031,17 @@ private:
         return spaced.trimmed();
     }
 
+    static constexpr char primaryFpr[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+    static constexpr char subFpr[] = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+
     GpgFixture gpg_;
-    QString trusted_, stranger_;
+    QString trusted_, stranger_, shippedKey_;
     QByteArray package_, tampered_, goodSig_, strangerSig_;
     QByteArray trustedKey_, strangerKey_, bothKeys_;
+    QString rotated_, expiredPrimary_;
+    QByteArray rotatedBefore_, rotatedAfter_, expiredKey_;
+    QByteArray subkeySig_, expiredSubkeySig_, revokedSubkeySig_, sha1Sig_, clearSigned_,
+        expiredPrimarySig_;
     devserver::Server server_;
     std::optional<QTemporaryDir> root_, logDir_;
     std::shared_ptr<update::Logger> log_;
