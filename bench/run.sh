@@ -11,6 +11,8 @@
 # BENCH chooses among "startup update channel flood fleet" (default: all five).
 # BUILD names the build tree (default build/bench); TLS_BUILD the release-like one (default
 # build/bench-tls; its client is left out when missing); CLIENT another client program.
+# BEFORE_CLIENT and BEFORE_TLS_CLIENT add another tree's two clients to the start-up rounds (a
+# change's before and after in one run).
 #
 # Start-up: the floor (a bare Qt Widgets window of the same size), the client of build/bench
 # (ws://) and the release-like client (wss://) are started in turn, RUNS times each, under a
@@ -152,12 +154,23 @@ bench_startup() {
     start warmup "$floor" "$width" "$height"
     local programs=(floor client) names
     [ -x "$tls_client" ] && programs+=(tls)
+    # Another tree's clients (a change's before), interleaved in the same rounds.
+    if [ -n "${BEFORE_CLIENT:-}" ]; then
+        start warmup "$BEFORE_CLIENT"
+        programs+=(before)
+    fi
+    if [ -n "${BEFORE_TLS_CLIENT:-}" ]; then
+        start warmup "$BEFORE_TLS_CLIENT"
+        programs+=(before_tls)
+    fi
     for name in "${programs[@]}"; do : >"$work/$name"; done
     one() {
         case $1 in
         floor) start floor "$floor" "$width" "$height" ;;
         client) start client "$client" ;;
         tls) start tls "$tls_client" ;;
+        before) start before "$BEFORE_CLIENT" ;;
+        before_tls) start before_tls "$BEFORE_TLS_CLIENT" ;;
         esac
     }
     # Each round starts every program once, the order turning by one place from round to round.
@@ -196,7 +209,7 @@ bench_startup() {
     if [ -x "$tls_client" ]; then
         echo "release-like build, wss:// and https:// ($tls_build)"
         row tls "exec to mapped" map_ms 1 ms ""
-        row tls "exec to painted" paint_ms 1 ms "<= 1.15x"
+        row tls "exec to painted" paint_ms 1 ms "<= 1.10x"
         row tls "  CPU, main thread" ui_cpu_ms 1 ms ""
         row tls "  CPU, all threads" cpu_ms 1 ms ""
         row tls "anonymous, idle" anon_kb 1024 MB "<= +3 MB"
@@ -207,7 +220,7 @@ bench_startup() {
     fi
     echo "$(basename "$build") build, ws:// and http:// ($build)"
     row client "exec to mapped" map_ms 1 ms ""
-    row client "exec to painted" paint_ms 1 ms "<= 1.15x"
+    row client "exec to painted" paint_ms 1 ms "<= 1.10x"
     row client "  CPU, main thread" ui_cpu_ms 1 ms ""
     row client "  CPU, all threads" cpu_ms 1 ms ""
     row client "resident, idle" rss_kb 1024 MB "<= +6 MB"
@@ -215,6 +228,18 @@ bench_startup() {
     row client "  file-backed" file_kb 1024 MB ""
     row client "  shared memory" shmem_kb 1024 MB ""
     tls_row client
+    local who
+    for who in before_tls before; do
+        [ -s "$work/$who" ] || continue
+        case $who in
+        before_tls) echo "BEFORE_TLS_CLIENT, wss:// ($BEFORE_TLS_CLIENT)" ;;
+        before) echo "BEFORE_CLIENT, ws:// ($BEFORE_CLIENT)" ;;
+        esac
+        row "$who" "exec to mapped" map_ms 1 ms ""
+        row "$who" "exec to painted" paint_ms 1 ms "<= 1.10x"
+        row "$who" "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row "$who" "  CPU, all threads" cpu_ms 1 ms ""
+    done
     echo
     plot_startup "${programs[@]}"
 }
@@ -234,12 +259,14 @@ plot_startup() {
         END {
             # The scale follows the bulk of the rounds; a round of a busy moment beyond it is drawn
             # on the top edge.
-            goal = 1.15 * median(floor, fc)
+            goal = 1.10 * median(floor, fc)
             top = 2 * median(all, count); if (top < 1.3 * goal) top = 1.3 * goal
             n = split(names, label, " ")
             colour["floor"] = "#6b7280"; colour["client"] = "#2563eb"; colour["tls"] = "#dc2626"
             title["floor"] = "floor (bare Qt window)"; title["client"] = "client, ws:// (build/bench)"
             title["tls"] = "client, wss:// (release-like)"
+            colour["before"] = "#93c5fd"; colour["before_tls"] = "#fca5a5"
+            title["before"] = "before, ws://"; title["before_tls"] = "before, wss://"
             W = 760; H = 380; L = 56; R = 20; T = 40; B = 48; pw = W - L - R; ph = H - T - B
             step = top > 400 ? 100 : (top > 150 ? 50 : 20)
             top = (int(top / step) + 1) * step
