@@ -77,6 +77,28 @@ int listeningSocket(const QByteArray& path) {
     return fd;
 }
 
+// A client that holds the lock and listens but never answers (stopped, hung).
+class SilentHolder {
+public:
+    explicit SilentHolder(const QString& dir)
+        : lock_(::open(pathIn(dir, ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+          locked_(lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) == 0),
+          listening_(listeningSocket(pathIn(dir, ".socket"))) {}
+    ~SilentHolder() {
+        ::close(listening_);
+        ::close(lock_);
+    }
+    SilentHolder(const SilentHolder&) = delete;
+    SilentHolder& operator=(const SilentHolder&) = delete;
+
+    bool holds() const { return locked_ && listening_ >= 0; }
+
+private:
+    const int lock_;
+    const bool locked_;
+    const int listening_;
+};
+
 }  // namespace
 
 class TestSingleInstance final : public QObject {
@@ -169,19 +191,13 @@ private Q_SLOTS:
     // A holder that has the lock but never answers (stopped, hung) is not waited for beyond the
     // deadline, and never taken for gone.
     void silentHolderIsUnanswered() {
-        const int lock = ::open(pathIn(runtime_->path(), ".lock").constData(),
-                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
-        const int listening = listeningSocket(pathIn(runtime_->path(), ".socket"));
-        QVERIFY(listening >= 0);
-
+        const SilentHolder holder(runtime_->path());
+        QVERIFY(holder.holds());
         app::LockClaim later{QLatin1StringView(desktopId), {}};
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(later.claim({}, inSeconds(1)), ClaimResult::Unanswered);
         QCOMPARE_LE(clock.elapsed(), 2000);
-        ::close(listening);
-        ::close(lock);
     }
 
     // A peer that connects and says nothing holds the holder up for a second at most; the start
@@ -329,15 +345,10 @@ private Q_SLOTS:
 
     // A start beside a client that does not answer ends as Unresponsive, never as a client.
     void silentHolderMakesTheStartUnresponsive() {
-        const int lock = ::open(pathIn(runtime_->path(), ".lock").constData(),
-                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
-        const int listening = listeningSocket(pathIn(runtime_->path(), ".socket"));
-        QVERIFY(listening >= 0);
+        const SilentHolder holder(runtime_->path());
+        QVERIFY(holder.holds());
         app::SingleInstance start{QLatin1StringView(desktopId), {}};
         QCOMPARE(start.settle(), app::SingleInstance::Outcome::Unresponsive);
-        ::close(listening);
-        ::close(lock);
     }
 
 private:

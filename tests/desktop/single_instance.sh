@@ -62,6 +62,22 @@ open_first() {
     grep -q "instance: $owner_line" "$work/$name.log" || fail "$mode: $name does not hold the claim"
 }
 
+# A later start NAME, with the bus of the current mode, hands over to the running client within
+# TENTHS tenths of a second: status 0, and no window and no channel of its own.
+expect_hand_over() {
+    local name=$1 tenths=$2 channels
+    channels=$(channels_opened)
+    start_client "$name"
+    local later=$pid
+    wait_for "$tenths" eval '! running "$later"' ||
+        fail "$mode: $name still runs after $((tenths / 10)) s"
+    wait "$later" || fail "$mode: $name ended with status $?"
+    grep -q 'instance: the running client was asked to come forward' "$work/$name.log" ||
+        fail "$mode: $name did not ask the running client"
+    [ "$(window_count)" -eq 1 ] || fail "$mode: $(window_count) client windows"
+    [ "$(channels_opened)" -eq "$channels" ] || fail "$mode: $name opened a channel"
+}
+
 check_mode() {
     mode=$1
     case $mode in
@@ -79,16 +95,7 @@ check_mode() {
     wait_for 100 eval '[ -n "$(active_window)" ] && [ "$(active_window)" != "$first_window" ]' ||
         fail "$mode: the other window did not take the focus"
 
-    local channels
-    channels=$(channels_opened)
-    start_client "second-$mode"
-    local second=$pid
-    wait_for 10 eval '! running "$second"' || fail "$mode: the second start still runs after 1 s"
-    wait "$second" || fail "$mode: the second start ended with status $?"
-    grep -q 'instance: the running client was asked to come forward' "$work/second-$mode.log" ||
-        fail "$mode: the second start did not ask the first"
-    [ "$(window_count)" -eq 1 ] || fail "$mode: $(window_count) client windows"
-    [ "$(channels_opened)" -eq "$channels" ] || fail "$mode: the second start opened a channel"
+    expect_hand_over "second-$mode" 10
     [ -z "$(ls -A "$work/home-second-$mode")" ] || fail "$mode: the second start wrote in its home"
     wait_for 30 eval '[ "$(active_window)" = "$first_window" ]' ||
         fail "$mode: the first window is not the active one (active: $(active_window))"
@@ -213,15 +220,9 @@ check_mixed() {
             second_env=(DBUS_SESSION_BUS_ADDRESS="$bus")
         fi
         open_first "first-$mode"
-        local first=$pid channels
-        channels=$(channels_opened)
+        local first=$pid
         bus_env=("${second_env[@]}")
-        start_client "second-$mode"
-        local second=$pid
-        wait_for 10 eval '! running "$second"' || fail "$mode: the second start still runs after 1 s"
-        wait "$second" || fail "$mode: the second start ended with status $?"
-        [ "$(window_count)" -eq 1 ] || fail "$mode: $(window_count) client windows"
-        [ "$(channels_opened)" -eq "$channels" ] || fail "$mode: the second start opened a channel"
+        expect_hand_over "second-$mode" 10
         end_client "$first" "$mode"
     done
     echo "a start without the bus beside a client with it, and the other way round: ok"
@@ -245,18 +246,10 @@ while True:
     mode=silent-bus bus_env=(DBUS_SESSION_BUS_ADDRESS="unix:path=$silent")
     owner_line="this client holds the runtime lock"
     open_first "first-$mode"
-    local first=$pid channels
+    local first=$pid
     grep -q 'instance: the session bus does not answer' "$work/first-$mode.log" ||
         fail "$mode: the first client did not give up on the bus"
-    channels=$(channels_opened)
-    start_client "second-$mode"
-    local second=$pid
-    wait_for 50 eval '! running "$second"' || fail "$mode: the second start still runs after 5 s"
-    wait "$second" || fail "$mode: the second start ended with status $?"
-    grep -q 'instance: the running client was asked to come forward' "$work/second-$mode.log" ||
-        fail "$mode: the second start did not hand over"
-    [ "$(window_count)" -eq 1 ] || fail "$mode: $(window_count) client windows"
-    [ "$(channels_opened)" -eq "$channels" ] || fail "$mode: the second start opened a channel"
+    expect_hand_over "second-$mode" 50
     end_client "$first" "$mode"
     echo "a bus that never answers: one client: ok"
 }
