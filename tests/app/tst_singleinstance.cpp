@@ -2,7 +2,8 @@
 // start hands over, to a holder whose UI thread is busy, to one that never answers, and the
 // hand-over before a restart; the private directory it falls back on. The holder's name on a
 // private session bus, answered off the UI thread, queued behind a client that is ending and
-// refused once released. An activation that comes before the window is kept for it. The tokens
+// refused once released; a session bus that never answers is given up. An activation that comes
+// before the window is kept for it. The tokens
 // a start passes on are cleaned the same way on both.
 #include "app/instancebus.h"
 #include "app/instancelock.h"
@@ -320,6 +321,33 @@ private Q_SLOTS:
                      QDBusConnection::sessionBus().baseService());
         holder.release();
         QDBusConnection::disconnectFromBus(u"ending"_s);
+    }
+
+    // Only a bus that takes the connection and says nothing is given up: one that answers, and
+    // one that is not there (which fails at once by itself), are left as they are.
+    void silentSessionBusIsGivenUp_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("answers") << u"answers"_s << false;
+        QTest::newRow("not there") << u"absent"_s << false;
+        QTest::newRow("silent") << u"silent"_s << true;
+    }
+    void silentSessionBusIsGivenUp() {
+        QFETCH(QString, kind);
+        QFETCH(bool, givenUp);
+        const QByteArray socketPath = pathIn(runtime_->path(), ".silent-bus");
+        const int silent = kind == u"silent"_s ? listeningSocket(socketPath) : -1;
+        const QByteArray address =
+            kind == u"answers"_s ? busAddress_.toUtf8() : "unix:path=" + socketPath + ",guid=00";
+        const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        app::avoidSilentSessionBus();
+        const QByteArray after = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+        if (silent >= 0) {
+            ::close(silent);
+        }
+        QCOMPARE(after != address, givenUp);
     }
 
     // A start that comes while the holder's window does not exist yet is answered at once; the
