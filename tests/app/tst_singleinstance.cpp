@@ -3,8 +3,8 @@
 // hand-over before a restart; the private directory it falls back on. The holder's name on a
 // private session bus, answered off the UI thread, queued behind a client that is ending and
 // refused once released; a session bus that never answers is given up. An activation that comes
-// before the window is kept for it. The tokens
-// a start passes on are cleaned the same way on both.
+// before the window is kept for it. The tokens a start passes on are cleaned the same way on
+// both.
 #include "app/instancebus.h"
 #include "app/instancelock.h"
 #include "app/singleinstance.h"
