@@ -91,7 +91,10 @@ Delivery sendRequest(const QByteArray& socketPath, const QByteArray& message, De
         ::shutdown(fd, SHUT_WR) == 0) {
         pollfd wait{fd, POLLIN, 0};
         char answer[8] = {};
-        if (::poll(&wait, 1, msUntil(deadline)) != 1) {
+        int ready;
+        while ((ready = ::poll(&wait, 1, msUntil(deadline))) < 0 && errno == EINTR) {
+        }
+        if (ready != 1) {
             delivery = Delivery::Unheard;
         } else if (::recv(fd, answer, sizeof answer, 0) == acknowledgement.size() &&
                    QByteArrayView(answer, acknowledgement.size()) == acknowledgement) {
