@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -76,6 +77,7 @@ public:
     void start(ActivationRequest request) {
         thread_ = std::thread([this, request = std::move(request)] {
             result_ = lock.claim(request, std::chrono::steady_clock::now() + answerWait);
+            handedOver_ = result_ == ClaimResult::Handed || result_ == ClaimResult::Unanswered;
             // Only the user's client takes the name. Without a private directory there is no
             // lock, and the client that starts anyway still answers desktops there.
             if ((result_ == ClaimResult::Owned || result_ == ClaimResult::Unavailable) &&
@@ -84,6 +86,8 @@ public:
             }
         });
     }
+    // True once the claim has come to another client's being there. Any moment, without waiting.
+    bool handedOver() const { return handedOver_; }
     // Bounded: the claim gives up on a silent holder at its deadline.
     ClaimResult settle() {
         if (thread_.joinable()) {
@@ -98,6 +102,7 @@ public:
 private:
     std::thread thread_;
     ClaimResult result_ = ClaimResult::Unavailable;
+    std::atomic<bool> handedOver_ = false;
 };
 
 ActivationRequest ActivationRequest::fromEnvironment() {
@@ -153,6 +158,10 @@ SingleInstance::Outcome SingleInstance::settle() {
     return Outcome::First;
 }
 
+bool SingleInstance::anotherClientRuns() const {
+    return claim_->handedOver();
+}
+
 void SingleInstance::serve(QWidget* window) {
     activations_->open(window);
 }
@@ -185,8 +194,9 @@ int runSingleClient(const QString& desktopId, const std::function<void()>& befor
     if (beforeWindow) {
         beforeWindow();
     }
-    // Nothing in it reaches outside the process until it is started.
-    const PendingWindow pending = composeWindow();
+    // Nothing in it reaches outside the process until it is started; a start that already
+    // knows of another client builds nothing.
+    const PendingWindow pending = instance.anotherClientRuns() ? PendingWindow() : composeWindow();
     switch (instance.settle()) {
         case SingleInstance::Outcome::AlreadyRunning:
             debug::Log("instance: the running client was asked to come forward; this start ends");

@@ -53,6 +53,10 @@ public:
     // directory for the lock) gives First: the user still gets a client.
     Outcome settle();
 
+    // True when the claim has already settled on another client's being there (it took the
+    // request, or does not answer); false while it has not settled yet. Does not wait.
+    bool anotherClientRuns() const;
+
     // Brings `window` forward for the activation that came before it was shown, if any, and for
     // each later one. UI thread.
     void serve(QWidget* window);
@@ -77,7 +81,8 @@ struct PendingWindow {
 QString unresponsiveClientText();
 
 // The client's start for one user: composes the window made by `composeWindow` while the claim
-// settles; when this process is the first client, starts it, shows it and runs the event loop.
+// settles (unless it has already settled on another client); when this process is the first
+// client, starts it, shows it and runs the event loop.
 // Ends at once with status 0 when another client took the start, and with status 1, after
 // saying so, when the running client does not answer. `beforeWindow` runs first, whatever the
 // outcome.

@@ -365,8 +365,10 @@ private Q_SLOTS:
         QVERIFY(window.isVisible());
 
         window.hide();
-        app::LockClaim another{QLatin1StringView(desktopId), {}};
-        QCOMPARE(another.claim({}, inSeconds(3)), ClaimResult::Handed);
+        app::SingleInstance another{QLatin1StringView(desktopId), {}};
+        QCOMPARE(another.settle(), app::SingleInstance::Outcome::AlreadyRunning);
+        QVERIFY(another.anotherClientRuns());
+        QVERIFY(!holder.anotherClientRuns());
         QTRY_VERIFY(window.isVisible());
         holder.release();
     }
@@ -377,6 +379,7 @@ private Q_SLOTS:
         QVERIFY(holder.holds());
         app::SingleInstance start{QLatin1StringView(desktopId), {}};
         QCOMPARE(start.settle(), app::SingleInstance::Outcome::Unresponsive);
+        QVERIFY(start.anotherClientRuns());
     }
 
 private:
