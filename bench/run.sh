@@ -11,6 +11,8 @@
 # BENCH chooses among "startup update channel flood fleet" (default: all five).
 # BUILD names the build tree (default build/bench); TLS_BUILD the release-like one (default
 # build/bench-tls; its client is left out when missing); CLIENT another client program.
+# BEFORE_CLIENT and BEFORE_TLS_CLIENT add another tree's two clients to the start-up rounds (a
+# change's before and after in one run).
 #
 # Start-up: the floor (a bare Qt Widgets window of the same size), the client of build/bench
 # (ws://) and the release-like client (wss://) are started in turn, RUNS times each, under a
@@ -24,7 +26,7 @@
 # it where a Secret Service runs (session.json with the profile, the tokens in a gnome-keyring-daemon
 # on a private session bus, unlocked with a throw-away password); BEFORE_CLIENT, when set, names an
 # earlier client program started in the same rounds, on the same bus, with the same session in a
-# plain session.json, as earlier clients kept it.
+# plain session.json, as earlier clients kept it (besides its start without a session).
 #
 # Update (UPDATE_RUNS rounds, default 5): a package of UPDATE_MIB MiB (default 512) served by the
 # fake service on 127.0.0.1 (updatebench.cpp), fetched by the client (metadata, then
@@ -224,9 +226,18 @@ bench_startup() {
             exit 1
         }
         if [ -n "$before_client" ]; then
-            programs+=(before)
+            programs+=(before_stored)
             with_session plain start warmup "$before_client"
         fi
+    fi
+    # Another tree's clients (a change's before), interleaved in the same rounds.
+    if [ -n "$before_client" ]; then
+        start warmup "$before_client"
+        programs+=(before)
+    fi
+    if [ -n "${BEFORE_TLS_CLIENT:-}" ]; then
+        start warmup "$BEFORE_TLS_CLIENT"
+        programs+=(before_tls)
     fi
     for name in "${programs[@]}"; do : >"$work/$name"; done
     one() {
@@ -235,7 +246,9 @@ bench_startup() {
         client) start client "$client" ;;
         tls) start tls "$tls_client" ;;
         stored) with_session stored start stored "$client" ;;
-        before) with_session plain start before "$before_client" ;;
+        before_stored) with_session plain start before_stored "$before_client" ;;
+        before) start before "$before_client" ;;
+        before_tls) start before_tls "$BEFORE_TLS_CLIENT" ;;
         esac
     }
     # Each round starts every program once, the order turning by one place from round to round.
@@ -274,7 +287,7 @@ bench_startup() {
     if [ -x "$tls_client" ]; then
         echo "release-like build, wss:// and https:// ($tls_build)"
         row tls "exec to mapped" map_ms 1 ms ""
-        row tls "exec to painted" paint_ms 1 ms "<= 1.15x"
+        row tls "exec to painted" paint_ms 1 ms "<= 1.10x"
         row tls "  CPU, main thread" ui_cpu_ms 1 ms ""
         row tls "  CPU, all threads" cpu_ms 1 ms ""
         row tls "anonymous, idle" anon_kb 1024 MB "<= +3 MB"
@@ -285,7 +298,7 @@ bench_startup() {
     fi
     echo "$(basename "$build") build, ws:// and http:// ($build)"
     row client "exec to mapped" map_ms 1 ms ""
-    row client "exec to painted" paint_ms 1 ms "<= 1.15x"
+    row client "exec to painted" paint_ms 1 ms "<= 1.10x"
     row client "  CPU, main thread" ui_cpu_ms 1 ms ""
     row client "  CPU, all threads" cpu_ms 1 ms ""
     row client "resident, idle" rss_kb 1024 MB "<= +6 MB"
@@ -293,19 +306,31 @@ bench_startup() {
     row client "  file-backed" file_kb 1024 MB ""
     row client "  shared memory" shmem_kb 1024 MB ""
     tls_row client
+    local who
+    for who in before_tls before; do
+        [ -s "$work/$who" ] || continue
+        case $who in
+        before_tls) echo "BEFORE_TLS_CLIENT, wss:// ($BEFORE_TLS_CLIENT)" ;;
+        before) echo "BEFORE_CLIENT, ws:// ($before_client)" ;;
+        esac
+        row "$who" "exec to mapped" map_ms 1 ms ""
+        row "$who" "exec to painted" paint_ms 1 ms "<= 1.10x"
+        row "$who" "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row "$who" "  CPU, all threads" cpu_ms 1 ms ""
+    done
     if [[ " ${programs[*]} " == *" stored "* ]]; then
         echo "stored session: profile in session.json, tokens in gnome-keyring on a private bus"
         row stored "exec to painted" paint_ms 1 ms "no slower"
         row stored "  CPU, main thread" ui_cpu_ms 1 ms ""
         row stored "resident, idle" rss_kb 1024 MB ""
     fi
-    if [[ " ${programs[*]} " == *" before "* ]]; then
+    if [[ " ${programs[*]} " == *" before_stored "* ]]; then
         echo "the same session in a plain session.json, earlier client ($before_client)"
-        row before "exec to painted" paint_ms 1 ms ""
-        row before "  CPU, main thread" ui_cpu_ms 1 ms ""
-        row before "resident, idle" rss_kb 1024 MB ""
+        row before_stored "exec to painted" paint_ms 1 ms ""
+        row before_stored "  CPU, main thread" ui_cpu_ms 1 ms ""
+        row before_stored "resident, idle" rss_kb 1024 MB ""
         read -r sm _ < <(stats stored paint_ms)
-        read -r bm _ < <(stats before paint_ms)
+        read -r bm _ < <(stats before_stored paint_ms)
         awk -v s="$sm" -v b="$bm" 'BEGIN { printf "  stored session, keyring against file: %.1f against %.1f ms, %.2fx\n", s, b, (b > 0 ? s / b : 0) }'
     fi
     echo
@@ -327,12 +352,16 @@ plot_startup() {
         END {
             # The scale follows the bulk of the rounds; a round of a busy moment beyond it is drawn
             # on the top edge.
-            goal = 1.15 * median(floor, fc)
+            goal = 1.10 * median(floor, fc)
             top = 2 * median(all, count); if (top < 1.3 * goal) top = 1.3 * goal
             n = split(names, label, " ")
             colour["floor"] = "#6b7280"; colour["client"] = "#2563eb"; colour["tls"] = "#dc2626"
             title["floor"] = "floor (bare Qt window)"; title["client"] = "client, ws:// (build/bench)"
             title["tls"] = "client, wss:// (release-like)"
+            colour["before"] = "#93c5fd"; colour["before_tls"] = "#fca5a5"
+            title["before"] = "before, ws://"; title["before_tls"] = "before, wss://"
+            colour["stored"] = "#16a34a"; colour["before_stored"] = "#86efac"
+            title["stored"] = "stored session, keyring"; title["before_stored"] = "before, stored session"
             W = 760; H = 380; L = 56; R = 20; T = 40; B = 48; pw = W - L - R; ph = H - T - B
             step = top > 400 ? 100 : (top > 150 ? 50 : 20)
             top = (int(top / step) + 1) * step

@@ -5,46 +5,38 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileInfo>
+#include <QThread>
 
-#include <algorithm>
-#include <thread>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::app {
 namespace {
 
-// Long enough for a busy desktop, short enough that a silent peer never holds up a start.
+// Long enough for a busy desktop, short enough that a silent bus never holds up an end.
 constexpr std::chrono::milliseconds callTimeout{1000};
+// How long the end of the program waits for the claim's thread.
+constexpr unsigned long threadEndWaitMs = 500;
 
-// Flags and answers of org.freedesktop.DBus.RequestName.
-constexpr uint doNotQueue = 4;
+// Flags and answers of org.freedesktop.DBus.RequestName. Queued, the name comes to this client
+// by itself once a client that is quitting lets it go.
+constexpr uint allowQueueing = 0;
 constexpr uint primaryOwner = 1;
+constexpr uint inQueue = 2;
 constexpr uint alreadyOwner = 4;
 
-int timeoutUntil(Deadline deadline) {
-    using namespace std::chrono;
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    return int(std::clamp(left, milliseconds(1), callTimeout).count());
-}
-
-QDBusMessage callBus(const QString& method, const QVariantList& args, Deadline deadline) {
+QDBusMessage callBus(const QString& method, const QVariantList& args) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s, u"org.freedesktop.DBus"_s, method);
     call.setArguments(args);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, timeoutUntil(deadline));
-}
-
-// The freedesktop platform data: the keys a desktop's own launchers send.
-QVariantMap platformData(const ActivationRequest& request) {
-    QVariantMap data;
-    if (!request.activationToken.isEmpty()) {
-        data.insert(u"activation-token"_s, request.activationToken);
-    }
-    if (!request.startupId.isEmpty()) {
-        data.insert(u"desktop-startup-id"_s, request.startupId);
-    }
-    return data;
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, int(callTimeout.count()));
 }
 
 ActivationRequest requestFrom(const QVariantMap& platformData) {
@@ -52,22 +44,91 @@ ActivationRequest requestFrom(const QVariantMap& platformData) {
             cleanToken(platformData.value(u"desktop-startup-id"_s).toString())};
 }
 
-// The holder is going away or not there yet: the name is worth waiting for.
-bool holderInTransit(const QString& errorName) {
-    return errorName == QLatin1StringView(quittingErrorName) ||
-           errorName == u"org.freedesktop.DBus.Error.ServiceUnknown"_s ||
-           errorName == u"org.freedesktop.DBus.Error.NameHasNoOwner"_s ||
-           errorName == u"org.freedesktop.DBus.Error.UnknownObject"_s;
+// The bus's handshake is a line each way; a bus that gives none in this time is not used.
+constexpr int handshakeWaitMs = 2000;
+
+// A D-Bus address's value, with its %XX escapes undone.
+QByteArray unescapeValue(const QByteArray& value) {
+    return QByteArray::fromPercentEncoding(value);
+}
+
+// The Unix socket that libdbus would connect to for the session bus: the first unix:path= or
+// unix:abstract= address, or $XDG_RUNTIME_DIR/bus when no address is set. Other kinds are left
+// to libdbus.
+std::optional<std::pair<sockaddr_un, socklen_t>> sessionBusSocket() {
+    QByteArray path;
+    bool abstract = false;
+    const QByteArray addresses = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (addresses.isEmpty()) {
+        const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+        if (runtimeDir.isEmpty()) {
+            return std::nullopt;
+        }
+        path = runtimeDir + "/bus";
+    }
+    for (const QByteArray& address : addresses.split(';')) {
+        if (!path.isEmpty() || !address.startsWith("unix:")) {
+            break;
+        }
+        for (const QByteArray& pair : address.mid(5).split(',')) {
+            if (pair.startsWith("path=")) {
+                path = unescapeValue(pair.mid(5));
+            } else if (pair.startsWith("abstract=")) {
+                path = unescapeValue(pair.mid(9));
+                abstract = true;
+            }
+        }
+    }
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;  // an abstract name begins with a NUL
+    if (path.isEmpty() || size_t(path.size()) + offset >= sizeof socketAddress.sun_path) {
+        return std::nullopt;
+    }
+    std::memcpy(socketAddress.sun_path + offset, path.constData(), size_t(path.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + size_t(path.size()) +
+                                  (abstract ? 0 : 1));
+    return std::pair{socketAddress, length};
+}
+
+// False only for a bus that takes the connection and then says nothing: one that is not there
+// fails at once by itself.
+bool busAnswers(const sockaddr_un& address, socklen_t length) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return true;
+    }
+    bool answers = true;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        const QByteArray auth =
+            QByteArray("\0AUTH EXTERNAL ", 15) + QByteArray::number(::getuid()).toHex() + "\r\n";
+        pollfd ready{fd, POLLIN, 0};
+        answers = ::send(fd, auth.constData(), size_t(auth.size()), MSG_NOSIGNAL) != auth.size() ||
+                  ::poll(&ready, 1, handshakeWaitMs) != 0;
+    } else {
+        answers = errno != EAGAIN;  // a backlog that stays full takes no one
+    }
+    ::close(fd);
+    return answers;
 }
 
 }  // namespace
+
+void avoidSilentSessionBus() {
+    const auto address = sessionBusSocket();
+    if (!address || busAnswers(address->first, address->second)) {
+        return;
+    }
+    debug::Log("instance: the session bus does not answer; this client does without it");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
 
 void ApplicationObject::Activate(const QVariantMap& platform_data) {
     if (quitting_) {
         sendErrorReply(QLatin1StringView(quittingErrorName), u"the client is restarting"_s);
         return;
     }
-    debug::Log("instance: activation requested by a later start");
+    debug::Log("instance: activation requested on the bus");
     if (handler_) {
         handler_(requestFrom(platform_data));
     }
@@ -82,8 +143,23 @@ void ApplicationObject::ActivateAction(const QString&, const QVariantList&,
     Activate(platform_data);
 }
 
-BusClaim::BusClaim(const QString& desktopId)
-    : name_(desktopId), path_(u'/' + QString(desktopId).replace(u'.', u'/')) {}
+BusClaim::BusClaim(const QString& desktopId, ActivationHandler handler)
+    : name_(desktopId),
+      path_(u'/' + QString(desktopId).replace(u'.', u'/')),
+      handler_(std::move(handler)) {}
+
+BusClaim::~BusClaim() {
+    if (!thread_) {
+        return;
+    }
+    thread_->quit();
+    // A thread still waiting on a silent bus is left to the end of the process: deleting it
+    // would abort.
+    if (thread_->wait(threadEndWaitMs)) {
+        delete object_;
+        delete thread_;
+    }
+}
 
 bool BusClaim::sessionBusConfigured() {
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
@@ -93,48 +169,43 @@ bool BusClaim::sessionBusConfigured() {
     return !runtimeDir.isEmpty() && QFileInfo(runtimeDir + u"/bus"_s).exists();
 }
 
-ClaimResult BusClaim::claim(const ActivationRequest& request, Deadline deadline) {
+void BusClaim::start() {
+    thread_ = new QThread;
+    thread_->setObjectName(u"instance-bus"_s);
+    object_ = new ApplicationObject(handler_, quitting_);
+    object_->moveToThread(thread_);
+    thread_->start();
+    QMetaObject::invokeMethod(
+        object_, [this] { requestName(); }, Qt::QueuedConnection);
+}
+
+void BusClaim::requestName() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         debug::Log("instance: no session bus: %s", bus.lastError().message());
-        return ClaimResult::Unavailable;
+        return;
     }
-    // Exported before the name is owned, so that a later start never finds the name without it.
-    bus.registerObject(path_, &object_, QDBusConnection::ExportScriptableSlots);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const QDBusMessage owner = callBus(u"RequestName"_s, {name_, doNotQueue}, deadline);
-        if (owner.type() != QDBusMessage::ReplyMessage) {
-            debug::Log("instance: the bus refused the name: %s", owner.errorMessage());
-            return ClaimResult::Unanswered;
-        }
-        const uint answer = owner.arguments().value(0).toUInt();
-        if (answer == primaryOwner || answer == alreadyOwner) {
-            owned_ = true;
-            debug::Log("instance: this client owns the bus name %s", name_);
-            return ClaimResult::Owned;
-        }
-        QDBusMessage activate = QDBusMessage::createMethodCall(
-            name_, path_, u"org.freedesktop.Application"_s, u"Activate"_s);
-        activate << platformData(request);
-        const QDBusMessage reply = bus.call(activate, QDBus::Block, timeoutUntil(deadline));
-        if (reply.type() == QDBusMessage::ReplyMessage) {
-            return ClaimResult::Handed;
-        }
-        if (!holderInTransit(reply.errorName())) {
-            debug::Log("instance: the running client did not answer: %s", reply.errorName());
-            return ClaimResult::Unanswered;
-        }
-        std::this_thread::sleep_for(claimRetryPause);
+    // Exported before the name is asked for, so that whoever finds the name finds the object.
+    bus.registerObject(path_, object_, QDBusConnection::ExportScriptableSlots);
+    const QDBusMessage reply = callBus(u"RequestName"_s, {name_, allowQueueing});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        debug::Log("instance: the bus refused the name: %s", reply.errorMessage());
+        return;
     }
-    debug::Log("instance: the running client did not hand over in time");
-    return ClaimResult::Unanswered;
+    const uint answer = reply.arguments().value(0).toUInt();
+    if (answer == primaryOwner || answer == alreadyOwner) {
+        debug::Log("instance: this client owns the bus name %s", name_);
+    } else if (answer == inQueue) {
+        debug::Log("instance: queued for the bus name %s behind a client that is ending", name_);
+    }
+    requested_ = true;
 }
 
 void BusClaim::release() {
-    object_.refuseCalls();
-    if (owned_.exchange(false)) {
-        const auto deadline = std::chrono::steady_clock::now() + callTimeout;
-        const QDBusMessage reply = callBus(u"ReleaseName"_s, {name_}, deadline);
+    quitting_ = true;
+    // Only over a connection that is up: a silent bus is not waited for on the way out.
+    if (requested_.exchange(false)) {
+        const QDBusMessage reply = callBus(u"ReleaseName"_s, {name_});
         debug::Log("instance: bus name released: %s",
                    reply.type() == QDBusMessage::ReplyMessage ? "yes" : "no");
     }

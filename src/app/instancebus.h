@@ -9,21 +9,28 @@
 
 #include <atomic>
 
+class QThread;
+
 namespace velmorand::app {
+
+// A session bus that takes connections but never answers would hold up every use of it,
+// Qt's own on the UI thread (its accessibility bridge) included, for tens of seconds. When the
+// bus's socket takes a connection but gives no word on the first line of its handshake within
+// two seconds, the process's DBUS_SESSION_BUS_ADDRESS is made one that fails at once. Call it
+// before the QApplication, while no other thread reads the environment.
+void avoidSilentSessionBus();
 
 // org.freedesktop.Application on the client's object path. Every method brings the window
 // forward: the client opens no files and has no actions, so Open and ActivateAction are plain
-// activations. Lives on the UI thread, where the bus delivers its calls.
+// activations. Lives on the bus claim's own thread, where the bus delivers its calls.
 class ApplicationObject final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 
 public:
-    using QObject::QObject;
-
-    void setHandler(ActivationHandler handler) { handler_ = std::move(handler); }
-    // From now on calls are refused with quittingErrorName. Any thread.
-    void refuseCalls() { quitting_ = true; }
+    // While `quitting`, calls are refused with quittingErrorName.
+    ApplicationObject(ActivationHandler handler, const std::atomic<bool>& quitting)
+        : handler_(std::move(handler)), quitting_(quitting) {}
 
 public Q_SLOTS:
     Q_SCRIPTABLE void Activate(const QVariantMap& platform_data);
@@ -32,32 +39,44 @@ public Q_SLOTS:
                                      const QVariantMap& platform_data);
 
 private:
-    ActivationHandler handler_;
-    std::atomic<bool> quitting_ = false;
+    const ActivationHandler handler_;
+    const std::atomic<bool>& quitting_;
 };
 
-// The claim on the session bus: the well-known name `desktopId`, requested without queueing.
-// Every bus call has a short timeout, so a silent bus or holder costs a bounded wait.
+// The holder's name on the session bus, the well-known name `desktopId`, where desktops and
+// launchers reach a running application. Taken only by the holder of the lock, which may have to
+// queue for it behind a client that is quitting. Everything runs on a thread of its own, so
+// a silent bus holds up neither the start nor the UI thread.
 class BusClaim {
 public:
-    explicit BusClaim(const QString& desktopId);
+    // `handler` gets each activation, on the claim's thread.
+    BusClaim(const QString& desktopId, ActivationHandler handler);
+    ~BusClaim();
+    BusClaim(const BusClaim&) = delete;
+    BusClaim& operator=(const BusClaim&) = delete;
 
     // True when the environment names a session bus: DBUS_SESSION_BUS_ADDRESS, or the user
     // bus socket in $XDG_RUNTIME_DIR. Nothing else is tried (no autolaunch of a bus).
     static bool sessionBusConfigured();
 
-    // Connects, exports the object and requests the name; when another client holds it, asks
-    // that one to activate. A holder handing over is waited for until `deadline`. Any thread.
-    ClaimResult claim(const ActivationRequest& request, Deadline deadline);
-    void serve(ActivationHandler handler) { object_.setHandler(std::move(handler)); }
-    // Refuses further activations, then releases the name. Any thread.
+    // Connects, exports the object and asks for the name, on the claim's thread; returns at once.
+    // Called once.
+    void start();
+    // True once the bus has given the name, or queued this client for it.
+    bool requested() const { return requested_; }
+    // Refuses further activations, then gives the name up. Any thread.
     void release();
 
 private:
+    void requestName();
+
     const QString name_;
     const QString path_;
-    ApplicationObject object_;
-    std::atomic<bool> owned_ = false;
+    const ActivationHandler handler_;
+    std::atomic<bool> quitting_ = false;
+    ApplicationObject* object_ = nullptr;  // made, and moved to its thread, by start()
+    QThread* thread_ = nullptr;
+    std::atomic<bool> requested_ = false;
 };
 
 }  // namespace velmorand::app

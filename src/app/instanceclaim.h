@@ -7,19 +7,19 @@
 
 namespace velmorand::app {
 
-// How one way of claiming the client (the session bus, or the runtime-directory lock) ended.
+// How the claim of the client (the per-user lock) ended.
 enum class ClaimResult {
-    Owned,        // this process holds the claim
+    Owned,        // this process holds the lock
     Handed,       // the holder took the activation request
     Unanswered,   // a holder exists but did not take the request in time
-    Unavailable,  // this way cannot be used here (no bus, no runtime directory)
+    Unavailable,  // there is no private directory for the lock
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
 using ActivationHandler = std::function<void(const ActivationRequest&)>;
 
-// A holder that is handing over to its successor refuses activation requests with this D-Bus
-// error; the successor then waits for the name instead.
+// A holder that is handing over to its successor refuses activation requests on the bus with
+// this D-Bus error.
 inline constexpr auto quittingErrorName = "fr.velmorand.client.Error.Quitting";
 
 // Between two tries while a holder hands over or sets itself up.

@@ -2,12 +2,13 @@
 
 #include "debug/log.h"
 
+#include <QDir>
 #include <QFile>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,22 +27,29 @@ namespace {
 
 // A request is a few short lines; anything longer is not one of ours.
 constexpr qsizetype maxRequestSize = 2048;
-// How long the holder gives a peer to send its request, and a start waits for the holder's word.
+// How long the holder gives a later start to send its request.
 constexpr std::chrono::milliseconds exchangeTimeout{1000};
 constexpr QByteArrayView activateLine = "activate\n";
 constexpr QByteArrayView tokenKey = "activation-token=";
 constexpr QByteArrayView startupKey = "desktop-startup-id=";
 constexpr QByteArrayView acknowledgement = "ok\n";
 
-// The user's runtime directory, when it is one that only this user can write to.
-QByteArray privateRuntimeDir() {
-    const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
+// A directory of this user's, not a link, that nobody else may change (`closed`: nor enter).
+bool isPrivateDir(const QByteArray& dir, mode_t closed) {
     struct stat info {};
-    if (!dir.startsWith('/') || ::lstat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return dir.startsWith('/') && ::lstat(dir.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid() && (info.st_mode & closed) == 0;
+}
+
+// Where no runtime directory is set (a bare shell, su, some containers), one of the user's own
+// under the temporary directory; one that another user made first is not used.
+QByteArray fallbackDir() {
+    const QByteArray dir =
+        QFile::encodeName(QDir::tempPath()) + "/velmorand-client-" + QByteArray::number(::getuid());
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
         return {};
     }
-    return dir;
+    return isPrivateDir(dir, S_IRWXG | S_IRWXO) ? dir : QByteArray();
 }
 
 bool fillAddress(sockaddr_un& address, const QByteArray& path) {
@@ -57,13 +65,13 @@ bool fillAddress(sockaddr_un& address, const QByteArray& path) {
 int msUntil(Deadline deadline) {
     using namespace std::chrono;
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    return int(std::clamp(left, milliseconds(0), exchangeTimeout).count());
+    return int(std::max(left, milliseconds(0)).count());
 }
 
 enum class Delivery {
     Taken,    // the holder brings its window forward
     Refused,  // nobody listens, or the holder closed without a word: it is going away
-    Unheard,  // the holder took the connection but said nothing in time: it is stuck
+    Unheard,  // the holder took the connection but said nothing in time: it is hung or stopped
 };
 
 // Sends the request and waits for the holder's word. Never blocks beyond `deadline`: the socket
@@ -83,7 +91,10 @@ Delivery sendRequest(const QByteArray& socketPath, const QByteArray& message, De
         ::shutdown(fd, SHUT_WR) == 0) {
         pollfd wait{fd, POLLIN, 0};
         char answer[8] = {};
-        if (::poll(&wait, 1, msUntil(deadline)) != 1) {
+        int ready;
+        while ((ready = ::poll(&wait, 1, msUntil(deadline))) < 0 && errno == EINTR) {
+        }
+        if (ready != 1) {
             delivery = Delivery::Unheard;
         } else if (::recv(fd, answer, sizeof answer, 0) == acknowledgement.size() &&
                    QByteArrayView(answer, acknowledgement.size()) == acknowledgement) {
@@ -93,57 +104,6 @@ Delivery sendRequest(const QByteArray& socketPath, const QByteArray& message, De
     ::close(fd);
     return delivery;
 }
-
-// One later start's request, read without blocking the UI thread and dropped when it does not
-// come whole within the exchange timeout.
-class PeerRequest final : public QObject {
-public:
-    PeerRequest(int fd, ActivationHandler handler, const std::atomic<int>& lockFd, QObject* parent)
-        : QObject(parent),
-          fd_(fd),
-          handler_(std::move(handler)),
-          lockFd_(lockFd),
-          notifier_(fd, QSocketNotifier::Read, this) {
-        connect(&notifier_, &QSocketNotifier::activated, this, &PeerRequest::readSome);
-        QTimer::singleShot(exchangeTimeout, this, &PeerRequest::finish);
-    }
-    ~PeerRequest() override {
-        notifier_.setEnabled(false);
-        ::close(fd_);
-    }
-
-private:
-    void readSome() {
-        char chunk[512];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            return;
-        }
-        if (n > 0 && message_.size() + n <= maxRequestSize) {
-            message_.append(chunk, n);
-            return;
-        }
-        // The end of the request, or more than a request: only a whole one is answered, and
-        // only while this client still holds the lock.
-        if (n == 0 && lockFd_ >= 0 && message_.startsWith(activateLine)) {
-            ::send(fd_, acknowledgement.data(), size_t(acknowledgement.size()),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-            debug::Log("instance: activation requested by a later start");
-            handler_(decodeRequest(message_));
-        }
-        finish();
-    }
-    void finish() {
-        notifier_.setEnabled(false);
-        deleteLater();
-    }
-
-    const int fd_;
-    const ActivationHandler handler_;
-    const std::atomic<int>& lockFd_;
-    QSocketNotifier notifier_;
-    QByteArray message_;
-};
 
 }  // namespace
 
@@ -165,8 +125,14 @@ ActivationRequest decodeRequest(const QByteArray& message) {
     return request;
 }
 
-LockClaim::LockClaim(const QString& desktopId) {
-    const QByteArray dir = privateRuntimeDir();
+QByteArray LockClaim::lockDirectory() {
+    const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+    return isPrivateDir(runtimeDir, S_IWGRP | S_IWOTH) ? runtimeDir : fallbackDir();
+}
+
+LockClaim::LockClaim(const QString& desktopId, ActivationHandler handler)
+    : handler_(std::move(handler)) {
+    const QByteArray dir = lockDirectory();
     if (!dir.isEmpty()) {
         const QByteArray base = dir + '/' + QFile::encodeName(desktopId);
         lockPath_ = base + ".lock";
@@ -175,10 +141,16 @@ LockClaim::LockClaim(const QString& desktopId) {
 }
 
 LockClaim::~LockClaim() {
-    delete notifier_;
+    if (server_.joinable()) {
+        const std::uint64_t wake = 1;
+        (void)!::write(wakeFd_, &wake, sizeof wake);
+        server_.join();
+    }
     release();
-    if (const int listening = listenFd_.exchange(-1); listening >= 0) {
-        ::close(listening);
+    for (const int fd : {listenFd_, wakeFd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
@@ -195,7 +167,7 @@ bool LockClaim::takeLock() {
     return true;
 }
 
-bool LockClaim::listen() {
+bool LockClaim::startServing() {
     sockaddr_un address;
     if (!fillAddress(address, socketPath_)) {
         return false;
@@ -207,23 +179,29 @@ bool LockClaim::listen() {
         return false;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
+        ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return false;
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
         ::close(fd);
         return false;
     }
     listenFd_ = fd;
+    server_ = std::thread([this] { serve(); });
     return true;
 }
 
 ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline) {
     if (lockPath_.isEmpty()) {
-        debug::Log("instance: no private XDG_RUNTIME_DIR, no lock");
+        debug::Log("instance: no private directory for the lock");
         return ClaimResult::Unavailable;
     }
     const QByteArray message = encodeRequest(request);
     while (std::chrono::steady_clock::now() < deadline) {
         if (takeLock()) {
-            if (!listen()) {
+            if (!startServing()) {
                 debug::Log("instance: lock held, but later starts cannot reach this client");
             }
             debug::Log("instance: this client holds the runtime lock");
@@ -238,28 +216,66 @@ ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline
             case Delivery::Refused:
                 break;
         }
-        std::this_thread::sleep_for(claimRetryPause);
+        // Spread, so that starts made together do not try again together.
+        std::this_thread::sleep_for(claimRetryPause *
+                                    (1.0 + QRandomGenerator::global()->generateDouble()));
     }
     debug::Log("instance: the lock's holder did not answer in time");
     return ClaimResult::Unanswered;
 }
 
-void LockClaim::serve(ActivationHandler handler) {
-    handler_ = std::move(handler);
-    if (listenFd_ < 0 || notifier_) {
-        return;
+// Until the owner ends: one later start at a time, each bounded by the exchange timeout.
+void LockClaim::serve() {
+    while (true) {
+        pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+            debug::Log("instance: serving stopped: %s", std::strerror(errno));
+            return;
+        }
+        if (ready[1].revents != 0) {
+            return;
+        }
+        int peer;
+        while ((peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            answer(peer);
+            ::close(peer);
+        }
     }
-    notifier_ = new QSocketNotifier(listenFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
-                     [this] { acceptRequest(); });
 }
 
-void LockClaim::acceptRequest() {
-    const int listening = listenFd_;
-    int peer;
-    while (listening >= 0 &&
-           (peer = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-        new PeerRequest(peer, handler_, lockFd_, notifier_);
+// Reads one request whole, or drops it when it is too long or does not come in time. Only a
+// whole one is answered, and only while this client still holds the lock.
+void LockClaim::answer(int peer) {
+    const Deadline deadline = std::chrono::steady_clock::now() + exchangeTimeout;
+    QByteArray message;
+    while (true) {
+        pollfd ready[2] = {{peer, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int waited = ::poll(ready, 2, msUntil(deadline));
+        if (waited < 0 && errno == EINTR) {
+            continue;
+        }
+        if (waited <= 0 || ready[1].revents != 0) {
+            return;
+        }
+        char chunk[512];
+        const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n == 0) {
+            break;  // the request's end
+        }
+        if (n < 0 || message.size() + n > maxRequestSize) {
+            return;
+        }
+        message.append(chunk, n);
+    }
+    if (lockFd_ >= 0 && message.startsWith(activateLine)) {
+        // Taken before the start hears of it, so that nothing it does next can overtake it.
+        debug::Log("instance: activation requested by a later start");
+        handler_(decodeRequest(message));
+        ::send(peer, acknowledgement.data(), size_t(acknowledgement.size()),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 }
 
@@ -269,8 +285,7 @@ void LockClaim::release() {
         return;
     }
     // No new start can reach this client, and one waiting on it gets no word and tries again;
-    // then the lock is free for the next client. The listening socket itself closes with the
-    // process, as the UI thread may be watching it.
+    // then the lock is free for the next client.
     ::unlink(socketPath_.constData());
     ::close(lock);
     debug::Log("instance: runtime lock released");

@@ -6,42 +6,47 @@
 #include <QString>
 
 #include <atomic>
-#include <memory>
-
-class QSocketNotifier;
+#include <thread>
 
 namespace velmorand::app {
 
-// The claim without a session bus: an flock on "<id>.lock" in $XDG_RUNTIME_DIR, which the
-// kernel drops with its holder (a killed client leaves nothing that blocks), and a Unix socket
-// "<id>.socket" beside it on which later starts send their activation request. The directory is
-// the user's own, so another user's client is never seen.
+// The one-client mutex of a user: an flock on "<id>.lock" in $XDG_RUNTIME_DIR (or, where there
+// is none, in a private directory of the user's under the temporary directory), which the kernel
+// drops with its holder, so a killed client leaves nothing that blocks. Beside it, the holder
+// listens on the Unix socket "<id>.socket", where later starts send their activation request;
+// a thread of its own answers them, whatever the UI thread is doing. The directory is the user's
+// own, so another user's client is never seen.
 class LockClaim {
 public:
-    explicit LockClaim(const QString& desktopId);
+    // `handler` gets each request the holder takes, on the serving thread.
+    LockClaim(const QString& desktopId, ActivationHandler handler);
     ~LockClaim();
     LockClaim(const LockClaim&) = delete;
     LockClaim& operator=(const LockClaim&) = delete;
 
-    // Takes the lock and listens, or hands the request to the holder. A holder that is not
-    // listening yet, or is handing over, is tried again until `deadline`.
+    // Takes the lock and starts serving, or hands the request to the holder. A holder that is
+    // not listening yet, or is handing over, is tried again until `deadline`; one that takes the
+    // request but gives no word by then is taken for hung.
     ClaimResult claim(const ActivationRequest& request, Deadline deadline);
-    // Listens for requests on the UI thread.
-    void serve(ActivationHandler handler);
-    // Stops listening and drops the lock. Any thread.
+    // Stops answering and drops the lock. Any thread.
     void release();
+
+    // The directory of the lock and the socket, or empty when no private one can be had.
+    static QByteArray lockDirectory();
 
 private:
     bool takeLock();
-    bool listen();
-    void acceptRequest();
+    bool startServing();
+    void serve();
+    void answer(int peer);
 
     QByteArray lockPath_;
     QByteArray socketPath_;
+    const ActivationHandler handler_;
     std::atomic<int> lockFd_ = -1;
-    std::atomic<int> listenFd_ = -1;
-    QSocketNotifier* notifier_ = nullptr;
-    ActivationHandler handler_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::thread server_;
 };
 
 // "activate\nactivation-token=…\ndesktop-startup-id=…\n", and back.

@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/instancebus.h"
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@ int main(int argc, char* argv[]) {
         return *status;
     }
     velmorand::debug::GuardQtMessages();
+    velmorand::app::avoidSilentSessionBus();
     velmorand::ui::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"velmorand-client"_s);
@@ -27,16 +29,15 @@ int main(int argc, char* argv[]) {
     velmorand::ui::installFrenchTranslation(app);
     velmorand::ui::installTheme(app, velmorand::ui::LightTheme());
 
-    // A start while the user's client runs brings that one forward and ends here, before any
-    // window, session, channel or update check.
+    // A start while the user's client runs brings that one forward and ends here, before its
+    // window is shown or any channel or update check starts.
     const int status = velmorand::app::runSingleClient(
         velmorand::config::DesktopId, [&fonts] { fonts.wait(); },
-        [&app]() -> std::unique_ptr<QWidget> {
+        [&app]() -> velmorand::app::PendingWindow {
             auto window = std::make_unique<QMainWindow>();
             window->setWindowTitle(u"Velmorand - Client"_s);
-            velmorand::app::buildUI(app, *window);
-            window->show();
-            return window;
+            auto start = velmorand::app::composeUI(app, *window);
+            return {std::move(window), [start] { start(); }};
         });
     // Background work may still be inside libcurl or OpenSSL: the process ends without the exit
     // handlers that would tear those down under it.

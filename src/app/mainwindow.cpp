@@ -281,6 +281,37 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
     new FirstPaintGate(window, [channel] { channel->client().ReleaseFirstDial(); });
 }
 
+// The window's parts that its background work reaches.
+struct WindowParts {
+    QLabel* statusLbl;
+    QLabel* errLbl;
+    QPushButton* gearBtn;
+};
+
+// Opens the update log, makes the update service and starts the window's background work.
+std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
+                                         const Endpoints& endpoints, const WindowParts& parts) {
+    update::ServiceOptions updateOptions = update::defaultServiceOptions();
+    updateOptions.updateRoot = endpoints.updateRoot;
+    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger(), updateOptions);
+    new UpdaterHolder(updater, &window);
+    // Each tap opens a new Options window.
+    QObject::connect(parts.gearBtn, &QPushButton::clicked, &window,
+                     [&app, &window, updater] { ui::OpenConfigWindow(app, &window, updater); });
+
+    startLiveChannel(window, parts.statusLbl, parts.errLbl, endpoints.wsURL,
+                     endpoints.channelTimings);
+    startUpdateCheck(&window, updater, notifyUpdate);
+    // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
+    // the window is on screen and never runs on the UI thread.
+    new FirstPaintGate(window, [root = updater->updateRoot()] {
+        QThread* sweep = QThread::create([root] { update::sweepStaleUpdateDirs(root); });
+        QObject::connect(sweep, &QThread::finished, sweep, &QObject::deleteLater);
+        sweep->start();
+    });
+    return updater;
+}
+
 }  // namespace
 
 Endpoints defaultEndpoints() {
@@ -309,18 +340,11 @@ void applyWideCanvasRule(QApplication& app) {
     }
 }
 
-std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
-                                         const Endpoints& endpoints) {
-    update::ServiceOptions updateOptions = update::defaultServiceOptions();
-    updateOptions.updateRoot = endpoints.updateRoot;
-    const auto updater = update::NewService(endpoints.baseURL, update::NewLogger(), updateOptions);
-    new UpdaterHolder(updater, &window);
+std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, QMainWindow& window,
+                                                            const Endpoints& endpoints) {
     QLabel* statusLbl = makeStatusLabel();
     QLabel* errLbl = makeErrorLabel();
     QPushButton* gearBtn = makeGearButton();
-    // Each tap opens a new Options window.
-    QObject::connect(gearBtn, &QPushButton::clicked, &window,
-                     [&app, &window, updater] { ui::OpenConfigWindow(app, &window, updater); });
     QFrame* sep = makeSeparator();
 
     // The signed-in session, kept on the UI thread only.
@@ -349,20 +373,17 @@ std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
     window.statusBar()->addWidget(statusLbl, 1);
     window.statusBar()->setSizeGripEnabled(false);
 
-    startLiveChannel(window, statusLbl, errLbl, endpoints.wsURL, endpoints.channelTimings);
-    startUpdateCheck(&window, updater, notifyUpdate);
-    // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
-    // the window is on screen and never runs on the UI thread.
-    new FirstPaintGate(window, [root = updater->updateRoot()] {
-        QThread* sweep = QThread::create([root] { update::sweepStaleUpdateDirs(root); });
-        QObject::connect(sweep, &QThread::finished, sweep, &QObject::deleteLater);
-        sweep->start();
-    });
-
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));
     applyWideCanvasRule(app);
-    return updater;
+    return [&app, &window, endpoints, statusLbl, errLbl, gearBtn] {
+        return startUI(app, window, endpoints, {statusLbl, errLbl, gearBtn});
+    };
+}
+
+std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
+                                         const Endpoints& endpoints) {
+    return composeUI(app, window, endpoints)();
 }
 
 }  // namespace velmorand::app

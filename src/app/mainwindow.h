@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -34,6 +35,14 @@ Endpoints defaultEndpoints();
 // window.
 std::shared_ptr<update::Service> buildUI(QApplication& app, QMainWindow& window,
                                          const Endpoints& endpoints = defaultEndpoints());
+
+// buildUI in two steps, for a start that composes its window before it knows whether it is
+// the user's client: the window's widgets and layout, reading the stored session but writing
+// nothing and starting nothing, then, by the call returned, what buildUI starts besides (the
+// update log and service, the live channel, the update check). The call returns the update
+// service, and is made at most once, before the window is destroyed.
+std::function<std::shared_ptr<update::Service>()> composeUI(
+    QApplication& app, QMainWindow& window, const Endpoints& endpoints = defaultEndpoints());
 
 // Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
 // `ticket`, when given, is held until the change has run or been dropped (core::HandOverLimit).

@@ -4,59 +4,105 @@
 #include "app/instancelock.h"
 #include "config/pkgcommands.h"
 #include "debug/log.h"
+#include "debug/stdstream.h"
+#include "ui/dialogs.h"
 
 #include <QApplication>
 #include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::app {
 
-// How long a start waits for a client that is handing over after an update (it quits within
-// moments of starting its successor), and for the claim as a whole beyond that.
-constexpr std::chrono::seconds handOverWait{4};
-constexpr std::chrono::seconds settleMargin{1};
+// How long a start waits for the holder's word: a holder handing over after an update quits
+// within moments of starting its successor, and one that is up answers from a thread of its
+// own, whatever its window is doing.
+constexpr std::chrono::seconds answerWait{4};
 
-// The claim in progress on its own thread, and what it came to. Shared with that thread, which
-// may outlive a settle() that stopped waiting for a silent bus.
-class InstanceClaim {
+// Activations for the window, kept until it is shown. Taken on the serving threads, carried out
+// on the UI thread; a later one replaces one that is still waiting.
+class Activations : public std::enable_shared_from_this<Activations> {
 public:
-    explicit InstanceClaim(const QString& desktopId) : bus(desktopId), lock(desktopId) {}
-
-    void run(const ActivationRequest& request) {
-        const Deadline deadline = std::chrono::steady_clock::now() + handOverWait;
-        ClaimResult result = ClaimResult::Unavailable;
-        if (BusClaim::sessionBusConfigured()) {
-            result = bus.claim(request, deadline);
+    // Any thread.
+    void arrive(const ActivationRequest& request) {
+        {
+            const std::lock_guard guard(mutex_);
+            pending_ = request;
         }
-        if (result == ClaimResult::Unavailable) {
-            result = lock.claim(request, deadline);
-        }
-        const std::lock_guard guard(mutex_);
-        result_ = result;
-        done_.notify_all();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self = shared_from_this()] { self->carryOut(); },
+            Qt::QueuedConnection);
+    }
+    // UI thread.
+    void open(QWidget* window) {
+        window_ = window;
+        carryOut();
     }
 
-    std::optional<ClaimResult> wait(Deadline deadline) {
-        std::unique_lock guard(mutex_);
-        done_.wait_until(guard, deadline, [this] { return result_.has_value(); });
+private:
+    void carryOut() {
+        if (!window_) {
+            return;
+        }
+        std::optional<ActivationRequest> request;
+        {
+            const std::lock_guard guard(mutex_);
+            request = std::exchange(pending_, std::nullopt);
+        }
+        if (request) {
+            bringForward(window_, *request);
+        }
+    }
+
+    std::mutex mutex_;
+    std::optional<ActivationRequest> pending_;
+    QPointer<QWidget> window_;  // UI thread only
+};
+
+// The claim, made on a thread of its own while the window is composed.
+class InstanceClaim {
+public:
+    InstanceClaim(const QString& desktopId, const ActivationHandler& handler)
+        : lock(desktopId, handler), bus(desktopId, handler) {}
+
+    void start(ActivationRequest request) {
+        thread_ = std::thread([this, request = std::move(request)] {
+            result_ = lock.claim(request, std::chrono::steady_clock::now() + answerWait);
+            handedOver_ = result_ == ClaimResult::Handed || result_ == ClaimResult::Unanswered;
+            // Only the user's client takes the name. Without a private directory there is no
+            // lock, and the client that starts anyway still answers desktops there.
+            if ((result_ == ClaimResult::Owned || result_ == ClaimResult::Unavailable) &&
+                BusClaim::sessionBusConfigured()) {
+                bus.start();
+            }
+        });
+    }
+    // True once the claim has come to another client's being there. Any moment, without waiting.
+    bool handedOver() const { return handedOver_; }
+    // Bounded: the claim gives up on a silent holder at its deadline.
+    ClaimResult settle() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         return result_;
     }
 
-    BusClaim bus;
     LockClaim lock;
+    BusClaim bus;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::optional<ClaimResult> result_;
+    std::thread thread_;
+    ClaimResult result_ = ClaimResult::Unavailable;
+    std::atomic<bool> handedOver_ = false;
 };
 
 ActivationRequest ActivationRequest::fromEnvironment() {
@@ -86,29 +132,38 @@ void bringForward(QWidget* window, const ActivationRequest& request) {
 }
 
 SingleInstance::SingleInstance(const QString& desktopId, ActivationRequest request)
-    : claim_(std::make_shared<InstanceClaim>(desktopId)) {
-    std::thread([claim = claim_, request = std::move(request)] { claim->run(request); }).detach();
+    : activations_(std::make_shared<Activations>()),
+      claim_(std::make_unique<InstanceClaim>(
+          desktopId,
+          [activations = activations_](const ActivationRequest& r) { activations->arrive(r); })) {
+    claim_->start(std::move(request));
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    claim_->settle();
+}
 
 SingleInstance::Outcome SingleInstance::settle() {
-    const auto result =
-        claim_->wait(std::chrono::steady_clock::now() + handOverWait + settleMargin);
-    if (!result) {
-        debug::Log("instance: the claim did not settle in time; starting anyway");
+    switch (claim_->settle()) {
+        case ClaimResult::Handed:
+            return Outcome::AlreadyRunning;
+        case ClaimResult::Unanswered:
+            return Outcome::Unresponsive;
+        case ClaimResult::Owned:
+            break;
+        case ClaimResult::Unavailable:
+            debug::Log("instance: no lock could be taken; this client starts anyway");
+            break;
     }
-    return result == ClaimResult::Handed ? Outcome::AlreadyRunning : Outcome::First;
+    return Outcome::First;
+}
+
+bool SingleInstance::anotherClientRuns() const {
+    return claim_->handedOver();
 }
 
 void SingleInstance::serve(QWidget* window) {
-    const ActivationHandler handler = [window = QPointer(window)](const ActivationRequest& r) {
-        if (window) {
-            bringForward(window, r);
-        }
-    };
-    claim_->bus.serve(handler);
-    claim_->lock.serve(handler);
+    activations_->open(window);
 }
 
 void SingleInstance::release() {
@@ -116,25 +171,49 @@ void SingleInstance::release() {
     claim_->lock.release();
 }
 
+QString unresponsiveClientText() {
+    return u"Velmorand - Client est déjà ouvert, mais ne répond pas. Attendez qu'il réponde ou "
+           u"fermez-le, puis relancez-le."_s;
+}
+
+namespace {
+
+// Like a browser whose profile is in use: said on standard error for a start from a shell, and
+// in a small dialog for one from a launcher.
+void reportUnresponsiveClient() {
+    debug::WriteToStandardStream(
+        STDERR_FILENO, QByteArray("velmorand-client: " + unresponsiveClientText().toUtf8() + '\n'));
+    ui::ShowInformation(nullptr, u"Client déjà ouvert"_s, unresponsiveClientText());
+}
+
+}  // namespace
+
 int runSingleClient(const QString& desktopId, const std::function<void()>& beforeWindow,
-                    const std::function<std::unique_ptr<QWidget>()>& openWindow) {
-    auto instance = std::make_shared<SingleInstance>(desktopId);
+                    const std::function<PendingWindow()>& composeWindow) {
+    SingleInstance instance(desktopId);
     if (beforeWindow) {
         beforeWindow();
     }
-    if (instance->settle() == SingleInstance::Outcome::AlreadyRunning) {
-        debug::Log("instance: the running client was asked to come forward; this start ends");
-        return 0;
+    // Nothing in it reaches outside the process until it is started; a start that already
+    // knows of another client builds nothing.
+    const PendingWindow pending = instance.anotherClientRuns() ? PendingWindow() : composeWindow();
+    switch (instance.settle()) {
+        case SingleInstance::Outcome::AlreadyRunning:
+            debug::Log("instance: the running client was asked to come forward; this start ends");
+            return 0;
+        case SingleInstance::Outcome::Unresponsive:
+            debug::Log("instance: the running client does not answer; this start ends");
+            reportUnresponsiveClient();
+            return 1;
+        case SingleInstance::Outcome::First:
+            break;
     }
-    const std::unique_ptr<QWidget> window = openWindow();
-    instance->serve(window.get());
-    // The successor started after an update must find the name free, not hand itself back to
-    // this client, which quits right after starting it.
-    config::SetBeforeRestart([weak = std::weak_ptr(instance)] {
-        if (const auto held = weak.lock()) {
-            held->release();
-        }
-    });
+    pending.start();
+    pending.window->show();
+    instance.serve(pending.window.get());
+    // The successor started after an update must find the lock and the name free, not hand
+    // itself back to this client, which quits right after starting it.
+    config::SetBeforeRestart([&instance] { instance.release(); });
     const int status = QApplication::exec();
     config::SetBeforeRestart({});
     return status;

@@ -28,16 +28,18 @@ QString cleanToken(const QString& token);
 void bringForward(QWidget* window, const ActivationRequest& request);
 
 class InstanceClaim;
+class Activations;
 
-// One client per user and login session. The client owns the session-bus name of its desktop id
-// and answers org.freedesktop.Application's Activate there; without a session bus, a lock and a
-// socket in $XDG_RUNTIME_DIR stand in for the name. A later start asks the owner to bring its
-// window forward and ends.
+// One client per user. Every start takes the user's lock (LockClaim); the holder answers later
+// starts on its socket and desktops on the session-bus name of its desktop id
+// (org.freedesktop.Application), each from a thread of its own. A later start asks the holder to
+// bring its window forward and ends; when the holder does not answer, it ends all the same.
 class SingleInstance {
 public:
     enum class Outcome {
         First,           // this process is the user's client
         AlreadyRunning,  // the running client took the request: end with status 0
+        Unresponsive,    // a client runs but does not answer: end without a client of our own
     };
 
     // Starts the claim at once, on another thread, while the application sets itself up.
@@ -47,25 +49,44 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The claim's outcome, waited for a few seconds at most. A client that does not answer, or
-    // a claim that cannot be made at all, gives First: a start never ends without a client.
+    // The claim's outcome, within a few seconds. A claim that cannot be made at all (no private
+    // directory for the lock) gives First: the user still gets a client.
     Outcome settle();
 
-    // From now on each later start brings `window` forward.
+    // True when the claim has already settled on another client's being there (it took the
+    // request, or does not answer); false while it has not settled yet. Does not wait.
+    bool anotherClientRuns() const;
+
+    // Brings `window` forward for the activation that came before it was shown, if any, and for
+    // each later one. UI thread.
     void serve(QWidget* window);
 
-    // Gives the name or the lock up for good, so that a client started from now on takes it
+    // Gives the lock and the name up for good, so that a client started from now on takes them
     // instead of handing itself to this one, which is about to quit. Any thread.
     void release();
 
 private:
-    std::shared_ptr<InstanceClaim> claim_;
+    std::shared_ptr<Activations> activations_;
+    std::unique_ptr<InstanceClaim> claim_;
 };
 
-// The client's start for one user: opens the window made by `openWindow` when this process is
-// the first client, and then runs the event loop; ends at once with status 0 when another
-// client took the start. `beforeWindow` runs meanwhile, whatever the outcome.
+// What a start prepares before it knows whether it is the user's client: the window, composed
+// but not shown, and the call that starts its work (files, channel, update check) once it is.
+struct PendingWindow {
+    std::unique_ptr<QWidget> window;
+    std::function<void()> start;
+};
+
+// The text a start shows when the user's client runs but does not answer.
+QString unresponsiveClientText();
+
+// The client's start for one user: composes the window made by `composeWindow` while the claim
+// settles (unless it has already settled on another client); when this process is the first
+// client, starts it, shows it and runs the event loop.
+// Ends at once with status 0 when another client took the start, and with status 1, after
+// saying so, when the running client does not answer. `beforeWindow` runs first, whatever the
+// outcome.
 int runSingleClient(const QString& desktopId, const std::function<void()>& beforeWindow,
-                    const std::function<std::unique_ptr<QWidget>()>& openWindow);
+                    const std::function<PendingWindow()>& composeWindow);
 
 }  // namespace velmorand::app

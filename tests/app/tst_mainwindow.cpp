@@ -65,6 +65,25 @@ private Q_SLOTS:
         QCOMPARE(updater->baseURL(), endpoints().baseURL);
     }
 
+    // Composed, the window reaches nothing outside the process: nothing in the home (no update
+    // log), no channel. Its start opens both.
+    void composedWindowWaitsForItsStart() {
+        testsupport::TempHome home;
+        QMainWindow window;
+        const auto start = app::composeUI(*qApp, window, endpoints());
+        auto* status = window.findChild<QLabel*>(u"statusLbl"_s);
+        QVERIFY(status);
+        QCoreApplication::processEvents();
+        QVERIFY(QDir(home.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QCOMPARE(status->text(), u"Connexion…"_s);
+
+        const auto updater = start();
+        QVERIFY(updater);
+        QVERIFY(QFileInfo::exists(home.path() + u"/.local/share/velmorand-client/update.log"_s));
+        // The channel's first report (this service has no channel: a failed dial).
+        QTRY_VERIFY(status->text() != u"Connexion…"_s);
+    }
+
     // Each tap on the gear opens an Options window of its own, checking the window's service.
     void gearOpensOptions() {
         testsupport::TempHome home;

@@ -1,27 +1,31 @@
-// The claim on a private session bus, against a holder that answers, one that is handing over,
-// and one that never answers; the runtime-directory lock that stands in for the bus name, on a
-// real directory and real sockets: who holds it, what a later start hands over, and the
-// hand-over before a restart. The tokens a start passes on are cleaned the same way on both.
+// The user's one-client lock on a real directory and real sockets: who holds it, what a later
+// start hands over, to a holder whose UI thread is busy, to one that never answers, and the
+// hand-over before a restart; the private directory it falls back on. The holder's name on a
+// private session bus, answered off the UI thread, queued behind a client that is ending and
+// refused once released; a session bus that never answers is given up. An activation that comes
+// before the window is kept for it. The tokens a start passes on are cleaned the same way on
+// both.
 #include "app/instancebus.h"
 #include "app/instancelock.h"
+#include "app/singleinstance.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusContext>
 #include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QTimer>
+#include <QWidget>
 
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include "support.h"
 
@@ -37,42 +41,63 @@ app::Deadline inSeconds(int seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-// Waits for a claim made on another thread while this thread's event loop runs the other side.
-template <class Claim>
-ClaimResult claimOnThread(Claim& claim, const app::ActivationRequest& request,
-                          app::Deadline deadline) {
-    auto result = std::async(
-        std::launch::async, [&claim, request, deadline] { return claim.claim(request, deadline); });
-    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+// The requests a holder took, from whichever thread served them.
+class Received {
+public:
+    app::ActivationHandler handler() {
+        return [this](const app::ActivationRequest& r) {
+            const std::lock_guard guard(mutex_);
+            requests_.push_back(r);
+        };
     }
-    return result.get();
+    QList<app::ActivationRequest> requests() {
+        const std::lock_guard guard(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    QList<app::ActivationRequest> requests_;
+};
+
+QByteArray pathIn(const QString& dir, const char* suffix) {
+    return QFile::encodeName(dir) + '/' + desktopId + suffix;
 }
 
-// The running client as a later start meets it on the bus, on a connection of its own.
-class FakeHolder final : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
-
-public:
-    enum class Behaviour { Answers, HandsOver, Silent };
-    Behaviour behaviour = Behaviour::Answers;
-    QVariantMap received;
-    QDBusConnection* connection = nullptr;
-
-public Q_SLOTS:
-    Q_SCRIPTABLE void Activate(const QVariantMap& platform_data) {
-        received = platform_data;
-        if (behaviour == Behaviour::Silent) {
-            setDelayedReply(true);  // and never replies
-        } else if (behaviour == Behaviour::HandsOver) {
-            sendErrorReply(QLatin1StringView(app::quittingErrorName), u"restarting"_s);
-            // Quits a moment later, as after starting its successor.
-            QTimer::singleShot(200, this, [this] {
-                connection->interface()->unregisterService(QLatin1StringView(desktopId));
-            });
-        }
+// A Unix socket bound at `path` and listening, that nobody ever accepts on.
+int listeningSocket(const QByteArray& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// A client that holds the lock and listens but never answers (stopped, hung).
+class SilentHolder {
+public:
+    explicit SilentHolder(const QString& dir)
+        : lock_(::open(pathIn(dir, ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+          locked_(lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) == 0),
+          listening_(listeningSocket(pathIn(dir, ".socket"))) {}
+    ~SilentHolder() {
+        ::close(listening_);
+        ::close(lock_);
+    }
+    SilentHolder(const SilentHolder&) = delete;
+    SilentHolder& operator=(const SilentHolder&) = delete;
+
+    bool holds() const { return locked_ && listening_ >= 0; }
+
+private:
+    const int lock_;
+    const bool locked_;
+    const int listening_;
 };
 
 }  // namespace
@@ -124,128 +149,250 @@ private Q_SLOTS:
         QCOMPARE(app::decodeRequest(forged).startupId, QString());
     }
 
-    // The first claim holds; a later one hands its request over and the holder brings its
-    // window forward with the later start's token.
+    // The first claim holds; a later one hands its request over, with its token, and the holder
+    // takes it on its own thread: nothing here runs an event loop meanwhile.
     void laterStartHandsOver() {
-        app::LockClaim first{QLatin1StringView(desktopId)};
+        Received received;
+        app::LockClaim first{QLatin1StringView(desktopId), received.handler()};
         QCOMPARE(first.claim({}, inSeconds(2)), ClaimResult::Owned);
-        std::optional<app::ActivationRequest> activated;
-        first.serve([&activated](const app::ActivationRequest& r) { activated = r; });
 
-        app::LockClaim later{QLatin1StringView(desktopId)};
-        QCOMPARE(claimOnThread(later, {u"tok-2"_s, {}}, inSeconds(3)), ClaimResult::Handed);
-        QTRY_VERIFY(activated.has_value());
-        QCOMPARE(activated->activationToken, u"tok-2"_s);
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QCOMPARE(later.claim({u"tok-2"_s, u"id_TIME2"_s}, inSeconds(3)), ClaimResult::Handed);
+        const auto requests = received.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().activationToken, u"tok-2"_s);
+        QCOMPARE(requests.first().startupId, u"id_TIME2"_s);
     }
 
     // After release (before a restart) the next start takes the lock instead of handing its
     // request to the client that is about to quit, which answers no more.
     void releaseHandsTheLockOn() {
-        app::LockClaim old{QLatin1StringView(desktopId)};
+        Received received;
+        app::LockClaim old{QLatin1StringView(desktopId), received.handler()};
         QCOMPARE(old.claim({}, inSeconds(2)), ClaimResult::Owned);
-        bool activated = false;
-        old.serve([&activated](const app::ActivationRequest&) { activated = true; });
         old.release();
 
-        app::LockClaim successor{QLatin1StringView(desktopId)};
-        QCOMPARE(claimOnThread(successor, {}, inSeconds(3)), ClaimResult::Owned);
-        QVERIFY(!activated);
+        app::LockClaim successor{QLatin1StringView(desktopId), {}};
+        QCOMPARE(successor.claim({}, inSeconds(3)), ClaimResult::Owned);
+        QVERIFY(received.requests().isEmpty());
     }
 
     // A socket file left by a killed client, with nobody holding the lock, blocks nothing.
     void staleSocketIsReplaced() {
-        const QByteArray path =
-            QFile::encodeName(runtime_->filePath(u"%1.socket"_s.arg(QLatin1StringView(desktopId))));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int fd = listeningSocket(pathIn(runtime_->path(), ".socket"));
+        QVERIFY(fd >= 0);
+        ::close(fd);  // the file stays, nobody listens
+
+        app::LockClaim next{QLatin1StringView(desktopId), [](const app::ActivationRequest&) {}};
+        QCOMPARE(next.claim({}, inSeconds(2)), ClaimResult::Owned);
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+    }
+
+    // A holder that has the lock but never answers (stopped, hung) is not waited for beyond the
+    // deadline, and never taken for gone.
+    void silentHolderIsUnanswered() {
+        const SilentHolder holder(runtime_->path());
+        QVERIFY(holder.holds());
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(later.claim({}, inSeconds(1)), ClaimResult::Unanswered);
+        QCOMPARE_LE(clock.elapsed(), 2000);
+    }
+
+    // A peer that connects and says nothing holds the holder up for a second at most; the start
+    // behind it is still answered.
+    void silentPeerDoesNotBlockServing() {
+        Received received;
+        app::LockClaim first{QLatin1StringView(desktopId), received.handler()};
+        QCOMPARE(first.claim({}, inSeconds(2)), ClaimResult::Owned);
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const QByteArray path = pathIn(runtime_->path(), ".socket");
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QVERIFY(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
-        ::close(fd);  // the file stays, nobody listens
+        QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
 
-        app::LockClaim next{QLatin1StringView(desktopId)};
-        QCOMPARE(next.claim({}, inSeconds(2)), ClaimResult::Owned);
-        next.serve([](const app::ActivationRequest&) {});
-        app::LockClaim later{QLatin1StringView(desktopId)};
-        QCOMPARE(claimOnThread(later, {}, inSeconds(3)), ClaimResult::Handed);
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+        QCOMPARE(received.requests().size(), 1);
+        ::close(peer);
     }
 
-    // A runtime directory others can write to (or none) is not used: no lock, no socket.
-    void unsafeRuntimeDirIsNotUsed_data() {
+    // Without a runtime directory fit for it, the lock goes in a directory of the user's own
+    // under the temporary directory, made closed to everyone else; two claims there still meet.
+    void fallbackDirectoryIsPrivate_data() {
         QTest::addColumn<QByteArray>("dir");
         QTest::newRow("unset") << QByteArray();
         QTest::newRow("relative") << QByteArray("run");
         QTest::newRow("world-writable") << QByteArray("/tmp");
     }
-    void unsafeRuntimeDirIsNotUsed() {
+    void fallbackDirectoryIsPrivate() {
         QFETCH(QByteArray, dir);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         qputenv("XDG_RUNTIME_DIR", dir);
-        app::LockClaim claim{QLatin1StringView(desktopId)};
+        const QByteArray expected =
+            QFile::encodeName(temp.path()) + "/velmorand-client-" + QByteArray::number(::getuid());
+        QCOMPARE(app::LockClaim::lockDirectory(), expected);
+        struct stat info {};
+        QVERIFY(::stat(expected.constData(), &info) == 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+
+        app::LockClaim first{QLatin1StringView(desktopId), [](const app::ActivationRequest&) {}};
+        QCOMPARE(first.claim({}, inSeconds(2)), ClaimResult::Owned);
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+        qunsetenv("TMPDIR");
+    }
+
+    // A fallback directory that is not the user's private one (open to others, or a link to
+    // elsewhere) is not used: no lock, no socket.
+    void unsafeFallbackIsNotUsed_data() {
+        QTest::addColumn<bool>("asLink");
+        QTest::newRow("open to others") << false;
+        QTest::newRow("a link") << true;
+    }
+    void unsafeFallbackIsNotUsed() {
+        QFETCH(bool, asLink);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QByteArray fallback =
+            QFile::encodeName(temp.path()) + "/velmorand-client-" + QByteArray::number(::getuid());
+        if (asLink) {
+            QVERIFY(::symlink(QFile::encodeName(runtime_->path()).constData(),
+                              fallback.constData()) == 0);
+        } else {
+            QVERIFY(::mkdir(fallback.constData(), 0700) == 0);
+            QVERIFY(::chmod(fallback.constData(), 0777) == 0);
+        }
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qunsetenv("XDG_RUNTIME_DIR");
+        app::LockClaim claim{QLatin1StringView(desktopId), {}};
         QCOMPARE(claim.claim({}, inSeconds(1)), ClaimResult::Unavailable);
+        qunsetenv("TMPDIR");
     }
 
-    // A later start against a holder of the name: one that answers takes the request (with the
-    // launcher's token), one handing over leaves the name to it, one that never answers does
-    // not keep it waiting beyond about a second.
-    void busClaimMeetsHolder_data() {
-        QTest::addColumn<FakeHolder::Behaviour>("behaviour");
-        QTest::addColumn<ClaimResult>("result");
-        QTest::addColumn<int>("atMostMs");
-        QTest::newRow("answers") << FakeHolder::Behaviour::Answers << ClaimResult::Handed << 1000;
-        QTest::newRow("hands over")
-            << FakeHolder::Behaviour::HandsOver << ClaimResult::Owned << 3000;
-        QTest::newRow("silent") << FakeHolder::Behaviour::Silent << ClaimResult::Unanswered << 2500;
-    }
-    void busClaimMeetsHolder() {
-        QFETCH(FakeHolder::Behaviour, behaviour);
-        QFETCH(ClaimResult, result);
-        QFETCH(int, atMostMs);
-        QDBusConnection holderBus = QDBusConnection::connectToBus(busAddress_, u"holder"_s);
-        FakeHolder holder;
-        holder.behaviour = behaviour;
-        holder.connection = &holderBus;
-        QVERIFY(holderBus.registerObject(u"/fr/velmorand/client"_s, &holder,
-                                         QDBusConnection::ExportScriptableSlots));
-        QVERIFY(holderBus.registerService(QLatin1StringView(desktopId)));
+    // The holder's name on the bus: it answers Activate from its own thread, with the caller's
+    // tokens, while this thread waits in a blocking call and runs no event loop; once released
+    // it refuses, and the name is gone.
+    void busNameAnswersOffTheUiThread() {
+        Received received;
+        app::BusClaim holder{QLatin1StringView(desktopId), received.handler()};
+        holder.start();
+        QTRY_VERIFY(holder.requested());
+        QDBusConnection caller = QDBusConnection::connectToBus(busAddress_, u"caller"_s);
+        QCOMPARE(caller.interface()->serviceOwner(QLatin1StringView(desktopId)).value(),
+                 QDBusConnection::sessionBus().baseService());
 
-        app::BusClaim later{QLatin1StringView(desktopId)};
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(claimOnThread(later, {u"tok-3"_s, u"id_TIME7"_s}, inSeconds(4)), result);
-        QCOMPARE_LE(clock.elapsed(), atMostMs);
-        QCOMPARE(holder.received.value(u"activation-token"_s).toString(), u"tok-3"_s);
-        QCOMPARE(holder.received.value(u"desktop-startup-id"_s).toString(), u"id_TIME7"_s);
+        QVariantMap platformData{{u"activation-token"_s, u"tok-3"_s},
+                                 {u"desktop-startup-id"_s, u"id_TIME7"_s}};
+        QDBusMessage reply = caller.call(activateCall() << platformData, QDBus::Block, 2000);
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(received.requests().size(), 1);
+        QCOMPARE(received.requests().first().activationToken, u"tok-3"_s);
+        QCOMPARE(received.requests().first().startupId, u"id_TIME7"_s);
 
-        later.release();
-        holderBus.unregisterService(QLatin1StringView(desktopId));
-        QDBusConnection::disconnectFromBus(u"holder"_s);
-    }
-
-    // A client that has released its name for its successor refuses activations, so that a
-    // start in between waits for the name rather than handing itself to a quitting client.
-    void releasedClientRefuses() {
-        app::BusClaim old{QLatin1StringView(desktopId)};
-        QCOMPARE(claimOnThread(old, {}, inSeconds(2)), ClaimResult::Owned);
-        old.release();
-        QDBusMessage call = QDBusMessage::createMethodCall(
+        holder.release();
+        QDBusMessage direct = QDBusMessage::createMethodCall(
             QDBusConnection::sessionBus().baseService(), u"/fr/velmorand/client"_s,
             u"org.freedesktop.Application"_s, u"Activate"_s);
-        call << QVariantMap();
-        QDBusConnection caller = QDBusConnection::connectToBus(busAddress_, u"caller"_s);
-        // Answered by this thread's event loop, as the client's UI thread answers.
-        const QDBusPendingCall reply = caller.asyncCall(call, 1000);
-        QTRY_VERIFY(reply.isFinished());
-        QCOMPARE(reply.error().name(), QLatin1StringView(app::quittingErrorName));
-        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
-            QLatin1StringView(desktopId)));
+        reply = caller.call(direct << QVariantMap(), QDBus::Block, 2000);
+        QCOMPARE(reply.errorName(), QLatin1StringView(app::quittingErrorName));
+        QVERIFY(!caller.interface()->isServiceRegistered(QLatin1StringView(desktopId)));
         QDBusConnection::disconnectFromBus(u"caller"_s);
     }
 
+    // Behind a client that still has the name (it is ending after starting this one), the new
+    // holder queues, and the name comes to it as soon as the other lets go.
+    void busNameIsQueuedForBehindAnEndingClient() {
+        QDBusConnection ending = QDBusConnection::connectToBus(busAddress_, u"ending"_s);
+        QVERIFY(ending.registerService(QLatin1StringView(desktopId)));
+        app::BusClaim holder{QLatin1StringView(desktopId), {}};
+        holder.start();
+        QTRY_VERIFY(holder.requested());
+        QCOMPARE(ending.interface()->serviceOwner(QLatin1StringView(desktopId)).value(),
+                 ending.baseService());
+
+        QVERIFY(ending.unregisterService(QLatin1StringView(desktopId)));
+        QTRY_COMPARE(ending.interface()->serviceOwner(QLatin1StringView(desktopId)).value(),
+                     QDBusConnection::sessionBus().baseService());
+        holder.release();
+        QDBusConnection::disconnectFromBus(u"ending"_s);
+    }
+
+    // Only a bus that takes the connection and says nothing is given up: one that answers, and
+    // one that is not there (which fails at once by itself), are left as they are.
+    void silentSessionBusIsGivenUp_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("answers") << u"answers"_s << false;
+        QTest::newRow("not there") << u"absent"_s << false;
+        QTest::newRow("silent") << u"silent"_s << true;
+    }
+    void silentSessionBusIsGivenUp() {
+        QFETCH(QString, kind);
+        QFETCH(bool, givenUp);
+        const QByteArray socketPath = pathIn(runtime_->path(), ".silent-bus");
+        const int silent = kind == u"silent"_s ? listeningSocket(socketPath) : -1;
+        const QByteArray address =
+            kind == u"answers"_s ? busAddress_.toUtf8() : "unix:path=" + socketPath + ",guid=00";
+        const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        app::avoidSilentSessionBus();
+        const QByteArray after = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+        if (silent >= 0) {
+            ::close(silent);
+        }
+        QCOMPARE(after != address, givenUp);
+    }
+
+    // A start that comes while the holder's window does not exist yet is answered at once; the
+    // window comes forward once it is served, and a start after that brings it forward again.
+    void activationBeforeTheWindowIsKept() {
+        app::SingleInstance holder{QLatin1StringView(desktopId), {}};
+        QCOMPARE(holder.settle(), app::SingleInstance::Outcome::First);
+        app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+
+        QWidget window;
+        QCoreApplication::processEvents();
+        QVERIFY(!window.isVisible());
+        holder.serve(&window);
+        QVERIFY(window.isVisible());
+
+        window.hide();
+        app::SingleInstance another{QLatin1StringView(desktopId), {}};
+        QCOMPARE(another.settle(), app::SingleInstance::Outcome::AlreadyRunning);
+        QVERIFY(another.anotherClientRuns());
+        QVERIFY(!holder.anotherClientRuns());
+        QTRY_VERIFY(window.isVisible());
+        holder.release();
+    }
+
+    // A start beside a client that does not answer ends as Unresponsive, never as a client.
+    void silentHolderMakesTheStartUnresponsive() {
+        const SilentHolder holder(runtime_->path());
+        QVERIFY(holder.holds());
+        app::SingleInstance start{QLatin1StringView(desktopId), {}};
+        QCOMPARE(start.settle(), app::SingleInstance::Outcome::Unresponsive);
+        QVERIFY(start.anotherClientRuns());
+    }
+
 private:
+    static QDBusMessage activateCall() {
+        return QDBusMessage::createMethodCall(QLatin1StringView(desktopId),
+                                              u"/fr/velmorand/client"_s,
+                                              u"org.freedesktop.Application"_s, u"Activate"_s);
+    }
+
     testsupport::PrivateSessionBus bus_;
     QString busAddress_;
     std::optional<QTemporaryDir> runtime_;
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+QTEST_MAIN(TestSingleInstance)
 #include "tst_singleinstance.moc"
