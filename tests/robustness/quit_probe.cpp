@@ -58,23 +58,24 @@ int main(int argc, char* argv[]) {
     const int delay = args[3].toInt();
     const QString mode = args.value(4);
     const int status = velmorand::app::runSingleClient(
-        velmorand::config::DesktopId, {}, [&]() -> std::unique_ptr<QWidget> {
+        velmorand::config::DesktopId, {}, [&]() -> velmorand::app::PendingWindow {
             auto window = std::make_unique<QMainWindow>();
             window->setWindowTitle(u"Velmorand - Client"_s);
-            velmorand::app::buildUI(app, *window, {args[1], args[2]});
-            window->show();
+            auto start = velmorand::app::composeUI(app, *window, {args[1], args[2]});
             QMainWindow* shown = window.get();
-            if (mode == u"signin"_s) {
-                QTimer::singleShot(0, shown, [shown] { signIn(shown); });
-            } else if (mode == u"download"_s) {
-                startDownload(args[1]);
-            }
-            QTimer::singleShot(delay, shown, [shown] {
-                std::fputs("closing\n", stdout);
-                std::fflush(stdout);
-                shown->close();
-            });
-            return window;
+            return {std::move(window), [start, shown, delay, mode, base = args[1]] {
+                        start();
+                        if (mode == u"signin"_s) {
+                            QTimer::singleShot(0, shown, [shown] { signIn(shown); });
+                        } else if (mode == u"download"_s) {
+                            startDownload(base);
+                        }
+                        QTimer::singleShot(delay, shown, [shown] {
+                            std::fputs("closing\n", stdout);
+                            std::fflush(stdout);
+                            shown->close();
+                        });
+                    }};
         });
     velmorand::core::endProcess(status);
 }
