@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "ws/types.h"
+#include "net/channel.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -127,8 +127,8 @@ public:
     virtual Result<void> stream(const Request& request, qint64 chunkSize,
                                 const StreamHandlers& handlers) = 0;
     virtual std::unique_ptr<Digest> newSha256() = 0;
-    virtual std::unique_ptr<Channel> newChannel(QString url, ws::MsgCallback onMsg,
-                                                ws::StateCallback onState, ws::Timings timings) = 0;
+    virtual std::unique_ptr<Channel> newChannel(QString url, MsgCallback onMsg,
+                                                StateCallback onState, Timings timings) = 0;
 };
 
 // The network this process uses: one that a program linking the implementation installed (tests,

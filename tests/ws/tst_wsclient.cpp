@@ -1,7 +1,7 @@
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "net/module/systemevents.h"
 #include "ws/client.h"
-#include "ws/systemevents.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -357,7 +357,7 @@ private Q_SLOTS:
                                       watched(60s, 60s, 500ms));
         client->Connect();
         QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
-        QTRY_VERIFY(ws::SystemEvents::instance().listening());
+        QTRY_VERIFY(net::SystemEvents::instance().listening());
         if (frozen) {
             QCOMPARE(service.channel().freezeAll(), 1);
         }

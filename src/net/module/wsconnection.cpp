@@ -1,7 +1,7 @@
-#include "net/wsconnection.h"
+#include "net/module/wsconnection.h"
 
-#include "net/curlsupport.h"
-#include "net/proxy.h"
+#include "net/module/curlsupport.h"
+#include "net/module/proxy.h"
 
 #include <QList>
 

@@ -3,10 +3,10 @@
 // module, behind ws::Client.
 #include "core/workers.h"
 #include "debug/log.h"
-#include "net/impl.h"
-#include "net/wsconnection.h"
-#include "ws/liveness.h"
-#include "ws/systemevents.h"
+#include "net/module/impl.h"
+#include "net/module/liveness.h"
+#include "net/module/systemevents.h"
+#include "net/module/wsconnection.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -21,7 +21,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 
 // The outgoing queue: bounded, first in first out, safe to use from any thread. Nobody ever
 // waits on it: a full queue refuses the new message.
@@ -496,6 +496,6 @@ std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, Sta
                                          timings);
 }
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net
 
 #include "livechannel.moc"

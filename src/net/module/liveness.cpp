@@ -1,10 +1,10 @@
-#include "ws/liveness.h"
+#include "net/module/liveness.h"
 
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 namespace {
 
 // "40 s", or "300 ms" below a second.
@@ -85,4 +85,4 @@ core::Error Liveness::failure(Clock::time_point now) const {
         ping_->after, spoken(now - ping_->sent)));
 }
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "ws/client.h"
+#include "net/channel.h"
 
 #include <QObject>
 #include <QString>
@@ -12,7 +12,7 @@
 
 class QTimer;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 
 // Watches one open connection for signs of life: any byte from the server counts (its owner
 // calls heard()). After
@@ -57,4 +57,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net
