@@ -1,5 +1,4 @@
 #include "devserver/channel.h"
-#include "devserver/server.h"
 #include "net/module/systemevents.h"
 #include "ws/client.h"
 
@@ -13,9 +12,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <atomic>
 #include <chrono>
 
+#include "channelrig.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -27,7 +26,7 @@ namespace {
 const QString dialFailed = u"no Connexion impossible — retry 3s"_s;
 const QString connected = u"yes Connecté"_s;
 const QString disconnected = u"no Déconnecté"_s;
-const QString hello = uR"({"type":"hello"})"_s;
+const QString& hello = testsupport::channelHello;
 
 ws::Timings quick() {
     ws::Timings timings;
@@ -138,101 +137,9 @@ private:
 
 }  // namespace
 
-// What the client reports, handed from the client's thread to the test's thread, in order, so
-// that the test reads it on one thread only.
-class Events final : public QObject {
-    Q_OBJECT
-public:
-    ws::MsgCallback onMsg() {
-        return [this](const models::WSIn& message) {
-            noteThread();
-            const qint64 at = clock.elapsed();
-            QMetaObject::invokeMethod(
-                this,
-                [this, message, at] {
-                    messages.append(message);
-                    messageTimes.append(at);
-                },
-                Qt::QueuedConnection);
-        };
-    }
-    ws::StateCallback onState() {
-        return [this](bool isConnected, const QString& text) {
-            noteThread();
-            const QString state = (isConnected ? u"yes "_s : u"no "_s) + text;
-            const qint64 at = clock.elapsed();
-            QMetaObject::invokeMethod(
-                this,
-                [this, state, at] {
-                    states.append(state);
-                    stateTimes.append(at);
-                },
-                Qt::QueuedConnection);
-        };
-    }
-    QStringList types() const {
-        QStringList list;
-        for (const models::WSIn& message : messages) {
-            list.append(message.Type);
-        }
-        return list;
-    }
-
-    QStringList states;
-    QList<models::WSIn> messages;
-    // When each was reported, in milliseconds since the recorder was made.
-    QList<qint64> stateTimes;
-    QList<qint64> messageTimes;
-    std::atomic<bool> calledOnTestThread = false;
-    const QElapsedTimer clock = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-
-private:
-    void noteThread() {
-        if (QThread::currentThread() == thread()) {
-            calledOnTestThread = true;
-        }
-    }
-};
-
-// The service's side: the dev server's channel on 127.0.0.1, recording what each connection
-// received.
-class Service {
-public:
-    Service() : channel_(devserver::installChannel(server_)) {
-        channel_->setLogging(false);
-        channel_->setGreetingReply({});
-        QObject::connect(channel_, &devserver::Channel::received, channel_,
-                         [this](int id, const QString& text) { received_[id].append(text); });
-    }
-    bool listen(quint16 port = 0) { return server_.listenLocal(port) != 0; }
-    void stopListening() {
-        for (QTcpServer* listener : server_.servers()) {
-            listener->close();
-        }
-    }
-    quint16 port() const { return server_.port(); }
-    QString url() const { return server_.wsUrl(); }
-    devserver::Channel& channel() { return *channel_; }
-    QStringList receivedOn(int id) const { return received_.value(id); }
-
-private:
-    devserver::Server server_;
-    devserver::Channel* channel_;
-    QHash<int, QStringList> received_;
-};
-
-// Opens a client on `service` and waits for its greeting; null when none came.
-std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
-    auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-    client->Connect();
-    const bool greeted =
-        QTest::qWaitFor([&service] { return service.receivedOn(1) == QStringList{hello}; });
-    return greeted ? std::move(client) : nullptr;
-}
+using Events = testsupport::ChannelEvents;
+using Service = testsupport::ChannelService;
+using testsupport::ChannelRig;
 
 // logind and NetworkManager as the client sees them, on a private bus that the client takes for
 // the system bus: their names, logind's PrepareForSleep and NetworkManager's StateChanged.
@@ -287,13 +194,11 @@ private Q_SLOTS:
     // unanswered: "Déconnecté", then a new connection, as after any failed read. Not sooner
     // than the quiet time and the answer limit after the last frame heard.
     void frozenServerIsNoticed() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(300ms, 1000ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        ChannelRig rig(watched(300ms, 1000ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
         QVERIFY(service.channel().sendTo(1, R"({"type":"last"})"));
         QTRY_COMPARE(events.types(), QStringList{u"last"_s});
         QCOMPARE(service.channel().freezeAll(), 1);
@@ -313,14 +218,12 @@ private Q_SLOTS:
     }
     void liveConnectionStays() {
         QFETCH(bool, frames);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
         // An unanswered ping would end the connection within 2.2 s.
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(200ms, 2000ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        ChannelRig rig(watched(200ms, 2000ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
         QTimer ticks;
         connect(&ticks, &QTimer::timeout, this,
                 [&service] { service.channel().sendTo(1, R"({"type":"tick"})"); });
@@ -350,13 +253,11 @@ private Q_SLOTS:
         QFETCH(bool, sleeping);
         QFETCH(bool, drops);
         QFETCH(bool, networkChange);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(60s, 60s, 500ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        ChannelRig rig(watched(60s, 60s, 500ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
         QTRY_VERIFY(net::SystemEvents::instance().listening());
         if (frozen) {
             QCOMPARE(service.channel().freezeAll(), 1);
@@ -405,10 +306,11 @@ private Q_SLOTS:
 
     // A held client opens nothing until released, then connects and greets as usual.
     void firstDialHeld() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        auto& client = rig.client;
         client->HoldFirstDial();
         client->Connect();
         QTest::qWait(300);
@@ -427,11 +329,11 @@ private Q_SLOTS:
     }
     void serverClosesRepeatedly() {
         QFETCH(bool, abrupt);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        rig.client->Connect();
         for (int id = 1; id <= 3; ++id) {
             QTRY_COMPARE(service.receivedOn(id), QStringList{hello});
             QCOMPARE(service.channel().dropAll(abrupt), 1);
@@ -443,11 +345,11 @@ private Q_SLOTS:
     }
 
     void undecodableMessagesAreDropped() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
 
         auto& channel = service.channel();
         QVERIFY(channel.sendTo(1, "not json"));
@@ -472,11 +374,11 @@ private Q_SLOTS:
     }
     void largeMessagesThroughSmallWindow() {
         QFETCH(bool, binary);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
 
         const QByteArray large =
             "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
@@ -498,10 +400,10 @@ private Q_SLOTS:
     // 16 messages wait; the 17th is refused on the spot and never sent. The greeting of the
     // connection finds the queue full as well.
     void fullQueueDropsNewMessages() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        auto& client = rig.client;
         QStringList expected;
         for (int n = 1; n <= ws::queueCapacity; ++n) {
             QVERIFY(client->SendMsg(numbered(n)));
@@ -675,12 +577,13 @@ private Q_SLOTS:
     }
 
     void leftoversGoBeforeTheGreeting() {
-        Service service;
-        QVERIFY(service.listen());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        auto& client = rig.client;
         const quint16 port = service.port();
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
 
         service.stopListening();
         service.channel().dropAll();
