@@ -1,6 +1,7 @@
 // The live channel's connection loop: opens, greets, reads, writes and watches one connection at
 // a time on a thread of its own, and opens the next when it ends. It runs inside the network
 // module, behind ws::Client.
+#include "core/clock.h"
 #include "core/workers.h"
 #include "debug/log.h"
 #include "net/module/impl.h"
@@ -13,7 +14,6 @@
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 
 #include <deque>
@@ -285,7 +285,7 @@ private:
             text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
         }
         onState(false, text);
-        QTimer::singleShot(wait, Qt::PreciseTimer, this, &Loop::dial);
+        core::callAfter(wait, this, [this] { dial(); });
     }
 
     void opened(std::unique_ptr<net::WsConnection> connection) {
@@ -415,8 +415,7 @@ private:
         link->deleteLater();
         link_ = nullptr;
         debug::Log("WS disconnected, retry in 2s");
-        QTimer::singleShot(spread(timings_.retryAfterDisconnect), Qt::PreciseTimer, this,
-                           &Loop::dial);
+        core::callAfter(spread(timings_.retryAfterDisconnect), this, [this] { dial(); });
     }
 
     net::WsConnection* conn = nullptr;  // the open connection, if any
