@@ -51,4 +51,17 @@ void TestClock::advance(std::chrono::steady_clock::duration by) {
     }
 }
 
+std::optional<std::chrono::steady_clock::duration> TestClock::nextDueWithin(
+    std::chrono::steady_clock::duration bound) const {
+    const QMutexLocker lock(&mutex_);
+    std::optional<std::chrono::steady_clock::duration> next;
+    for (const Armed& armed : armed_) {
+        const auto in = armed.deadline - steady_;
+        if (in <= bound && (!next || in < *next)) {
+            next = in;
+        }
+    }
+    return next;
+}
+
 }  // namespace velmorand::testsupport

@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QMutex>
 
+#include <optional>
+
 namespace velmorand::testsupport {
 
 // A clock whose time moves only when the test moves it, made the process's clock for the life
@@ -22,6 +24,10 @@ public:
 
     // Moves both times on by `by` and fires what fell due.
     void advance(std::chrono::steady_clock::duration by);
+    // How far ahead the nearest armed timer is due, among those due within `bound`; nothing
+    // when none is.
+    std::optional<std::chrono::steady_clock::duration> nextDueWithin(
+        std::chrono::steady_clock::duration bound) const;
 
 private:
     struct Armed {

@@ -16,6 +16,7 @@
 
 #include "channelrig.h"
 #include "support.h"
+#include "testclock.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -218,19 +219,31 @@ private Q_SLOTS:
     }
     void liveConnectionStays() {
         QFETCH(bool, frames);
+        // Frames are let in one by one on test time, each before the clock moves on by 100 ms;
+        // the server's answers to pings cannot be seen from here, so the quiet row runs on the
+        // system's time.
+        std::optional<testsupport::TestClock> clock;
+        if (frames) {
+            clock.emplace();
+        }
         // An unanswered ping would end the connection within 2.2 s.
         ChannelRig rig(watched(200ms, 2000ms));
         QVERIFY(rig.listening());
         QVERIFY(rig.connectGreeted());
         Service& service = rig.service;
         Events& events = rig.events;
-        QTimer ticks;
-        connect(&ticks, &QTimer::timeout, this,
-                [&service] { service.channel().sendTo(1, R"({"type":"tick"})"); });
         if (frames) {
-            ticks.start(100);
+            // 6 s of frames; the last one also says that the last move of the clock was seen.
+            for (int n = 1; n <= 61; ++n) {
+                QVERIFY(service.channel().sendTo(1, R"({"type":"tick"})"));
+                QTRY_COMPARE(events.messages.size(), n);
+                if (n <= 60) {
+                    clock->advance(100ms);
+                }
+            }
+        } else {
+            QTest::qWait(6000);  // the time watched, not a synchronisation
         }
-        QTest::qWait(6000);  // the time watched, not a synchronisation
         QCOMPARE(events.states, QStringList{connected});
         QCOMPARE(service.channel().openCount(), 1);
         QVERIFY(!frames || events.messages.size() >= 20);
@@ -451,46 +464,66 @@ private Q_SLOTS:
     void defaultPauses() {
         QFETCH(bool, reachable);
         QFETCH(int, pauseMs);
-        using Clock = std::chrono::steady_clock;
+        // Test time: it stands still until the test moves it, so the pause is read off the
+        // timer the client armed, and the client is then seen to wait for it.
+        testsupport::TestClock clock;
+        using Instant = std::chrono::steady_clock::time_point;
         QMutex mutex;
-        QList<QPair<QString, Clock::time_point>> states;
+        QList<QPair<QString, Instant>> states;
         const auto onState = [&](bool isConnected, const QString& text) {
-            const auto now = Clock::now();
+            const auto now = clock.steadyNow();
             const QMutexLocker lock(&mutex);
             states.append({(isConnected ? u"yes "_s : u"no "_s) + text, now});
         };
         const auto stateAt = [&](int i) {
             const QMutexLocker lock(&mutex);
-            return i < states.size() ? states[i] : QPair<QString, Clock::time_point>{};
+            return i < states.size() ? states[i] : QPair<QString, Instant>{};
+        };
+        const auto stateCount = [&] {
+            const QMutexLocker lock(&mutex);
+            return states.size();
         };
         Service service;
-        QList<Clock::time_point> openings;
+        QList<Instant> openings;
         connect(&service.channel(), &devserver::Channel::opened, this,
-                [&](int) { openings.append(Clock::now()); });
+                [&](int) { openings.append(clock.steadyNow()); });
         QVERIFY(reachable ? service.listen() : true);
         const QString url = reachable ? service.url() : wsUrl(freePort());
         auto client = ws::Client::New(
             url, [](const models::WSIn&) {}, onState);
         client->Connect();
 
-        Clock::time_point from, next;
+        Instant from;
         if (reachable) {
             QTRY_COMPARE(openings.size(), 1);
             QTRY_COMPARE(stateAt(0).first, connected);
             service.channel().dropAll();
-            QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2, pauseMs + 5000);
-            QCOMPARE(stateAt(1).first, disconnected);
+            QTRY_COMPARE(stateAt(1).first, disconnected);
             from = stateAt(1).second;
-            next = openings[1];
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(stateAt(1).first, dialFailed, pauseMs + 5000);
-            QCOMPARE(stateAt(0).first, dialFailed);
+            QTRY_COMPARE(stateAt(0).first, dialFailed);
             from = stateAt(0).second;
-            next = stateAt(1).second;
         }
+        // The pause's timer; any other (the watch of the dropped connection) is due far later.
+        const auto longest = std::chrono::milliseconds(2 * pauseMs + 500);
+        QTRY_VERIFY(clock.nextDueWithin(longest));
+        const auto due = *clock.nextDueWithin(longest);
         const auto pause =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - from).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() + due - from)
+                .count();
         QVERIFY2(pause >= pauseMs && pause < 2 * pauseMs + 500, qPrintable(u"%1 ms"_s.arg(pause)));
+
+        // Nothing is opened before the pause is over, and the next attempt comes when it is.
+        QCOMPARE(openings.size(), reachable ? 1 : 0);
+        QCOMPARE(stateCount(), reachable ? 2 : 1);
+        clock.advance(due);
+        if (reachable) {
+            QTRY_COMPARE(openings.size(), 2);
+            QCOMPARE(openings[1] - from, std::chrono::milliseconds(pause));
+        } else {
+            QTRY_COMPARE(stateAt(1).first, dialFailed);
+            QCOMPARE(stateAt(1).second - from, std::chrono::milliseconds(pause));
+        }
     }
 
     // Clients that the server cuts all at once come back spread over the pause and its stretch,
