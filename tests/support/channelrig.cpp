@@ -64,6 +64,11 @@ void ChannelService::stopListening() {
     }
 }
 
+bool ChannelService::reachedWithin(int ms) {
+    const QList<QTcpServer*> listeners = server_.servers();
+    return !listeners.isEmpty() && listeners.first()->waitForNewConnection(ms);
+}
+
 ChannelRig::ChannelRig(const ws::Timings& timings) : listening_(service.listen()) {
     client = ws::Client::New(service.url(), events.onMsg(), events.onState(), timings);
 }

@@ -47,6 +47,9 @@ public:
     ChannelService();
     bool listen(quint16 port = 0) { return server_.listenLocal(port) != 0; }
     void stopListening();
+    // Whether a client opened a connection within `ms`, during which this thread runs no
+    // events: the system holds the connection in the listener's backlog.
+    bool reachedWithin(int ms);
     quint16 port() const { return server_.port(); }
     QString url() const { return server_.wsUrl(); }
     devserver::Channel& channel() { return *channel_; }

@@ -326,7 +326,7 @@ private Q_SLOTS:
         auto& client = rig.client;
         client->HoldFirstDial();
         client->Connect();
-        QTest::qWait(300);
+        QVERIFY(!service.reachedWithin(300));
         QCOMPARE(service.channel().openCount(), 0);
         QVERIFY(events.states.isEmpty());
 
