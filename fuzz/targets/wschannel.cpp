@@ -4,7 +4,7 @@
 // message handed over is longer than the bound; the connection always ends with a reason once
 // the bytes run out.
 #include "fuzzcheck.h"
-#include "net/wsconnection.h"
+#include "net/module/wsconnection.h"
 
 #include <cstddef>
 #include <cstdint>

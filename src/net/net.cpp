@@ -2,7 +2,7 @@
 // program installed its own.
 #include "net/net.h"
 
-#include "netmodule/loader.h"
+#include "net/loader.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "ws/types.h"
+#include "net/channel.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -55,11 +55,11 @@ struct Response {
 };
 
 // Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
-// store, the proxy that net/proxy.h chooses) while the calling thread waits with the request's
-// flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT reply
-// included) and its framing judged strictly: two different lengths, a length that is not a plain
-// number, a transfer coding other than chunked, a folded header line or a broken chunk fail the
-// request. A redirect from https to anything less fails; other redirects of a GET are followed
+// store, the proxy that net/module/proxy.h chooses) while the calling thread waits with the
+// request's flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT
+// reply included) and its framing judged strictly: two different lengths, a length that is not a
+// plain number, a transfer coding other than chunked, a folded header line or a broken chunk fail
+// the request. A redirect from https to anything less fails; other redirects of a GET are followed
 // (at most 10, within the one time limit), and other methods get the redirect itself. Nothing
 // of the user's (credentials, cookies) is ever sent to the server.
 
@@ -127,8 +127,8 @@ public:
     virtual Result<void> stream(const Request& request, qint64 chunkSize,
                                 const StreamHandlers& handlers) = 0;
     virtual std::unique_ptr<Digest> newSha256() = 0;
-    virtual std::unique_ptr<Channel> newChannel(QString url, ws::MsgCallback onMsg,
-                                                ws::StateCallback onState, ws::Timings timings) = 0;
+    virtual std::unique_ptr<Channel> newChannel(QString url, MsgCallback onMsg,
+                                                StateCallback onState, Timings timings) = 0;
 };
 
 // The network this process uses: one that a program linking the implementation installed (tests,

@@ -1,48 +1,16 @@
 #pragma once
 
-#include "models/wsmessages.h"
+#include "net/channel.h"
 
-#include <QString>
-
-#include <chrono>
-#include <functional>
-
+// The live channel's settings and callbacks under the names the program's side uses; they are
+// defined once, in net/channel.h, where the connection loop reads them too.
 namespace velmorand::ws {
 
-// The pauses and the opening limit of the connection loop. The program uses these values;
-// tests shorten them.
-//
-// Each pause is stretched by a random extra of up to its own length (3 s becomes 3 to 6 s), so
-// that the clients of a server that cut them all at once come back spread out rather than in
-// one wave.
-struct Timings {
-    // After a failed attempt to open the connection.
-    std::chrono::milliseconds retryAfterDialError{3000};
-    // After an open connection has ended.
-    std::chrono::milliseconds retryAfterDisconnect{2000};
-    // The longest wait a server's Retry-After can ask for, after it refused the upgrade.
-    std::chrono::milliseconds retryAfterCap{std::chrono::minutes(10)};
-    // For the whole opening, from name lookup to the end of the opening handshake.
-    std::chrono::milliseconds openLimit{45000};
-    // Quiet time on an open connection (nothing received) before the client pings the server.
-    std::chrono::milliseconds idleBeforePing{20000};
-    // How long that ping may go without any frame in return before the connection counts as
-    // dead: a silent server is noticed at most idleBeforePing + pingAnswerLimit after its last
-    // frame.
-    std::chrono::milliseconds pingAnswerLimit{20000};
-    // The same limit for the ping sent at once when the system wakes from sleep or the network
-    // changes, when a stale connection is likely.
-    std::chrono::milliseconds checkAnswerLimit{5000};
-};
+using net::MsgCallback;
+using net::StateCallback;
+using net::Timings;
 
-// Messages waiting to be sent, shared by every connection of a client.
-inline constexpr qsizetype queueCapacity = 16;
-
-// The longest message taken from the server. A longer one ends the connection with close code
-// 1009 (message too big), and the loop opens a new one.
-inline constexpr qint64 maxIncomingMessageSize = 1 << 20;
-
-using MsgCallback = std::function<void(const models::WSIn& message)>;
-using StateCallback = std::function<void(bool connected, const QString& text)>;
+using net::maxIncomingMessageSize;
+using net::queueCapacity;
 
 }  // namespace velmorand::ws

@@ -1,9 +1,9 @@
 // The main window's side of the live channel: state texts and "profile" notices in the status
 // line, "auth_error" notices in the error line, through the dev server's channel and routes.
 #include "app/mainwindow.h"
-#include "net/net.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "net/net.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -11,7 +11,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QTcpServer>
-#include <QThread>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "support.h"
@@ -67,13 +67,27 @@ private Q_SLOTS:
     // "Connexion…" even when the dial would fail at once and its state wait on the queue.
     void dialsAfterFirstPaint() {
         testsupport::TempHome home;
+        // Takes each connection and cuts it, so that the dial fails as against a closed port;
+        // until the test's thread runs its events, the system holds them in its backlog.
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        connect(&listener, &QTcpServer::newConnection, this, [&listener] {
+            while (QTcpSocket* socket = listener.nextPendingConnection()) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        const quint16 port = listener.serverPort();
         QMainWindow window;
-        app::buildUI(*qApp, window, unreachable());
+        app::buildUI(*qApp, window,
+                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
         PaintSpy paints(window, *status);
         window.show();
-        // Time for a dial that did not wait to fail and queue its state before the first paint.
-        QThread::msleep(200);
+        // The window is not painted before this thread runs its events: a dial that did not
+        // wait for the paint would reach the listener meanwhile.
+        QVERIFY(!listener.waitForNewConnection(200));
+        QCOMPARE(paints.count, 0);
         QTRY_VERIFY(paints.count > 0);
         QCOMPARE(paints.firstStatus, u"Connexion…"_s);
         QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);

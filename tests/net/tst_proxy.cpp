@@ -8,8 +8,8 @@
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "devserver/updates.h"
-#include "net/proxy.h"
-#include "net/wsconnection.h"
+#include "net/module/proxy.h"
+#include "net/module/wsconnection.h"
 #include "update/service.h"
 
 #include <QProcess>

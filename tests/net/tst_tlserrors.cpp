@@ -1,4 +1,4 @@
-#include "net/tlserrors.h"
+#include "net/module/tlserrors.h"
 
 #include <QTest>
 

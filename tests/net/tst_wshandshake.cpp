@@ -1,6 +1,6 @@
 // The client's side of the opening handshake, on the reply's bytes alone: which replies open the
 // channel, how every other one is named, and how long a Retry-After asks to wait.
-#include "net/wsconnection.h"
+#include "net/module/wsconnection.h"
 
 #include <QtTest>
 

@@ -5,8 +5,8 @@
 //
 //   netmodule_probe MODULE_PATH URL WS_URL
 
+#include "net/loader.h"
 #include "net/net.h"
-#include "netmodule/loader.h"
 #include "ws/client.h"
 
 #include <QCoreApplication>

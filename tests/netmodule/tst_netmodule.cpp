@@ -5,8 +5,8 @@
 #include "config/config.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "net/loader.h"
 #include "net/net.h"
-#include "netmodule/loader.h"
 #include "ws/client.h"
 
 #include <QProcess>

@@ -5,15 +5,14 @@
 #include "app/mainwindow.h"
 #include "auth/service.h"
 #include "auth/session.h"
-#include "net/proxy.h"
 #include "devserver/faults.h"
+#include "net/module/proxy.h"
 #include "ui/updatewindow.h"
 #include "update/logger.h"
 #include "update/service.h"
 #include "ws/client.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -268,10 +267,7 @@ private Q_SLOTS:
         const QString base = server.baseUrl();
         const testsupport::TempHome home;
 
-        const qint64 before = testsupport::memoryKiB("VmRSS:");
-        testsupport::resetPeakMemory();
-        QElapsedTimer clock;
-        clock.start();
+        const testsupport::Bounds bounds;
         if (drive == Drive::Channel) {
             ChannelEvents channel;
             ws::Timings quick;
@@ -306,11 +302,9 @@ private Q_SLOTS:
                          qPrintable(result.error().message()));
             }
             // Well before any time limit (10 s for accounts, 15 s for the metadata).
-            QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+            VERIFY_WITHIN(bounds.slowerThan(5000));
         }
-        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
-        QVERIFY2(testsupport::underAddressSanitizer || grown < 32 * 1024,
-                 qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+        VERIFY_WITHIN(bounds.grewBeyond(32 * 1024));
     }
 
     // Replies that never end, whatever their status, and framings that leave a reply's end in
@@ -413,10 +407,7 @@ private Q_SLOTS:
         options.limits.package = std::chrono::seconds(3);
         const auto service = update::NewService(base, update::NewLoggerIn(logDir.path()), options);
 
-        const qint64 before = testsupport::memoryKiB("VmRSS:");
-        testsupport::resetPeakMemory();
-        QElapsedTimer clock;
-        clock.start();
+        const testsupport::Bounds bounds;
         core::Result<void> result;
         if (drive == Drive::Download) {
             update::Meta meta;
@@ -433,10 +424,8 @@ private Q_SLOTS:
         }
         QVERIFY(!result);
         QVERIFY2(result.error().message().contains(outcome), qPrintable(result.error().message()));
-        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
-        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
-        QVERIFY2(testsupport::underAddressSanitizer || grown < 32 * 1024,
-                 qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+        VERIFY_WITHIN(bounds.slowerThan(8000));
+        VERIFY_WITHIN(bounds.grewBeyond(32 * 1024));
     }
 
     // The channel's opening against a server, or a proxy, that refuses, lies or never ends its
@@ -496,13 +485,11 @@ private Q_SLOTS:
         const auto unset = qScopeGuard([] { qunsetenv("http_proxy"); });
         QByteArray all;
         qint64 peakKiB = -1;
-        QElapsedTimer clock;
-        clock.start();
+        const testsupport::Bounds bounds;
         QCOMPARE(testsupport::channelOutcome(QString::fromUtf8(WS_PROBE), url, all, &peakKiB),
                  outcome);
-        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(testsupport::underAddressSanitizer || (peakKiB > 0 && peakKiB < 64 * 1024),
-                 qPrintable(u"peak %1 KiB"_s.arg(peakKiB)));
+        VERIFY_WITHIN(bounds.slowerThan(8000));
+        VERIFY_WITHIN(testsupport::peakBeyond(peakKiB, 64 * 1024));
     }
 
     // The whole client, debug log on, receives the fault's frame after its greeting: the frame's

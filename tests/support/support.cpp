@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <chrono>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -266,6 +268,38 @@ void resetPeakMemory() {
     if (clear.open(QIODevice::WriteOnly)) {
         clear.write("5");
     }
+}
+
+namespace {
+
+qint64 monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Bounds::Bounds() : residentKiB_(memoryKiB("VmRSS:")) {
+    resetPeakMemory();
+    startedMs_ = monotonicMs();
+}
+
+QByteArray Bounds::slowerThan(qint64 ms) const {
+    const qint64 took = monotonicMs() - startedMs_;
+    return took < ms ? QByteArray() : "took " + QByteArray::number(took) + " ms";
+}
+
+QByteArray Bounds::grewBeyond(qint64 kib) const {
+    const qint64 grown = memoryKiB("VmHWM:") - residentKiB_;
+    return underAddressSanitizer || grown < kib ? QByteArray()
+                                                : "grew by " + QByteArray::number(grown) + " KiB";
+}
+
+QByteArray peakBeyond(qint64 peakKiB, qint64 kib) {
+    return underAddressSanitizer || (peakKiB > 0 && peakKiB < kib)
+               ? QByteArray()
+               : "peak " + QByteArray::number(peakKiB) + " KiB";
 }
 
 }  // namespace velmorand::testsupport

@@ -134,6 +134,32 @@ inline constexpr bool underAddressSanitizer = false;
 inline constexpr bool underAddressSanitizer = false;
 #endif
 
+// The time-and-memory verdict of one bounded operation of this process. Made just before it
+// starts (resident memory noted, the peak lowered to it, the clock started) and asked after it.
+// Each answer is empty when the operation kept within the bound, else what it took.
+class Bounds {
+public:
+    Bounds();
+    // How long it took, when `ms` or more.
+    QByteArray slowerThan(qint64 ms) const;
+    // How far the peak memory grew, when by `kib` or more; nothing under AddressSanitizer.
+    QByteArray grewBeyond(qint64 kib) const;
+
+private:
+    qint64 residentKiB_;
+    qint64 startedMs_;
+};
+
+// The same for another process's peak memory `peakKiB`: also when it could not be read.
+QByteArray peakBeyond(qint64 peakKiB, qint64 kib);
+
+// Fails the test with the verdict when a Bounds answer is not empty.
+#define VERIFY_WITHIN(verdict)                                      \
+    do {                                                            \
+        const QByteArray verdictText_ = (verdict);                  \
+        QVERIFY2(verdictText_.isEmpty(), verdictText_.constData()); \
+    } while (false)
+
 }  // namespace velmorand::testsupport
 
 #include "devserver/server.h"

@@ -1,7 +1,6 @@
 #include "devserver/channel.h"
-#include "devserver/server.h"
+#include "net/module/systemevents.h"
 #include "ws/client.h"
-#include "ws/systemevents.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -13,10 +12,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <atomic>
 #include <chrono>
 
+#include "channelrig.h"
 #include "support.h"
+#include "testclock.h"
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ namespace {
 const QString dialFailed = u"no Connexion impossible — retry 3s"_s;
 const QString connected = u"yes Connecté"_s;
 const QString disconnected = u"no Déconnecté"_s;
-const QString hello = uR"({"type":"hello"})"_s;
+const QString& hello = testsupport::channelHello;
 
 ws::Timings quick() {
     ws::Timings timings;
@@ -138,101 +138,9 @@ private:
 
 }  // namespace
 
-// What the client reports, handed from the client's thread to the test's thread, in order, so
-// that the test reads it on one thread only.
-class Events final : public QObject {
-    Q_OBJECT
-public:
-    ws::MsgCallback onMsg() {
-        return [this](const models::WSIn& message) {
-            noteThread();
-            const qint64 at = clock.elapsed();
-            QMetaObject::invokeMethod(
-                this,
-                [this, message, at] {
-                    messages.append(message);
-                    messageTimes.append(at);
-                },
-                Qt::QueuedConnection);
-        };
-    }
-    ws::StateCallback onState() {
-        return [this](bool isConnected, const QString& text) {
-            noteThread();
-            const QString state = (isConnected ? u"yes "_s : u"no "_s) + text;
-            const qint64 at = clock.elapsed();
-            QMetaObject::invokeMethod(
-                this,
-                [this, state, at] {
-                    states.append(state);
-                    stateTimes.append(at);
-                },
-                Qt::QueuedConnection);
-        };
-    }
-    QStringList types() const {
-        QStringList list;
-        for (const models::WSIn& message : messages) {
-            list.append(message.Type);
-        }
-        return list;
-    }
-
-    QStringList states;
-    QList<models::WSIn> messages;
-    // When each was reported, in milliseconds since the recorder was made.
-    QList<qint64> stateTimes;
-    QList<qint64> messageTimes;
-    std::atomic<bool> calledOnTestThread = false;
-    const QElapsedTimer clock = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-
-private:
-    void noteThread() {
-        if (QThread::currentThread() == thread()) {
-            calledOnTestThread = true;
-        }
-    }
-};
-
-// The service's side: the dev server's channel on 127.0.0.1, recording what each connection
-// received.
-class Service {
-public:
-    Service() : channel_(devserver::installChannel(server_)) {
-        channel_->setLogging(false);
-        channel_->setGreetingReply({});
-        QObject::connect(channel_, &devserver::Channel::received, channel_,
-                         [this](int id, const QString& text) { received_[id].append(text); });
-    }
-    bool listen(quint16 port = 0) { return server_.listenLocal(port) != 0; }
-    void stopListening() {
-        for (QTcpServer* listener : server_.servers()) {
-            listener->close();
-        }
-    }
-    quint16 port() const { return server_.port(); }
-    QString url() const { return server_.wsUrl(); }
-    devserver::Channel& channel() { return *channel_; }
-    QStringList receivedOn(int id) const { return received_.value(id); }
-
-private:
-    devserver::Server server_;
-    devserver::Channel* channel_;
-    QHash<int, QStringList> received_;
-};
-
-// Opens a client on `service` and waits for its greeting; null when none came.
-std::unique_ptr<ws::Client> greetedClient(Service& service, Events& events) {
-    auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-    client->Connect();
-    const bool greeted =
-        QTest::qWaitFor([&service] { return service.receivedOn(1) == QStringList{hello}; });
-    return greeted ? std::move(client) : nullptr;
-}
+using Events = testsupport::ChannelEvents;
+using Service = testsupport::ChannelService;
+using testsupport::ChannelRig;
 
 // logind and NetworkManager as the client sees them, on a private bus that the client takes for
 // the system bus: their names, logind's PrepareForSleep and NetworkManager's StateChanged.
@@ -287,13 +195,11 @@ private Q_SLOTS:
     // unanswered: "Déconnecté", then a new connection, as after any failed read. Not sooner
     // than the quiet time and the answer limit after the last frame heard.
     void frozenServerIsNoticed() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(300ms, 1000ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        ChannelRig rig(watched(300ms, 1000ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
         QVERIFY(service.channel().sendTo(1, R"({"type":"last"})"));
         QTRY_COMPARE(events.types(), QStringList{u"last"_s});
         QCOMPARE(service.channel().freezeAll(), 1);
@@ -313,21 +219,31 @@ private Q_SLOTS:
     }
     void liveConnectionStays() {
         QFETCH(bool, frames);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        // An unanswered ping would end the connection within 2.2 s.
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(200ms, 2000ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
-        QTimer ticks;
-        connect(&ticks, &QTimer::timeout, this,
-                [&service] { service.channel().sendTo(1, R"({"type":"tick"})"); });
+        // Frames are let in one by one on test time, each before the clock moves on by 100 ms;
+        // the server's answers to pings cannot be seen from here, so the quiet row runs on the
+        // system's time.
+        std::optional<testsupport::TestClock> clock;
         if (frames) {
-            ticks.start(100);
+            clock.emplace();
         }
-        QTest::qWait(6000);  // the time watched, not a synchronisation
+        // An unanswered ping would end the connection within 2.2 s.
+        ChannelRig rig(watched(200ms, 2000ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        if (frames) {
+            // 6 s of frames; the last one also says that the last move of the clock was seen.
+            for (int n = 1; n <= 61; ++n) {
+                QVERIFY(service.channel().sendTo(1, R"({"type":"tick"})"));
+                QTRY_COMPARE(events.messages.size(), n);
+                if (n <= 60) {
+                    clock->advance(100ms);
+                }
+            }
+        } else {
+            QTest::qWait(6000);  // the time watched, not a synchronisation
+        }
         QCOMPARE(events.states, QStringList{connected});
         QCOMPARE(service.channel().openCount(), 1);
         QVERIFY(!frames || events.messages.size() >= 20);
@@ -350,14 +266,12 @@ private Q_SLOTS:
         QFETCH(bool, sleeping);
         QFETCH(bool, drops);
         QFETCH(bool, networkChange);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(),
-                                      watched(60s, 60s, 500ms));
-        client->Connect();
-        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
-        QTRY_VERIFY(ws::SystemEvents::instance().listening());
+        ChannelRig rig(watched(60s, 60s, 500ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        QTRY_VERIFY(net::SystemEvents::instance().listening());
         if (frozen) {
             QCOMPARE(service.channel().freezeAll(), 1);
         }
@@ -405,13 +319,14 @@ private Q_SLOTS:
 
     // A held client opens nothing until released, then connects and greets as usual.
     void firstDialHeld() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        auto& client = rig.client;
         client->HoldFirstDial();
         client->Connect();
-        QTest::qWait(300);
+        QVERIFY(!service.reachedWithin(300));
         QCOMPARE(service.channel().openCount(), 0);
         QVERIFY(events.states.isEmpty());
 
@@ -427,11 +342,11 @@ private Q_SLOTS:
     }
     void serverClosesRepeatedly() {
         QFETCH(bool, abrupt);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
-        client->Connect();
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        rig.client->Connect();
         for (int id = 1; id <= 3; ++id) {
             QTRY_COMPARE(service.receivedOn(id), QStringList{hello});
             QCOMPARE(service.channel().dropAll(abrupt), 1);
@@ -443,11 +358,11 @@ private Q_SLOTS:
     }
 
     void undecodableMessagesAreDropped() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
 
         auto& channel = service.channel();
         QVERIFY(channel.sendTo(1, "not json"));
@@ -472,11 +387,11 @@ private Q_SLOTS:
     }
     void largeMessagesThroughSmallWindow() {
         QFETCH(bool, binary);
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
 
         const QByteArray large =
             "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
@@ -498,10 +413,10 @@ private Q_SLOTS:
     // 16 messages wait; the 17th is refused on the spot and never sent. The greeting of the
     // connection finds the queue full as well.
     void fullQueueDropsNewMessages() {
-        Service service;
-        QVERIFY(service.listen());
-        Events events;
-        auto client = ws::Client::New(service.url(), events.onMsg(), events.onState(), quick());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        auto& client = rig.client;
         QStringList expected;
         for (int n = 1; n <= ws::queueCapacity; ++n) {
             QVERIFY(client->SendMsg(numbered(n)));
@@ -549,46 +464,66 @@ private Q_SLOTS:
     void defaultPauses() {
         QFETCH(bool, reachable);
         QFETCH(int, pauseMs);
-        using Clock = std::chrono::steady_clock;
+        // Test time: it stands still until the test moves it, so the pause is read off the
+        // timer the client armed, and the client is then seen to wait for it.
+        testsupport::TestClock clock;
+        using Instant = std::chrono::steady_clock::time_point;
         QMutex mutex;
-        QList<QPair<QString, Clock::time_point>> states;
+        QList<QPair<QString, Instant>> states;
         const auto onState = [&](bool isConnected, const QString& text) {
-            const auto now = Clock::now();
+            const auto now = clock.steadyNow();
             const QMutexLocker lock(&mutex);
             states.append({(isConnected ? u"yes "_s : u"no "_s) + text, now});
         };
         const auto stateAt = [&](int i) {
             const QMutexLocker lock(&mutex);
-            return i < states.size() ? states[i] : QPair<QString, Clock::time_point>{};
+            return i < states.size() ? states[i] : QPair<QString, Instant>{};
+        };
+        const auto stateCount = [&] {
+            const QMutexLocker lock(&mutex);
+            return states.size();
         };
         Service service;
-        QList<Clock::time_point> openings;
+        QList<Instant> openings;
         connect(&service.channel(), &devserver::Channel::opened, this,
-                [&](int) { openings.append(Clock::now()); });
+                [&](int) { openings.append(clock.steadyNow()); });
         QVERIFY(reachable ? service.listen() : true);
         const QString url = reachable ? service.url() : wsUrl(freePort());
         auto client = ws::Client::New(
             url, [](const models::WSIn&) {}, onState);
         client->Connect();
 
-        Clock::time_point from, next;
+        Instant from;
         if (reachable) {
             QTRY_COMPARE(openings.size(), 1);
             QTRY_COMPARE(stateAt(0).first, connected);
             service.channel().dropAll();
-            QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2, pauseMs + 5000);
-            QCOMPARE(stateAt(1).first, disconnected);
+            QTRY_COMPARE(stateAt(1).first, disconnected);
             from = stateAt(1).second;
-            next = openings[1];
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(stateAt(1).first, dialFailed, pauseMs + 5000);
-            QCOMPARE(stateAt(0).first, dialFailed);
+            QTRY_COMPARE(stateAt(0).first, dialFailed);
             from = stateAt(0).second;
-            next = stateAt(1).second;
         }
+        // The pause's timer; any other (the watch of the dropped connection) is due far later.
+        const auto longest = std::chrono::milliseconds(2 * pauseMs + 500);
+        QTRY_VERIFY(clock.nextDueWithin(longest));
+        const auto due = *clock.nextDueWithin(longest);
         const auto pause =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - from).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() + due - from)
+                .count();
         QVERIFY2(pause >= pauseMs && pause < 2 * pauseMs + 500, qPrintable(u"%1 ms"_s.arg(pause)));
+
+        // Nothing is opened before the pause is over, and the next attempt comes when it is.
+        QCOMPARE(openings.size(), reachable ? 1 : 0);
+        QCOMPARE(stateCount(), reachable ? 2 : 1);
+        clock.advance(due);
+        if (reachable) {
+            QTRY_COMPARE(openings.size(), 2);
+            QCOMPARE(openings[1] - from, std::chrono::milliseconds(pause));
+        } else {
+            QTRY_COMPARE(stateAt(1).first, dialFailed);
+            QCOMPARE(stateAt(1).second - from, std::chrono::milliseconds(pause));
+        }
     }
 
     // Clients that the server cuts all at once come back spread over the pause and its stretch,
@@ -675,12 +610,13 @@ private Q_SLOTS:
     }
 
     void leftoversGoBeforeTheGreeting() {
-        Service service;
-        QVERIFY(service.listen());
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        auto& client = rig.client;
         const quint16 port = service.port();
-        Events events;
-        const auto client = greetedClient(service, events);
-        QVERIFY(client);
 
         service.stopListening();
         service.channel().dropAll();

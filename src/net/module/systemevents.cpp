@@ -1,4 +1,4 @@
-#include "ws/systemevents.h"
+#include "net/module/systemevents.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -6,7 +6,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 namespace {
 
 QThread* listenerThread = nullptr;
@@ -59,4 +59,4 @@ void SystemEvents::prepareForSleep(bool sleeping) {
     }
 }
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

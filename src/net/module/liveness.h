@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/clock.h"
 #include "core/error.h"
-#include "ws/client.h"
+#include "net/channel.h"
 
 #include <QObject>
 #include <QString>
@@ -10,17 +11,16 @@
 #include <functional>
 #include <optional>
 
-class QTimer;
-
-namespace velmorand::ws {
+namespace velmorand::net {
 
 // Watches one open connection for signs of life: any byte from the server counts (its owner
 // calls heard()). After
 // `idleBeforePing` of silence it pings; when no byte follows within `pingAnswerLimit`, it calls
 // `dead` once with the reason. A connection that keeps receiving is never pinged.
 //
-// Quiet costs one wake-up per ping: a single single-shot timer is re-armed only when it fires,
-// from the time of the last byte, never on each byte.
+// Time is the process's clock (core/clock.h). Quiet costs one wake-up per ping: a single
+// single-shot timer is re-armed only when it fires, from the time of the last byte, never on each
+// byte.
 class Liveness : public QObject {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,7 +30,7 @@ public:
     Liveness(SendPing ping, const Timings& timings, Dead dead, QObject* parent);
 
     // Bytes came from the server.
-    void heard() { lastHeard_ = Clock::now(); }
+    void heard() { lastHeard_ = core::clock().steadyNow(); }
 
     // Pings now and gives the answer `checkAnswerLimit` (or less, if a ping is already due
     // sooner). `after` says what prompted the check, for the reason of a failure.
@@ -45,7 +45,7 @@ private:
     SendPing sendPing_;
     Timings timings_;
     Dead dead_;
-    QTimer* timer_;
+    core::ClockTimer* timer_;
     Clock::time_point lastHeard_;
     // The unanswered ping, when one is out.
     struct Ping {
@@ -57,4 +57,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

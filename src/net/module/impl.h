@@ -21,12 +21,8 @@ std::unique_ptr<Digest> newSha256();
 
 }  // namespace impl
 
-}  // namespace velmorand::net
-
-namespace velmorand::ws {
-
 // The live channel's connection loop (the working half of ws::Client), on a thread of its own.
-std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
-                                             Timings timings);
+std::unique_ptr<Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
+                                        Timings timings);
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

@@ -1,10 +1,8 @@
-#include "ws/liveness.h"
-
-#include <QTimer>
+#include "net/module/liveness.h"
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 namespace {
 
 // "40 s", or "300 ms" below a second.
@@ -21,11 +19,9 @@ Liveness::Liveness(SendPing ping, const Timings& timings, Dead dead, QObject* pa
       sendPing_(std::move(ping)),
       timings_(timings),
       dead_(std::move(dead)),
-      timer_(new QTimer(this)),
-      lastHeard_(Clock::now()) {
-    timer_->setSingleShot(true);
-    timer_->setTimerType(Qt::PreciseTimer);
-    connect(timer_, &QTimer::timeout, this, &Liveness::onTimer);
+      timer_(new core::ClockTimer(this)),
+      lastHeard_(core::clock().steadyNow()) {
+    connect(timer_, &core::ClockTimer::timeout, this, &Liveness::onTimer);
     arm(timings_.idleBeforePing);
 }
 
@@ -33,7 +29,7 @@ void Liveness::checkNow(const QString& after) {
     if (ended_) {
         return;
     }
-    const auto now = Clock::now();
+    const auto now = core::clock().steadyNow();
     if (ping_ && ping_->deadline - now <= timings_.checkAnswerLimit) {
         return;  // a ping already out is due as soon
     }
@@ -44,7 +40,7 @@ void Liveness::onTimer() {
     if (ended_) {
         return;
     }
-    const auto now = Clock::now();
+    const auto now = core::clock().steadyNow();
     if (ping_ && lastHeard_ >= ping_->sent) {
         ping_.reset();  // answered, or something else came
     }
@@ -85,4 +81,4 @@ core::Error Liveness::failure(Clock::time_point now) const {
         ping_->after, spoken(now - ping_->sent)));
 }
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "net/httphead.h"
+#include "net/channel.h"
+#include "net/module/httphead.h"
 
 #include <QByteArray>
 #include <QString>
@@ -79,9 +80,9 @@ public:
 using DialResult = std::expected<std::unique_ptr<WsConnection>, DialFailure>;
 
 struct DialOptions {
-    std::chrono::milliseconds limit{45'000};  // the whole opening
-    qint64 maxMessageSize = 1 << 20;          // a longer message ends the connection (1009)
-    int receiveWindow = 256 * 1024;           // the socket's receive buffer
+    std::chrono::milliseconds limit = channelOpenLimit;  // the whole opening
+    qint64 maxMessageSize = maxIncomingMessageSize;      // a longer one ends the connection (1009)
+    int receiveWindow = 256 * 1024;                      // the socket's receive buffer
 };
 
 // Opens a connection to the ws:// or wss:// `url`, blocking the calling thread for at most the

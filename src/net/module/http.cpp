@@ -1,10 +1,10 @@
 #include "core/wait.h"
 #include "core/workers.h"
-#include "net/curlsupport.h"
-#include "net/httphead.h"
-#include "net/impl.h"
-#include "net/proxy.h"
-#include "net/tlserrors.h"
+#include "net/module/curlsupport.h"
+#include "net/module/httphead.h"
+#include "net/module/impl.h"
+#include "net/module/proxy.h"
+#include "net/module/tlserrors.h"
 
 #include <QElapsedTimer>
 #include <QUrl>

@@ -1,7 +1,8 @@
-#include "net/wsconnection.h"
+#include "net/module/wsconnection.h"
 
-#include "net/curlsupport.h"
-#include "net/proxy.h"
+#include "core/clock.h"
+#include "net/module/curlsupport.h"
+#include "net/module/proxy.h"
 
 #include <QList>
 
@@ -500,7 +501,7 @@ public:
         }
         const qsizetype end = endOfHead(*received);
         if (auto judged = judgeUpgradeReply(QByteArrayView(*received).first(end), key,
-                                            std::chrono::system_clock::now());
+                                            core::clock().wallNow());
             !judged) {
             return std::unexpected(judged.error());
         }

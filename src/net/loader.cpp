@@ -1,7 +1,6 @@
-#include "netmodule/loader.h"
+#include "net/loader.h"
 
-#include "config/config.h"
-#include "config/pkgcommands.h"
+#include "core/program.h"
 #include "core/workers.h"
 #include "debug/stdstream.h"
 
@@ -55,7 +54,7 @@ core::Result<net::Network*> openFile(const QString& file) {
 }  // namespace
 
 QString moduleBesideProgram() {
-    const QString program = config::runningExecutable();
+    const QString program = core::runningExecutable();
     if (program.isEmpty()) {
         return {};
     }

@@ -1,4 +1,4 @@
-#include "net/tlserrors.h"
+#include "net/module/tlserrors.h"
 
 #include <openssl/x509_vfy.h>
 

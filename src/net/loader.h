@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/error.h"
-#include "netmodule/api.h"
+#include "net/moduleapi.h"
 
 #include <QString>
 

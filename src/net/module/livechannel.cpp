@@ -1,19 +1,19 @@
 // The live channel's connection loop: opens, greets, reads, writes and watches one connection at
 // a time on a thread of its own, and opens the next when it ends. It runs inside the network
 // module, behind ws::Client.
+#include "core/clock.h"
 #include "core/workers.h"
 #include "debug/log.h"
-#include "net/impl.h"
-#include "net/wsconnection.h"
-#include "ws/liveness.h"
-#include "ws/systemevents.h"
+#include "net/module/impl.h"
+#include "net/module/liveness.h"
+#include "net/module/systemevents.h"
+#include "net/module/wsconnection.h"
 
 #include <QMutex>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 
 #include <deque>
@@ -21,7 +21,7 @@
 
 using namespace Qt::StringLiterals;
 
-namespace velmorand::ws {
+namespace velmorand::net {
 
 // The outgoing queue: bounded, first in first out, safe to use from any thread. Nobody ever
 // waits on it: a full queue refuses the new message.
@@ -285,7 +285,7 @@ private:
             text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
         }
         onState(false, text);
-        QTimer::singleShot(wait, Qt::PreciseTimer, this, &Loop::dial);
+        core::callAfter(wait, this, [this] { dial(); });
     }
 
     void opened(std::unique_ptr<net::WsConnection> connection) {
@@ -304,13 +304,14 @@ private:
     }
 
     // A connection that has gone silent ends as a failed read does.
-    void watch(Link* link, DoneSignal* done) {
+    void watch(Link* link, DoneSignal* linkDone) {
         liveness_ = new Liveness(
             [this, link] {
                 link->conn().ping();
                 link->watchWrites();
             },
-            timings_, [this, done](const core::Error& reason) { readFailed(done, reason); }, done);
+            timings_, [this, linkDone](const core::Error& reason) { readFailed(linkDone, reason); },
+            linkDone);
         if (!listening_) {
             listening_ = true;
             const SystemEvents& events = SystemEvents::instance();
@@ -327,7 +328,7 @@ private:
         }
     }
 
-    void readLoop(Link* link, DoneSignal* done) {
+    void readLoop(Link* link, DoneSignal* linkDone) {
         // Text and binary messages are treated alike; wslay answers pings and closes.
         link->conn().setHandlers({.message = [this](const QByteArray& data) {
             if (debug::enabled()) {  // the text is made only for the log
@@ -335,22 +336,22 @@ private:
             }
             decodeAndHandOver(data);
         }});
-        connect(link->readable(), &QSocketNotifier::activated, done,
-                [this, link, done] { receive(link, done); });
+        connect(link->readable(), &QSocketNotifier::activated, linkDone,
+                [this, link, linkDone] { receive(link, linkDone); });
         // Bytes that came with the handshake's reply, and any TLS already holds, are read
         // without waiting for the socket.
         QMetaObject::invokeMethod(
-            done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
+            linkDone, [this, link, linkDone] { receive(link, linkDone); }, Qt::QueuedConnection);
     }
 
-    void receive(Link* link, DoneSignal* done) {
-        if (done->isRaised()) {
+    void receive(Link* link, DoneSignal* linkDone) {
+        if (linkDone->isRaised()) {
             return;
         }
         if (link->conn().receive() && liveness_) {
             liveness_->heard();
         }
-        if (endedNow(link, done)) {
+        if (endedNow(link, linkDone)) {
             return;
         }
         // A connection that stopped reading (its close under way) is not woken by its socket.
@@ -358,7 +359,8 @@ private:
         link->watchWrites();
         if (link->conn().more()) {
             QMetaObject::invokeMethod(
-                done, [this, link, done] { receive(link, done); }, Qt::QueuedConnection);
+                linkDone, [this, link, linkDone] { receive(link, linkDone); },
+                Qt::QueuedConnection);
         }
         if (writer_) {
             writer_->pump();
@@ -367,9 +369,9 @@ private:
 
     // Whether the connection has ended (the close handshake done, or a failure), which then ends
     // as a failed read does.
-    bool endedNow(Link* link, DoneSignal* done) {
+    bool endedNow(Link* link, DoneSignal* linkDone) {
         if (const auto ended = link->conn().ended()) {
-            readFailed(done, core::Error(*ended));
+            readFailed(linkDone, core::Error(*ended));
             return true;
         }
         return false;
@@ -382,21 +384,21 @@ private:
         }
     }
 
-    void readFailed(DoneSignal* done, const core::Error& error) {
-        if (done->isRaised()) {
+    void readFailed(DoneSignal* linkDone, const core::Error& error) {
+        if (linkDone->isRaised()) {
             return;
         }
         debug::Log("WS read error: %v", error);
         onState(false, disconnectedText);
-        done->raise();
+        linkDone->raise();
     }
 
-    void writeLoop(Link* link, DoneSignal* done) {
-        writer_ = new Writer(link, done, *send);
+    void writeLoop(Link* link, DoneSignal* linkDone) {
+        writer_ = new Writer(link, linkDone, *send);
         connect(link->writable(), &QSocketNotifier::activated, writer_,
-                [this, link, done, writer = writer_] {
+                [this, link, linkDone, writer = writer_] {
                     link->conn().flush();
-                    if (!endedNow(link, done)) {
+                    if (!endedNow(link, linkDone)) {
                         writer->pump();
                     }
                 });
@@ -413,8 +415,7 @@ private:
         link->deleteLater();
         link_ = nullptr;
         debug::Log("WS disconnected, retry in 2s");
-        QTimer::singleShot(spread(timings_.retryAfterDisconnect), Qt::PreciseTimer, this,
-                           &Loop::dial);
+        core::callAfter(spread(timings_.retryAfterDisconnect), this, [this] { dial(); });
     }
 
     net::WsConnection* conn = nullptr;  // the open connection, if any
@@ -496,6 +497,6 @@ std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, Sta
                                          timings);
 }
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net
 
 #include "livechannel.moc"

@@ -1,4 +1,4 @@
-#include "net/httphead.h"
+#include "net/module/httphead.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 // The network module's side: its net::Network, handed to the program that opens it.
 
-#include "net/impl.h"
-#include "netmodule/api.h"
+#include "net/module/impl.h"
+#include "net/moduleapi.h"
 
 #include <cstring>
 

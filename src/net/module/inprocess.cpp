@@ -1,6 +1,6 @@
 // Linked into programs that run the network half in their own process (tests, benchmarks)
 // rather than open the module: the implementation becomes the process's network before main.
-#include "net/impl.h"
+#include "net/module/impl.h"
 
 namespace {
 

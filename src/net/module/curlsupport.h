@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/proxy.h"
+#include "net/module/proxy.h"
 
 #include <QDate>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "net/impl.h"
+#include "net/module/impl.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
-#include "net/curlsupport.h"
+#include "net/module/curlsupport.h"
 
-#include "net/tlserrors.h"
+#include "net/module/tlserrors.h"
 
 #include <QFileInfo>
 

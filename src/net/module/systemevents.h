@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace velmorand::ws {
+namespace velmorand::net {
 
 // What the system tells about the network's health, for every channel of the process: waking
 // from sleep (logind's PrepareForSleep(false) on the system bus) and a change of network
@@ -35,4 +35,4 @@ private:
     std::atomic<bool> listening_ = false;
 };
 
-}  // namespace velmorand::ws
+}  // namespace velmorand::net

@@ -1,5 +1,5 @@
-#include "net/curlsupport.h"
-#include "net/impl.h"
+#include "net/module/curlsupport.h"
+#include "net/module/impl.h"
 
 namespace velmorand::net {
 namespace {
@@ -14,9 +14,9 @@ public:
         return impl::stream(request, chunkSize, handlers);
     }
     std::unique_ptr<Digest> newSha256() override { return impl::newSha256(); }
-    std::unique_ptr<Channel> newChannel(QString url, ws::MsgCallback onMsg,
-                                        ws::StateCallback onState, ws::Timings timings) override {
-        return ws::newLiveChannel(std::move(url), std::move(onMsg), std::move(onState), timings);
+    std::unique_ptr<Channel> newChannel(QString url, MsgCallback onMsg, StateCallback onState,
+                                        Timings timings) override {
+        return newLiveChannel(std::move(url), std::move(onMsg), std::move(onState), timings);
     }
 };
 

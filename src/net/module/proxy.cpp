@@ -1,4 +1,4 @@
-#include "net/proxy.h"
+#include "net/module/proxy.h"
 
 #include "core/workers.h"
 

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Checks the #include graph of the folders of src/: no folder includes, directly or through
+others, a folder that includes it back, and net/ (with its sub-folders) includes nothing of ws/.
+
+    scripts/include-graph.py [--print]
+
+A folder is a directory holding sources (src/net and src/net/module are two). --print shows
+which folders each one includes. Exit status 1 names the cycle or the forbidden include.
+"""
+import pathlib
+import re
+import sys
+
+SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+FORBIDDEN = [("net", "ws")]  # (folder and its sub-folders, folder they may not include)
+
+
+def folder_graph():
+    graph = {}
+    for source in SRC.rglob("*"):
+        if source.suffix not in {".h", ".cpp", ".in"}:
+            continue
+        here = source.parent.relative_to(SRC).as_posix()
+        edges = graph.setdefault(here, set())
+        for target in INCLUDE.findall(source.read_text(encoding="utf-8")):
+            if (SRC / target).exists():
+                there = pathlib.PurePosixPath(target).parent.as_posix()
+                if there != here:
+                    edges.add(there)
+    return graph
+
+
+def find_cycle(graph):
+    state = {}  # 1: on the current path, 2: done
+
+    def visit(node, path):
+        state[node] = 1
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == 1:
+                return path[path.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt, path + [nxt])
+                if found:
+                    return found
+        state[node] = 2
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node, [node])
+            if found:
+                return found
+    return None
+
+
+def main():
+    graph = folder_graph()
+    if "--print" in sys.argv[1:]:
+        for node in sorted(graph):
+            print(f"{node} -> {', '.join(sorted(graph[node])) or '(nothing)'}")
+    failed = False
+    cycle = find_cycle(graph)
+    if cycle:
+        print("include cycle between folders of src/: " + " -> ".join(cycle), file=sys.stderr)
+        failed = True
+    for low, high in FORBIDDEN:
+        for node, edges in graph.items():
+            if node == low or node.startswith(low + "/"):
+                for there in edges:
+                    if there == high or there.startswith(high + "/"):
+                        print(f"src/{node} includes src/{there}", file=sys.stderr)
+                        failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
