@@ -140,17 +140,28 @@ LockClaim::LockClaim(const QString& desktopId, ActivationHandler handler)
     }
 }
 
+struct LockClaim::Wake {
+    explicit Wake(int eventFd) : fd(eventFd) {}
+    ~Wake() { ::close(fd); }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void ring() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+
+    const int fd;
+};
+
 LockClaim::~LockClaim() {
-    if (server_.joinable()) {
-        const std::uint64_t wake = 1;
-        (void)!::write(wakeFd_, &wake, sizeof wake);
+    if (server_.started()) {
+        wake_->ring();
         server_.join();
     }
     release();
-    for (const int fd : {listenFd_, wakeFd_}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
     }
 }
 
@@ -183,14 +194,17 @@ bool LockClaim::startServing() {
         ::close(fd);
         return false;
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
         ::close(fd);
         return false;
     }
     listenFd_ = fd;
-    server_ = std::thread([this] { serve(); });
-    return true;
+    wake_ = std::make_shared<const Wake>(wakeFd);
+    // Awaited, and woken at the end: it may be answering a later start.
+    server_ = core::JoinableWorker(
+        {"velmorand-serve", [this] { serve(); }, [wake = wake_] { wake->ring(); }});
+    return server_.started();
 }
 
 ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline) {
@@ -227,7 +241,7 @@ ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline
 // Until the owner ends: one later start at a time, each bounded by the exchange timeout.
 void LockClaim::serve() {
     while (true) {
-        pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
             debug::Log("instance: serving stopped: %s", std::strerror(errno));
             return;
@@ -249,7 +263,7 @@ void LockClaim::answer(int peer) {
     const Deadline deadline = std::chrono::steady_clock::now() + exchangeTimeout;
     QByteArray message;
     while (true) {
-        pollfd ready[2] = {{peer, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd ready[2] = {{peer, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
         const int waited = ::poll(ready, 2, msUntil(deadline));
         if (waited < 0 && errno == EINTR) {
             continue;

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "app/instanceclaim.h"
+#include "core/workers.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
-#include <thread>
+#include <memory>
 
 namespace velmorand::app {
 
@@ -45,8 +46,10 @@ private:
     const ActivationHandler handler_;
     std::atomic<int> lockFd_ = -1;
     int listenFd_ = -1;
-    int wakeFd_ = -1;
-    std::thread server_;
+    // Wakes the serving thread to end; shared with its stop hook, which may come after this.
+    struct Wake;
+    std::shared_ptr<const Wake> wake_;
+    core::JoinableWorker server_;
 };
 
 // "activate\nactivation-token=…\ndesktop-startup-id=…\n", and back.

@@ -6,6 +6,7 @@
 #include "core/handover.h"
 #include "core/uithread.h"
 #include "core/wait.h"
+#include "core/workers.h"
 #include "ui/access.h"
 #include "ui/authpanel.h"
 #include "ui/brandlogo.h"
@@ -27,7 +28,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -305,9 +305,11 @@ std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
     // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
     // the window is on screen and never runs on the UI thread.
     new FirstPaintGate(window, [root = updater->updateRoot()] {
-        QThread* sweep = QThread::create([root] { update::sweepStaleUpdateDirs(root); });
-        QObject::connect(sweep, &QThread::finished, sweep, &QObject::deleteLater);
-        sweep->start();
+        // Abandoned at the end: it only removes directories, which the next client sweeps again.
+        core::startWorker({"velmorand-sweep",
+                           [root] { update::sweepStaleUpdateDirs(root); },
+                           {},
+                           core::WorkerEnd::Abandoned});
     });
     return updater;
 }

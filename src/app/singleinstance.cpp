@@ -3,6 +3,7 @@
 #include "app/instancebus.h"
 #include "app/instancelock.h"
 #include "config/pkgcommands.h"
+#include "core/workers.h"
 #include "debug/log.h"
 #include "debug/stdstream.h"
 #include "ui/dialogs.h"
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <unistd.h>
 
@@ -75,7 +75,7 @@ public:
         : lock(desktopId, handler), bus(desktopId, handler) {}
 
     void start(ActivationRequest request) {
-        thread_ = std::thread([this, request = std::move(request)] {
+        auto claim = [this, request = std::move(request)] {
             result_ = lock.claim(request, std::chrono::steady_clock::now() + answerWait);
             handedOver_ = result_ == ClaimResult::Handed || result_ == ClaimResult::Unanswered;
             // Only the user's client takes the name. Without a private directory there is no
@@ -84,15 +84,15 @@ public:
                 BusClaim::sessionBusConfigured()) {
                 bus.start();
             }
-        });
+        };
+        // Awaited, and bounded: the claim gives up on a silent holder at its deadline.
+        thread_ = core::JoinableWorker({"velmorand-claim", std::move(claim), {}});
     }
     // True once the claim has come to another client's being there. Any moment, without waiting.
     bool handedOver() const { return handedOver_; }
     // Bounded: the claim gives up on a silent holder at its deadline.
     ClaimResult settle() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        thread_.join();
         return result_;
     }
 
@@ -100,7 +100,7 @@ public:
     BusClaim bus;
 
 private:
-    std::thread thread_;
+    core::JoinableWorker thread_;
     ClaimResult result_ = ClaimResult::Unavailable;
     std::atomic<bool> handedOver_ = false;
 };

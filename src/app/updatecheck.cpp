@@ -1,18 +1,17 @@
 #include "app/updatecheck.h"
 
-#include "config/packagecheck.h"
 #include "config/pkgcommands.h"
+#include "core/clock.h"
 #include "core/uithread.h"
+#include "core/workers.h"
 #include "debug/log.h"
 #include "ui/notifier.h"
+#include "update/offer.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSet>
-#include <QThread>
-#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -30,17 +29,24 @@ public:
           timings_(timings),
           onEnd_(std::move(onEnd)) {
         setObjectName(u"updateChecker"_s);
-        QTimer::singleShot(timings_.first, Qt::PreciseTimer, this, &UpdateChecker::run);
-        ticker_.setInterval(timings_.tick);
-        connect(&ticker_, &QTimer::timeout, this, &UpdateChecker::tick);
-        ticker_.start();
-        sinceTick_.start();
+        core::callAfter(timings_.first, this, [this] { run(); });
+        connect(&ticker_, &core::ClockTimer::timeout, this, &UpdateChecker::tick);
+        ticker_.start(timings_.tick);
+        lastTickAwake_ = core::clock().steadyNow();
         lastTick_ = timings_.wallClock();
     }
 
 private:
+    static qint64 msSince(std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(core::clock().steadyNow() -
+                                                                     since)
+            .count();
+    }
+
     void tick() {
-        const qint64 awake = sinceTick_.restart();  // stands still while the machine sleeps
+        ticker_.start(timings_.tick);
+        const qint64 awake = msSince(lastTickAwake_);  // stands still while the machine sleeps
+        lastTickAwake_ = core::clock().steadyNow();
         const QDateTime at = timings_.wallClock();
         const qint64 passed = lastTick_.msecsTo(at);
         lastTick_ = at;
@@ -49,7 +55,7 @@ private:
             debug::Log("update check: awake after sleep, last check %s",
                        lastCheck_.toString(Qt::ISODate));
             run();
-        } else if (dueAfter_ >= 0 && sinceCheck_.elapsed() >= dueAfter_) {
+        } else if (dueAfter_ >= 0 && msSince(lastCheckAwake_) >= dueAfter_) {
             run();
         }
     }
@@ -60,19 +66,22 @@ private:
         }
         running_ = true;
         lastCheck_ = timings_.wallClock();
-        sinceCheck_.start();
+        lastCheckAwake_ = core::clock().steadyNow();
         dueAfter_ = -1;
         const QPointer<UpdateChecker> guard(this);  // made and read on the UI thread only
-        QThread* thread = QThread::create([guard, updater = updater_] {
+        auto check = [guard, updater = updater_] {
             auto meta = checkForUpdate(*updater);
             core::runOnUiThread([guard, meta = std::move(meta)] {
                 if (guard) {
                     guard->finished(meta);
                 }
             });
-        });
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start();
+        };
+        // Awaited at the end: the check may be inside libcurl.
+        const bool started = core::startWorker({"velmorand-check", std::move(check), {}});
+        if (!started) {
+            running_ = false;  // the program is ending: no check, and none planned
+        }
     }
 
     void finished(const std::optional<update::Meta>& meta) {
@@ -97,13 +106,13 @@ private:
     std::function<void(const update::Meta&)> notify_;
     CheckTimings timings_;
     std::function<void()> onEnd_;
-    QTimer ticker_;
-    QElapsedTimer sinceTick_;
+    core::ClockTimer ticker_;
+    std::chrono::steady_clock::time_point lastTickAwake_;
     QDateTime lastTick_;
     // The daily check counts time awake (sleep stops the monotonic clock); waking counts the
     // wall clock's time since the last check, sleep included.
     QDateTime lastCheck_;
-    QElapsedTimer sinceCheck_;
+    std::chrono::steady_clock::time_point lastCheckAwake_;
     qint64 dueAfter_ = -1;  // ms awake after the last check; -1 while none is planned
     QSet<QString> notified_;
     bool running_ = false;
@@ -123,12 +132,13 @@ std::optional<update::Meta> checkForUpdate(const update::Service& updater) {
         debug::Log("update check failed: %v", meta.error());
         return std::nullopt;
     }
-    if (meta->Sha256.isEmpty()) {
-        return std::nullopt;
-    }
     // Only a newer version is news: an older one offered would be a step back.
     const QString installed = config::ClientVersion();
-    if (!config::isNewerVersion(meta->Version, installed)) {
+    const update::Offer offer = update::judgeOffer(*meta, installed);
+    if (offer == update::Offer::Nothing) {
+        return std::nullopt;
+    }
+    if (offer != update::Offer::Newer) {
         debug::Log("update check: offered %s is not newer than installed %s", meta->Version,
                    installed);
         return std::nullopt;

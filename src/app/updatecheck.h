@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "update/service.h"
 
 #include <QDateTime>
@@ -31,14 +32,20 @@ struct CheckTimings {
     // How often the clock is looked at. The machine's sleep shows as wall-clock time that the
     // monotonic clock did not see between two looks.
     std::chrono::milliseconds tick{std::chrono::minutes(1)};
-    // The wall clock (UTC); tests move it to play a night's sleep.
-    std::function<QDateTime()> wallClock = [] { return QDateTime::currentDateTimeUtc(); };
+    // The wall clock (UTC), by default the process's (core/clock.h); tests may move it alone to
+    // play a night's sleep.
+    std::function<QDateTime()> wallClock = [] {
+        const auto since = core::clock().wallNow().time_since_epoch();
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), Qt::UTC);
+    };
 };
 
-// Runs checkForUpdate on a background thread, first `timings.first` after now, then as
-// `timings` say, and hands `notify` to the UI thread once per offered version for the life of
-// the process. Nothing happens once `context` (the main window) is gone. `onEnd`, when given, is
-// handed over after each check (tests wait on it). Returns the checker, a child of `context`.
+// Runs checkForUpdate on a background thread, on the process's clock: first `timings.first` after
+// now, then as `timings` say, and hands `notify` to the UI thread once per offered version for the
+// life of the process. Nothing happens once `context` (the main window) is gone. `onEnd`, when
+// given, is handed over after each check (tests wait on it). Returns the checker, a child of
+// `context`.
 QObject* startUpdateCheck(QObject* context, std::shared_ptr<const update::Service> updater,
                           std::function<void(const update::Meta&)> notify,
                           CheckTimings timings = {}, std::function<void()> onEnd = {});

@@ -35,10 +35,4 @@ private:
 // Flags for a wait on the UI thread: paint, but take no user input.
 inline constexpr QEventLoop::ProcessEventsFlags uiWaitFlags = QEventLoop::ExcludeUserInputEvents;
 
-// Runs `work` on a thread of its own while the calling thread waits in a local event loop
-// (see BoundedWait). Returns false when `deadline` passed first; `work` then goes on alone,
-// so it must own everything it touches.
-bool runInBackgroundAndWait(std::function<void()> work, std::chrono::milliseconds deadline,
-                            QEventLoop::ProcessEventsFlags flags = uiWaitFlags);
-
 }  // namespace velmorand::core

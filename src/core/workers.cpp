@@ -128,6 +128,24 @@ int runningWorkers() {
     return int(r.running.size());
 }
 
+JoinableWorker::JoinableWorker(WorkerSpec spec) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> future = ended->get_future();
+    spec.work = [work = std::move(spec.work), ended] {
+        work();
+        ended->set_value();
+    };
+    if (startWorker(std::move(spec))) {
+        ended_ = std::move(future);
+    }
+}
+
+void JoinableWorker::join() {
+    if (ended_.valid()) {
+        ended_.get();
+    }
+}
+
 EssentialWork beginEssentialWork() {
     Essentials& e = essentials();
     const std::lock_guard lock(e.mutex);

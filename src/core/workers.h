@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 // Every background thread of the process starts here, named and counted, so that the end of the
@@ -39,6 +40,30 @@ int endWorkers(std::chrono::milliseconds bound);
 
 // How many workers run, awaited or not.
 int runningWorkers();
+
+// A worker its owner waits for, as it would join a thread: join() returns once `work` has
+// returned, so `work` may use what the owner holds until then.
+class JoinableWorker {
+public:
+    JoinableWorker() = default;
+    // Starts `spec`; started() says whether it runs.
+    explicit JoinableWorker(WorkerSpec spec);
+    JoinableWorker(JoinableWorker&&) = default;
+    // Waits for the worker it held first.
+    JoinableWorker& operator=(JoinableWorker&& other) noexcept {
+        join();
+        ended_ = std::move(other.ended_);
+        return *this;
+    }
+    // Waits for it, unless it was never started or already joined.
+    ~JoinableWorker() { join(); }
+
+    bool started() const { return ended_.valid(); }
+    void join();
+
+private:
+    std::future<void> ended_;
+};
 
 // A shared library that carries its own copy of this file hands its workers to the program's
 // count through the program's startWorker.

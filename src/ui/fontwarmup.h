@@ -1,6 +1,6 @@
 #pragma once
 
-#include <thread>
+#include "core/workers.h"
 
 namespace velmorand::ui {
 
@@ -11,14 +11,13 @@ namespace velmorand::ui {
 class FontConfigWarmUp {
 public:
     FontConfigWarmUp();
-    ~FontConfigWarmUp();
     FontConfigWarmUp(const FontConfigWarmUp&) = delete;
     FontConfigWarmUp& operator=(const FontConfigWarmUp&) = delete;
 
     void wait();
 
 private:
-    std::thread thread_;
+    core::JoinableWorker worker_;
 };
 
 }  // namespace velmorand::ui

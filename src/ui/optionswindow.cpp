@@ -7,6 +7,7 @@
 #include "ui/dialogs.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "update/offer.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -51,7 +52,8 @@ void checkForUpdates(QApplication& a, QWidget* window,
     }
     const QString installed =
         steps.installedVersion ? steps.installedVersion() : config::ClientVersion();
-    if (meta->Sha256.isEmpty() || config::compareVersions(meta->Version, installed) == 0) {
+    const update::Offer offer = update::judgeOffer(*meta, installed);
+    if (offer == update::Offer::Nothing || offer == update::Offer::Current) {
         ShowInformation(over, u"À jour"_s, u"Vous avez déjà la dernière version."_s);
         return;
     }

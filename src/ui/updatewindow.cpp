@@ -1,21 +1,16 @@
 #include "ui/updatewindow.h"
 
-#include "config/pkgcommands.h"
 #include "core/uithread.h"
-#include "core/workers.h"
 #include "ui/access.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -134,148 +129,42 @@ private:
     QPushButton* installBtn_ = nullptr;
 };
 
-// One press of "Installer": everything the background task needs, owned by it.
-struct Attempt {
-    QPointer<UpdateView> view;  // dereferenced on the UI thread only
-    QApplication* app = nullptr;
-    std::shared_ptr<const update::Service> updater;
-    update::Meta meta;
-    InstallSteps steps;
-
-    // Hands one change of the window to the UI thread; dropped once the window is gone.
-    template <class F>
-    void toWindow(F change) const {
-        core::runOnUiThread(app, [view = view, change = std::move(change)] {
-            if (view) {
-                change(*view);
-            }
-        });
-    }
-    void fail(const QString& text) const {
-        toWindow([text](UpdateView& v) { v.showFailure(text); });
-    }
-    void status(const QString& text) const {
-        toWindow([text](UpdateView& v) { v.setStatus(text); });
-    }
-};
-
-// Waits for another program to release pacman's lock, then installs. The failure text is the
-// window's own: pacman's output is never shown, but a busy package manager is named, also when
-// another program took the lock between the wait and sudo.
-core::Result<void> installWhenFree(const Attempt& at, const QString& path) {
-    config::LockWait lock = at.steps.packageLock;
-    if (lock.lockFile.isEmpty()) {
-        lock.lockFile = config::packageDatabaseLock();
-    }
-    const QString failed = u"Erreur d'installation"_s;
-    const auto free = config::waitForPackageManager(
-        lock, [&at] { at.status(u"En attente du gestionnaire de paquets…"_s); });
-    if (!free) {
-        return core::fail(failed + u" : "_s + free.error().message());
-    }
-    // Once begun, the transaction ends as pacman ends it, also when the client is closed meanwhile.
-    const core::EssentialWork essential = core::beginEssentialWork();
-    if (!essential) {
-        return core::fail(failed + u" : le programme se termine"_s);
-    }
-    at.status(u"Installation…"_s);
-    if (auto installed = at.steps.install(path, at.meta.Version); !installed) {
-        // pacman's own reasons stay hidden; a hung command that was stopped is named.
-        if (config::isTimeout(installed.error())) {
-            return core::fail(failed + u" : "_s + installed.error().message());
+// Hands one change of the window to the UI thread; dropped once the window is gone.
+template <class F>
+void toWindow(QApplication* app, const QPointer<UpdateView>& view, F change) {
+    core::runOnUiThread(app, [view, change = std::move(change)] {
+        if (view) {
+            change(*view);
         }
-        const bool busy = config::packageManagerBusy(lock.lockFile);
-        return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
-                               : failed);
-    }
-    return {};
+    });
 }
 
-// The install task, on its own thread: download, verify, install, restart, quit.
-void runAttempt(const Attempt& at) {
-    // Held until the attempt ends, so that another client's sweep leaves the package alone.
-    core::files::Fd dirLock;
-    const auto downloaded = at.updater->DownloadVerified(
-        at.meta,
-        [&at](double fraction) {
-            at.toWindow([fraction](UpdateView& v) { v.setProgress(fraction); });
-        },
-        QEventLoop::AllEvents, &dirLock);
-    if (!downloaded) {
-        at.fail(u"Erreur : "_s + downloaded.error().message());
-        return;
-    }
-    const QString& path = downloaded->path;
-    // An update whose signature was not verified is never installed from here. The download's
-    // own verdict says so: it checked these very bytes, in this private directory, as they
-    // arrived, so nothing is verified twice.
-    if (!downloaded->signatureVerified) {
-        removeUpdateDir(path, at.updater->updateRoot());
-        at.fail(u"Erreur de sécurité (signature invalide)"_s);
-        return;
-    }
-    // The metadata is not signed: whoever answers chooses which signed file comes. Only the
-    // offered version of the client, not older than this one, reaches sudo.
-    const auto offered =
-        config::checkOfferedPackage(path, at.meta.Version, at.steps.installedVersion());
-    if (!offered) {
-        removeUpdateDir(path, at.updater->updateRoot());
-        at.fail(u"Erreur de sécurité (%1)"_s.arg(offered.error().message()));
-        return;
-    }
-    const auto installed = installWhenFree(at, path);
-    // The attempt has ended either way; a retry downloads again into a new directory.
-    removeUpdateDir(path, at.updater->updateRoot());
-    if (!installed) {
-        at.fail(installed.error().message());
-        return;
-    }
-    at.status(u"Mis à jour ! Redémarrage…"_s);
-    at.steps.restart();
-    // Also when the new instance could not start: the old program file is gone.
-    core::runOnUiThread(at.app, [] { QCoreApplication::quit(); });
+// What the installer's steps look like here. The installer calls from its own thread; only the
+// UI thread dereferences the window.
+update::InstallView showSteps(QApplication* app, UpdateView& window) {
+    const QPointer<UpdateView> view(&window);
+    return {[app, view](double fraction) {
+                toWindow(app, view, [fraction](UpdateView& v) { v.setProgress(fraction); });
+            },
+            [app, view](const QString& text) {
+                toWindow(app, view, [text](UpdateView& v) { v.setStatus(text); });
+            },
+            [app, view](const QString& text) {
+                toWindow(app, view, [text](UpdateView& v) { v.showFailure(text); });
+            },
+            [app] { core::runOnUiThread(app, [] { QCoreApplication::quit(); }); }};
 }
 
 }  // namespace
 
-InstallSteps defaultInstallSteps() {
-    return {[](const QString& path, const QString& version) {
-                return config::InstallPackage(path, version);
-            },
-            [] { config::RestartClient(); },
-            [] { return config::InstalledPackageVersion(); },
-            {}};
-}
-
-bool removeUpdateDir(const QString& pkgPath, const QString& updateRoot) {
-    const QFileInfo dir(QFileInfo(pkgPath).absolutePath());
-    const QString root = QDir::cleanPath(QFileInfo(updateRoot).absoluteFilePath());
-    if (!dir.fileName().startsWith(u"velmorand-update-"_s) ||
-        QDir::cleanPath(dir.absolutePath()) != root || dir.isSymLink() || !dir.isDir()) {
-        return false;
-    }
-    return QDir(dir.absoluteFilePath()).removeRecursively();
-}
-
 QWidget* UpdateWindow(QApplication& a, std::shared_ptr<const update::Service> updater,
                       const update::Meta& meta, InstallSteps steps) {
-    const InstallSteps defaults = defaultInstallSteps();
-    if (!steps.install) {
-        steps.install = defaults.install;
-    }
-    if (!steps.restart) {
-        steps.restart = defaults.restart;
-    }
-    if (!steps.installedVersion) {
-        steps.installedVersion = defaults.installedVersion;
-    }
     auto onInstall = [app = &a, updater = std::move(updater), meta,
                       steps = std::move(steps)](UpdateView& view) {
         view.enterWorking();
-        Attempt attempt{&view, app, updater, meta, steps};
-        QThread* thread = QThread::create([attempt = std::move(attempt)] { runAttempt(attempt); });
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start();
+        if (!update::startInstall(updater, meta, steps, showSteps(app, view))) {
+            view.showFailure(u"Erreur d'installation : le programme se termine"_s);
+        }
     };
     auto* window = new UpdateView(meta.Version, std::move(onInstall));
     window->show();

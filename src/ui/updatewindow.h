@@ -1,7 +1,6 @@
 #pragma once
 
-#include "config/packagecheck.h"
-#include "core/error.h"
+#include "update/installer.h"
 #include "update/service.h"
 
 #include <QString>
@@ -14,32 +13,17 @@ class QWidget;
 
 namespace velmorand::ui {
 
-// What the install task does with a verified package. The program installs with
-// config::InstallPackage (the version names the update in the password prompt) and restarts with
-// config::RestartClient; tests replace the restart, which would start the test program itself.
-struct InstallSteps {
-    std::function<core::Result<void>(const QString& pkgPath, const QString& version)> install;
-    std::function<void()> restart;
-    // The version the package must not be older than, with its release (default:
-    // config::InstalledPackageVersion).
-    std::function<QString()> installedVersion;
-    // pacman's database lock, waited for before sudo; tests point it at their own file.
-    config::LockWait packageLock;
-};
-InstallSteps defaultInstallSteps();
+// The update windows hand these to the installer.
+using update::defaultInstallSteps;
+using update::InstallSteps;
 
 // The progress bar counts in whole numbers: a fraction f is shown as f * progressScale.
 inline constexpr int progressScale = 1000;
 
 // The window "Mise à jour" offering `meta`. Built and shown on the UI thread; it is not the
-// master window and deletes itself once closed. "Installer" downloads, verifies and installs on
-// a background thread, then restarts the client and quits `a`.
+// master window and deletes itself once closed. "Installer" hands the update to the installer
+// (update/installer.h) and shows its steps; once it has restarted the client, `a` quits.
 QWidget* UpdateWindow(QApplication& a, std::shared_ptr<const update::Service> updater,
                       const update::Meta& meta, InstallSteps steps = defaultInstallSteps());
-
-// Removes the private directory of a downloaded package once its attempt has ended: the
-// package's own directory, and only when it is a "velmorand-update-*" directory right under
-// `updateRoot`. Returns true when it was removed.
-bool removeUpdateDir(const QString& pkgPath, const QString& updateRoot);
 
 }  // namespace velmorand::ui

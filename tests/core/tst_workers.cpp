@@ -1,7 +1,6 @@
 // The process's count of background threads: each runs under its name, is counted until what it
 // captured is gone, and is asked to stop when the process ends; one that does not stop holds the
 // end for the bound only, and one that cannot be stopped is not waited for at all.
-#include "core/wait.h"
 #include "core/workers.h"
 
 #include <QElapsedTimer>
@@ -69,20 +68,23 @@ private Q_SLOTS:
         QCOMPARE(*name, QByteArray("velmorand-test"));
     }
 
-    // A wait for background work: true when it ends in time; false at the deadline, the work then
-    // going on alone to its end.
-    void backgroundWorkAndWait() {
-        QVERIFY(runInBackgroundAndWait([] {}, 5s, QEventLoop::AllEvents));
+    // A joinable worker's owner waits for it as for a joined thread: join() returns once the
+    // work has returned, and again at once.
+    void joinWaitsForTheWork() {
         auto release = std::make_shared<Gate>();
         auto ran = std::make_shared<std::atomic<bool>>(false);
-        QVERIFY(!runInBackgroundAndWait(
-            [release, ran] {
-                release->wait();
-                *ran = true;
-            },
-            100ms, QEventLoop::AllEvents));
+        JoinableWorker worker({"velmorand-join",
+                               [release, ran] {
+                                   release->wait();
+                                   *ran = true;
+                               },
+                               {}});
+        QVERIFY(worker.started());
+        QVERIFY(!ran->load());
         release->raise();
-        QTRY_VERIFY(ran->load());
+        worker.join();
+        QVERIFY(ran->load());
+        worker.join();
         QTRY_COMPARE(runningWorkers(), 0);
     }
 
@@ -105,6 +107,7 @@ private Q_SLOTS:
         QCOMPARE(runningWorkers(), 2);
 
         QVERIFY(!startWorker({"velmorand-t4", [] {}, {}}));
+        QVERIFY(!JoinableWorker({"velmorand-t5", [] {}, {}}).started());
         stubborn->raise();
         hung->raise();
         QTRY_COMPARE(runningWorkers(), 0);

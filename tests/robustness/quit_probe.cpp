@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -30,7 +29,7 @@ void signIn(QWidget* window) {
 
 // A download that the close interrupts, on a thread of its own as the install task's.
 void startDownload(const QString& baseUrl) {
-    QThread* thread = QThread::create([url = baseUrl + u"/pkg"_s] {
+    auto download = [url = baseUrl + u"/pkg"_s] {
         velmorand::net::Request request;
         request.url = url;
         request.timeout = std::chrono::minutes(1);
@@ -41,8 +40,8 @@ void startDownload(const QString& baseUrl) {
              },
              [](QByteArrayView) -> velmorand::core::Result<void> { return {}; }});
         Q_UNUSED(ignored);
-    });
-    thread->start();
+    };
+    velmorand::core::startWorker({"velmorand-probe", std::move(download), {}});
 }
 
 }  // namespace

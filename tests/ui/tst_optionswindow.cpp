@@ -281,7 +281,8 @@ private Q_SLOTS:
         QCOMPARE(confirm->text, u"Retirer Velmorand Client proprement (pacman -R) ?"_s);
         QCOMPARE(confirm->parent, window);
         if (title.isEmpty()) {
-            QTest::qWait(200);  // a command would have been started by now
+            // The removal runs inside the click, its commands included: once the click has
+            // returned, any command it would have run has run.
             QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
             QVERIFY(!result);
             return;

@@ -496,7 +496,7 @@ private Q_SLOTS:
         const QString pkg = path + u"/velmorand-update-client.pkg.tar.zst"_s;
         QVERIFY(QFile(pkg).open(QIODevice::WriteOnly));
 
-        QCOMPARE(ui::removeUpdateDir(pkg, root_->path()), removed);
+        QCOMPARE(update::removeUpdateDir(pkg, root_->path()), removed);
         QCOMPARE(QFile::exists(pkg), !removed);
         QCOMPARE(QFileInfo::exists(path), !removed);
         QVERIFY(QFileInfo::exists(root_->path()));
