@@ -15,6 +15,7 @@
 
 #include "standin.h"
 #include "support.h"
+#include "testclock.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -184,6 +185,38 @@ private Q_SLOTS:
         *slept = 26 * 3600;
         QTRY_COMPARE_WITH_TIMEOUT(checks, 2, 20000);
         QCOMPARE(notified, 1);
+    }
+
+    // The schedule reads the process's clock: the first check comes at its delay and the next
+    // after a day awake, never a tick sooner; the test's clock moves only when the test moves it.
+    void scheduleOnTheClock() {
+        testsupport::TestClock clock;
+        const auto updater = offering("null");
+        QObject window;
+        int checks = 0;
+        app::startUpdateCheck(
+            &window, updater, [](const update::Meta&) {},
+            {.first = std::chrono::milliseconds(800),
+             .interval = std::chrono::hours(24),
+             .spread = std::chrono::milliseconds(0),
+             .tick = std::chrono::minutes(1)},
+            [&checks] { ++checks; });
+        const auto advance = [&clock](std::chrono::milliseconds by) {
+            clock.advance(by);
+            QCoreApplication::processEvents();  // delivers what fell due
+        };
+        advance(std::chrono::milliseconds(799));
+        QCOMPARE(checks, 0);
+        advance(std::chrono::milliseconds(1));
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 1, 20000);
+        const qsizetype asked = server_.requestsTo(u"/api/update"_s).size();
+        for (int minute = 1; minute < 24 * 60; ++minute) {
+            advance(std::chrono::minutes(1));
+        }
+        QCOMPARE(checks, 1);
+        QCOMPARE(server_.requestsTo(u"/api/update"_s).size(), asked);
+        advance(std::chrono::minutes(1));
+        QTRY_COMPARE_WITH_TIMEOUT(checks, 2, 20000);
     }
 
     // The offered version is the server's text: a service that reads markup in bodies gets it
