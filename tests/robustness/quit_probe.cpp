@@ -29,7 +29,8 @@ void signIn(QWidget* window) {
 
 // A download that the close interrupts, on a thread of its own as the install task's.
 void startDownload(const QString& baseUrl) {
-    auto download = [url = baseUrl + u"/pkg"_s] {
+    // A QString, not the string builder, which would keep a reference to `baseUrl`.
+    auto download = [url = QString(baseUrl + u"/pkg"_s)] {
         velmorand::net::Request request;
         request.url = url;
         request.timeout = std::chrono::minutes(1);
