@@ -1,7 +1,7 @@
 #include "netmodule/loader.h"
 
 #include "config/config.h"
-#include "config/pkgcommands.h"
+#include "config/restart.h"
 #include "core/workers.h"
 #include "debug/stdstream.h"
 

@@ -1,6 +1,7 @@
 #include "ui/updatewindow.h"
 
 #include "config/pkgcommands.h"
+#include "config/restart.h"
 #include "core/uithread.h"
 #include "core/workers.h"
 #include "ui/access.h"

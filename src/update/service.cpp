@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/pkgcommands.h"
+#include "config/restart.h"
 #include "config/serverbusy.h"
 #include "core/files.h"
 #include "net/net.h"
