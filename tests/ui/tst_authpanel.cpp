@@ -1,5 +1,4 @@
 #include "auth/session.h"
-#include "devserver/accounts.h"
 #include "devserver/server.h"
 #include "ui/authpanel.h"
 
@@ -19,6 +18,7 @@
 
 #include <memory>
 
+#include "accountsserver.h"
 #include "desktop.h"
 #include "support.h"
 
@@ -49,9 +49,8 @@ class TestAuthPanel final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init() {
-        server_ = std::make_unique<devserver::Server>();
-        devserver::installAccounts(*server_);
-        QVERIFY(server_->listenLocal() != 0);
+        server_ = testsupport::startAccountsServer();
+        QVERIFY(server_);
         home_ = std::make_unique<testsupport::TempHome>();
         window_ = std::make_unique<QMainWindow>();
         window_->resize(500, 700);
