@@ -6,16 +6,16 @@
 
 namespace velmorand::core::datadirs {
 
-// The client keeps two files of the user's in one folder, ~/.local/share/velmorand-client, but
-// the two find it by different rules, on purpose:
+// Both files of the user's live in ~/.local/share/velmorand-client, but each finds it by a rule
+// of its own, and the two differ on purpose:
 //
-// - The session holds what keeps the user signed in. It must sit in the user's own home or
-//   nowhere: when HOME is empty the user database's home stands in, and without either the
-//   session is not kept at all (a shared, wiped-at-boot /tmp would be the wrong home for it).
-//   The path is cleaned, so a home given as "/home/user/" names the same file.
-// - The update log must never stop an update and is read by whoever looks after the machine:
-//   it takes HOME as it is, and falls back to /tmp/velmorand-client when HOME is unset or empty
-//   rather than fail (its opening refuses a folder or file of another user there).
+// - The session keeps the user signed in, so it belongs in the user's own home or nowhere: when
+//   HOME is empty the home the user database records stands in, and with neither the session is
+//   not kept (never in a shared /tmp, where another user could read or plant it). The path is
+//   cleaned, so "/home/user/" and "/home/user" name the same file.
+// - The update log is never allowed to fail anything: it takes HOME as given and, when HOME is
+//   unset or empty, falls back to /tmp/velmorand-client rather than give up (the log's opening
+//   refuses a folder or file there that is not the user's own).
 
 // The session's folder: <home>/.local/share/velmorand-client, cleaned. Fails, naming both, when
 // HOME is empty and the user database records no home.
