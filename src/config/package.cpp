@@ -11,6 +11,7 @@ namespace velmorand::config {
 namespace {
 
 constexpr auto clientPackage = "velmorand-client";
+constexpr auto fallbackVersion = "0.4.0";
 // A name or version that pacman prints is short; anything longer is cut before it is shown.
 constexpr qsizetype shownFieldLimit = 80;
 
@@ -27,12 +28,6 @@ QString notTheOffer(const PackageIdentity& package) {
     return u"le paquet n'est pas celui annoncé : %1 %2"_s.arg(shownField(package.name),
                                                               shownField(package.version));
 }
-
-}  // namespace
-
-namespace {
-
-constexpr auto fallbackVersion = "0.4.0";
 
 // The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell.
 QString queriedVersion() {
