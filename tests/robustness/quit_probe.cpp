@@ -30,7 +30,9 @@ void signIn(QWidget* window) {
 
 // A download that the close interrupts, on a thread of its own as the install task's.
 void startDownload(const QString& baseUrl) {
-    QThread* thread = QThread::create([url = baseUrl + u"/pkg"_s] {
+    // A QString of its own: the capture would otherwise be a QStringBuilder that still refers to
+    // baseUrl, gone by the time the thread reads it.
+    QThread* thread = QThread::create([url = QString(baseUrl + u"/pkg"_s)] {
         velmorand::net::Request request;
         request.url = url;
         request.timeout = std::chrono::minutes(1);
