@@ -1,6 +1,6 @@
 #include "app/commandline.h"
 
-#include "config/config.h"
+#include "config/settings.h"
 
 #include <unistd.h>
 

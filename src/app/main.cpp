@@ -2,7 +2,7 @@
 #include "app/instancebus.h"
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/nodump.h"
 #include "core/workers.h"
 #include "debug/stdstream.h"

@@ -2,7 +2,7 @@
 
 #include "app/updatecheck.h"
 #include "auth/service.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/handover.h"
 #include "core/uithread.h"
 #include "core/wait.h"

@@ -2,7 +2,7 @@
 
 #include "app/instancebus.h"
 #include "app/instancelock.h"
-#include "config/pkgcommands.h"
+#include "config/restart.h"
 #include "core/workers.h"
 #include "debug/log.h"
 #include "debug/stdstream.h"

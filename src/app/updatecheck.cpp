@@ -1,6 +1,6 @@
 #include "app/updatecheck.h"
 
-#include "config/pkgcommands.h"
+#include "config/package.h"
 #include "core/clock.h"
 #include "core/uithread.h"
 #include "core/workers.h"

@@ -2,7 +2,7 @@
 // window. sudo passes its prompt line as the first argument; the client names the reason in
 // VELMORAND_ASKPASS_REASON. The password goes to standard output, followed by a newline, and
 // nowhere else; cancelling or closing the window ends with status 1 and writes nothing.
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/nodump.h"
 #include "ui/fontwarmup.h"
 #include "ui/passwordprompt.h"

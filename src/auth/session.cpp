@@ -1,6 +1,7 @@
 #include "auth/session.h"
 
 #include "auth/keyring.h"
+#include "core/datadirs.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "debug/log.h"
@@ -12,13 +13,11 @@
 #include <QRandomGenerator>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -27,18 +26,6 @@ namespace {
 
 namespace json = core::json;
 namespace files = core::files;
-
-QString userDatabaseHome() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir) {
-        return {};
-    }
-    return QFile::decodeName(found->pw_dir);
-}
 
 // Whatever lies at the session's path is only ever read as a small regular file of the user.
 const files::ReadRule sessionRule{.limit = maxSessionFileSize};
@@ -205,15 +192,11 @@ core::Result<Session> sessionFromJson(const QJsonValue& value) {
 }
 
 core::Result<QString> sessionFile() {
-    QString home = QFile::decodeName(qgetenv("HOME"));
-    if (home.isEmpty()) {
-        home = userDatabaseHome();
+    const auto dir = core::datadirs::sessionDir();
+    if (!dir) {
+        return core::fail(dir.error());
     }
-    if (home.isEmpty()) {
-        return core::fail(
-            u"aucun dossier personnel : HOME est vide et la base des utilisateurs n'en indique pas"_s);
-    }
-    return QDir::cleanPath(home + u"/.local/share/velmorand-client/session.json"_s);
+    return *dir + u"/session.json"_s;
 }
 
 core::Result<void> Save(const std::optional<Session>& session) {

@@ -1,28 +1,31 @@
 #include "config/pkgcommands.h"
 
+#include "core/program.h"
 #include "core/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
-#include <mutex>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::config {
 namespace {
 
-constexpr auto fallbackVersion = "0.4.0";
 constexpr auto packageName = "velmorand-client";
 constexpr auto askpassName = "velmorand-askpass";
 constexpr QStringView timeoutWords = u"délai dépassé";
+// pacman and vercmp answer at once; a package is read up to its .PKGINFO only.
+constexpr int commandLimitMs = 30'000;
 
 void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
     process.setStandardInputFile(QProcess::nullDevice());
@@ -144,40 +147,6 @@ QString signalName(int signal) {
     return u"signal %1"_s.arg(signal);
 }
 
-namespace {
-
-// The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell.
-QString queriedVersion() {
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    startWithEmptyInput(process, u"pacman"_s, {u"-Q"_s, QString::fromLatin1(packageName)});
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        return {};
-    }
-    static const QRegularExpression space(u"\\s+"_s);
-    const QStringList fields =
-        QString::fromUtf8(process.readAllStandardOutput()).split(space, Qt::SkipEmptyParts);
-    return fields.size() < 2 ? QString() : fields[1];
-}
-
-}  // namespace
-
-QString ClientVersion() {
-    const QString version = queriedVersion();
-    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : withoutRelease(version);
-}
-
-QString InstalledPackageVersion() {
-    const QString version = queriedVersion();
-    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : version;
-}
-
-QString withoutRelease(const QString& version) {
-    const qsizetype dash = version.indexOf(u'-');
-    return dash > 0 ? version.first(dash) : version;
-}
-
 core::Result<void> InstallPackage(const QString& path, const QString& version) {
     return InstallPackage(path, version, CommandBound{InstallLimit});
 }
@@ -203,7 +172,7 @@ core::Result<void> UninstallClient(const CommandBound& bound) {
 }
 
 QString askpassBesideProgram() {
-    const QString program = runningExecutable();
+    const QString program = core::runningExecutable();
     if (program.isEmpty()) {
         return {};
     }
@@ -240,47 +209,67 @@ QString durationText(std::chrono::milliseconds duration) {
     return u"%1 ms"_s.arg(count);
 }
 
-QString runningExecutable() {
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-    if (n <= 0 || n >= target.size()) {
-        return {};
+std::optional<QByteArray> shortCommandOutput(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, args, QIODevice::ReadOnly);
+    if (!process.waitForFinished(commandLimitMs)) {
+        process.kill();
+        process.waitForFinished(-1);
+        return std::nullopt;
     }
-    target.truncate(n);
-    constexpr QByteArrayView deleted = " (deleted)";
-    if (target.endsWith(deleted)) {
-        target.chop(deleted.size());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return std::nullopt;
     }
-    return QFile::decodeName(target);
+    return process.readAllStandardOutput();
 }
 
-namespace {
-std::mutex beforeRestartMutex;
-std::function<void()> beforeRestart;
-}  // namespace
-
-void SetBeforeRestart(std::function<void()> handOver) {
-    const std::lock_guard guard(beforeRestartMutex);
-    beforeRestart = std::move(handOver);
-}
-
-void RestartClient() {
-    {
-        const std::lock_guard guard(beforeRestartMutex);
-        if (beforeRestart) {
-            beforeRestart();
+QString packageDatabaseLock() {
+    QString dbPath = u"/var/lib/pacman/"_s;
+    if (const auto output = shortCommandOutput(u"pacman-conf"_s, {u"DBPath"_s})) {
+        const QString configured = QString::fromUtf8(*output).trimmed();
+        if (configured.startsWith(u'/') && !configured.contains(u'\n')) {
+            dbPath = configured;
         }
     }
-    const QString program = runningExecutable();
-    if (program.isEmpty()) {
-        return;
+    if (!dbPath.endsWith(u'/')) {
+        dbPath += u'/';
     }
-    QProcess process;
-    process.setProgram(program);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.startDetached();
+    return dbPath + u"db.lck"_s;
+}
+
+bool packageManagerBusy(const QString& lockFile) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(lockFile).constData(), &info) == 0;
+}
+
+QString packageManagerBusyText(const QString& lockFile) {
+    return u"le gestionnaire de paquets est occupé (%1)"_s.arg(lockFile);
+}
+
+core::Result<void> waitForPackageManager(const LockWait& wait,
+                                         const std::function<void()>& onWaiting) {
+    const QString lock = wait.lockFile.isEmpty() ? packageDatabaseLock() : wait.lockFile;
+    if (!packageManagerBusy(lock)) {
+        return {};
+    }
+    if (onWaiting) {
+        onWaiting();
+    }
+    core::BoundedWait bounded(wait.limit, wait.waitFlags);
+    QTimer poll;
+    poll.setInterval(wait.poll);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&bounded, &lock] {
+        if (!packageManagerBusy(lock)) {
+            bounded.finish();
+        }
+    });
+    poll.start();
+    if (bounded.exec() || !packageManagerBusy(lock)) {
+        return {};
+    }
+    return core::fail(packageManagerBusyText(lock));
 }
 
 }  // namespace velmorand::config

@@ -2,29 +2,20 @@
 
 #include "core/error.h"
 
+#include <QByteArray>
 #include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace velmorand::config {
 
 // The package-manager side of the client. Every command is started directly (looked up in
 // PATH, never through a shell) with an empty standard input, and waited for.
-
-// The installed version of "velmorand-client" as pacman prints it, without the package
-// release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
-QString ClientVersion();
-
-// The installed version of "velmorand-client" whole, with its package release ("1.4.0-3"), as
-// vercmp compares it. "0.4.0" when pacman cannot tell.
-QString InstalledPackageVersion();
-
-// A version as pacman prints it without its package release: the text before the first "-",
-// unless that "-" comes first ("1.3.0-2" gives "1.3.0", "2:1.3.0-1" gives "2:1.3.0").
-QString withoutRelease(const QString& version);
 
 // sudo runs in a session of its own, without a controlling terminal, so it never asks on a
 // terminal: when it needs the user's password it runs the askpass program (SUDO_ASKPASS, by
@@ -78,21 +69,34 @@ QString askpassBesideProgram();
 // "2 min", "30 s", "250 ms": a limit as a user reads it.
 QString durationText(std::chrono::milliseconds duration);
 
-// Starts the program file found at the running program's path (the new one after an
-// update) without arguments, detached, its standard streams on /dev/null. Reports nothing.
-// The hand-over set by SetBeforeRestart runs first.
-void RestartClient();
-
-// What the running client gives up before RestartClient starts its successor (its claim to be
-// the user's one client), so that the successor opens the window instead of handing the start
-// back to this process, which is about to quit. Empty: nothing. Any thread.
-void SetBeforeRestart(std::function<void()> handOver);
-
-// The running program's file: /proc/self/exe without the " (deleted)" the kernel appends
-// once the file has been replaced. Empty when it cannot be read.
-QString runningExecutable();
-
 // "killed", "terminated", "segmentation fault"…: a signal as a user would read it.
 QString signalName(int signal);
+
+// The standard output of a short query (pacman -Qp, vercmp, pacman-conf) that ended with status
+// 0 within 30 s; nothing otherwise. Started directly, empty input, its errors dropped.
+std::optional<QByteArray> shortCommandOutput(const QString& program, const QStringList& args);
+
+// How long to wait for another program to release pacman's database lock, and where it is.
+struct LockWait {
+    QString lockFile;  // empty: pacman's DBPath (pacman-conf) + "db.lck"
+    std::chrono::milliseconds limit{std::chrono::minutes(2)};
+    std::chrono::milliseconds poll{std::chrono::milliseconds(250)};
+    QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
+};
+
+// pacman's database lock: DBPath from pacman-conf, by default /var/lib/pacman/, + "db.lck".
+QString packageDatabaseLock();
+
+// Whether the lock file is there now (a link counts, and is not followed).
+bool packageManagerBusy(const QString& lockFile);
+
+// Waits, in a local event loop, while the lock is held; `onWaiting` runs once when it must
+// wait at all. Fails with "le gestionnaire de paquets est occupé (/var/lib/pacman/db.lck)" when
+// the lock is still there after `wait.limit`.
+core::Result<void> waitForPackageManager(const LockWait& wait,
+                                         const std::function<void()>& onWaiting = {});
+
+// The failure text of a package manager held by another program.
+QString packageManagerBusyText(const QString& lockFile);
 
 }  // namespace velmorand::config

@@ -1,5 +1,6 @@
 #include "ui/authpanel.h"
 
+#include "auth/age.h"
 #include "auth/service.h"
 #include "core/wait.h"
 #include "ui/access.h"
@@ -8,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,8 +21,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -215,8 +215,8 @@ private:
         setParentBoxShown(form.parent, false);
         QObject::connect(form.dateNaissance, &QLineEdit::textChanged, form.parent,
                          [box = form.parent](const QString& text) {
-                             setParentBoxShown(
-                                 box, needsParentalConsent(text, QDateTime::currentDateTimeUtc()));
+                             setParentBoxShown(box, auth::needsParentalConsent(
+                                                        text, QDateTime::currentDateTimeUtc()));
                          });
         QObject::connect(regBtn, &QPushButton::clicked, this,
                          [this, form] { createAccount(form); });
@@ -329,48 +329,12 @@ private:
     SessionAction onLogout_;
 };
 
-// Digits only, no sign: the exact form "AAAA-MM-JJ".
-std::optional<int> number(QStringView text) {
-    int value = 0;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c.unicode() - u'0');
-    }
-    return value;
-}
-
 }  // namespace
 
 float fieldWidth() {
     const QWidget* window = firstWindow();
     const float width = window ? static_cast<float>(window->width()) - 24.0f : 460.0f;
     return std::clamp(width, 220.0f, 460.0f);
-}
-
-bool needsParentalConsent(const QString& dateText, const QDateTime& now) {
-    // Shorter than 10 bytes, or anything before or after the date: not a date.
-    if (dateText.size() != 10 || dateText[4] != u'-' || dateText[7] != u'-') {
-        return false;
-    }
-    const auto year = number(QStringView(dateText).sliced(0, 4));
-    const auto month = number(QStringView(dateText).sliced(5, 2));
-    const auto day = number(QStringView(dateText).sliced(8, 2));
-    if (!year || !month || !day) {
-        return false;
-    }
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
-                              std::chrono::day(unsigned(*day))};
-    if (!date.ok()) {
-        return false;
-    }
-    const auto birth = sys_days(date);
-    const auto current = sys_time<milliseconds>(milliseconds(now.toMSecsSinceEpoch()));
-    const double hours = duration<double, std::ratio<3600>>(current - birth).count();
-    const auto age = static_cast<long long>(std::trunc(hours / 24.0 / 365.0));
-    return age < 15;
 }
 
 QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction onLogout) {

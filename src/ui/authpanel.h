@@ -2,7 +2,6 @@
 
 #include "auth/session.h"
 
-#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -21,10 +20,5 @@ QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction 
 // Width of every form cell: the first window's canvas width less 24 (460 with no window),
 // kept between 220 and 460.
 float fieldWidth();
-
-// The parental rule: true while fewer than 15 years of 365 days have passed between midnight
-// UTC of the date "AAAA-MM-JJ" and `now` (so for every future date); false for any text that is
-// not exactly such a date.
-bool needsParentalConsent(const QString& dateText, const QDateTime& now);
 
 }  // namespace velmorand::ui

@@ -1,6 +1,6 @@
 #include "ui/optionswindow.h"
 
-#include "config/packagecheck.h"
+#include "config/package.h"
 #include "config/pkgcommands.h"
 #include "core/wait.h"
 #include "ui/access.h"

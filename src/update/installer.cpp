@@ -1,6 +1,7 @@
 #include "update/installer.h"
 
 #include "config/pkgcommands.h"
+#include "config/restart.h"
 #include "core/workers.h"
 
 #include <QDir>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "config/packagecheck.h"
+#include "config/package.h"
+#include "config/pkgcommands.h"
 #include "core/error.h"
 #include "update/service.h"
 

@@ -1,5 +1,6 @@
 #include "update/logger.h"
 
+#include "core/datadirs.h"
 #include "core/files.h"
 #include "debug/stdstream.h"
 
@@ -28,11 +29,7 @@ int openLog(const QString& dir) {
 }  // namespace
 
 QString dataDir() {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) {
-        return u"/tmp/velmorand-client"_s;
-    }
-    return home + u"/.local/share/velmorand-client"_s;
+    return core::datadirs::updateLogDir();
 }
 
 void Logger::writeEntry(const QString& message) const {

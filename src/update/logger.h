@@ -9,8 +9,8 @@
 
 namespace velmorand::update {
 
-// The user's data directory: $HOME/.local/share/velmorand-client, or /tmp/velmorand-client
-// when HOME is unset or empty.
+// The update log's directory: $HOME/.local/share/velmorand-client, or /tmp/velmorand-client
+// when HOME is unset or empty (core/datadirs.h says why the session's differs).
 QString dataDir();
 
 // The update log: time-stamped lines appended to update.log and echoed on standard output

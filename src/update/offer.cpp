@@ -1,6 +1,7 @@
 #include "update/offer.h"
 
-#include "config/packagecheck.h"
+#include "config/package.h"
+#include "config/pkgcommands.h"
 
 namespace velmorand::update {
 

@@ -1,9 +1,10 @@
 #include "update/service.h"
 
-#include "config/config.h"
 #include "config/pkgcommands.h"
 #include "config/serverbusy.h"
+#include "config/settings.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "net/net.h"
 #include "update/gpg.h"
 #include "update/updatedirs.h"
@@ -263,7 +264,7 @@ QString shippedKeyPath(const QString& setting) {
     if (QDir::isAbsolutePath(setting)) {
         return setting;
     }
-    const QString program = config::runningExecutable();
+    const QString program = core::runningExecutable();
     if (program.isEmpty()) {
         return {};
     }

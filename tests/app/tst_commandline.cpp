@@ -1,6 +1,6 @@
 // The program's command line, run as a packager or a bug report would: no display at all (Qt
 // would abort if it tried to open one), a HOME that must stay empty.
-#include "config/config.h"
+#include "config/settings.h"
 
 #include <QDir>
 #include <QProcess>

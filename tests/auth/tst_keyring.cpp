@@ -5,7 +5,6 @@
 #include "auth/keyring.h"
 #include "auth/service.h"
 #include "auth/session.h"
-#include "devserver/accounts.h"
 #include "devserver/server.h"
 #include "ui/authpanel.h"
 
@@ -26,6 +25,7 @@
 
 #include <memory>
 
+#include "accountsserver.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -78,9 +78,8 @@ private Q_SLOTS:
     void initTestCase() {
         QVERIFY(!bus_.startBare().isEmpty());
         keyring_ = std::make_unique<testsupport::TestKeyring>(home_.path());
-        server_ = std::make_unique<devserver::Server>();
-        devserver::installAccounts(*server_);
-        QVERIFY(server_->listenLocal() != 0);
+        server_ = testsupport::startAccountsServer();
+        QVERIFY(server_);
     }
     void init() {
         QVERIFY(keyring_->running() || keyring_->start());

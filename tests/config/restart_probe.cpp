@@ -3,7 +3,7 @@
 //                  meanwhile), records /proc/self/exe in old.exe, calls RestartClient.
 //   probe          (as restarted, no arguments) records who ran and its standard streams in
 //                  <PROBE_ID>.ran.
-#include "config/pkgcommands.h"
+#include "config/restart.h"
 
 #include <QCoreApplication>
 #include <QDir>

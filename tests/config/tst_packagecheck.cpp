@@ -1,6 +1,7 @@
 // What a downloaded package really is (real pacman -Qp on real packages, real vercmp), a
 // server's request to wait, and pacman's database lock.
-#include "config/packagecheck.h"
+#include "config/package.h"
+#include "config/pkgcommands.h"
 #include "config/serverbusy.h"
 
 #include <QTemporaryDir>

@@ -1,3 +1,4 @@
+#include "config/package.h"
 #include "config/pkgcommands.h"
 
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 #include "app/instancebus.h"
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/workers.h"
 #include "ui/theme.h"
 #include "ui/translation.h"

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "accountsserver.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -16,9 +17,8 @@ class TestAccounts final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init() {
-        server_ = std::make_unique<devserver::Server>();
-        devserver::installAccounts(*server_);
-        QVERIFY(server_->listenLocal() != 0);
+        server_ = testsupport::startAccountsServer();
+        QVERIFY(server_);
     }
     void cleanup() { server_.reset(); }
 

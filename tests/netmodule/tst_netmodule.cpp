@@ -2,7 +2,7 @@
 // needed, HTTP and the channel then work through it, and a module that is missing or belongs to
 // another build is told as an error.
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "devserver/channel.h"
 #include "devserver/server.h"
 #include "net/loader.h"

@@ -1,5 +1,5 @@
 // Prints the installed version as the client reads it from pacman.
-#include "config/pkgcommands.h"
+#include "config/package.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

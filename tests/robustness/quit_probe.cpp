@@ -5,7 +5,7 @@
 // install task does. It writes "closing" on standard output just before it closes the window.
 #include "app/mainwindow.h"
 #include "app/singleinstance.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/workers.h"
 #include "net/net.h"
 

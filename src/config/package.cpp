@@ -1,14 +1,9 @@
-#include "config/packagecheck.h"
+#include "config/package.h"
 
 #include "config/pkgcommands.h"
-#include "core/wait.h"
 
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTimer>
-
-#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -16,27 +11,9 @@ namespace velmorand::config {
 namespace {
 
 constexpr auto clientPackage = "velmorand-client";
-// pacman and vercmp answer at once; a package is read up to its .PKGINFO only.
-constexpr int commandLimitMs = 30'000;
+constexpr auto fallbackVersion = "0.4.0";
 // A name or version that pacman prints is short; anything longer is cut before it is shown.
 constexpr qsizetype shownFieldLimit = 80;
-
-// The standard output of a short command that ended with status 0; nothing otherwise.
-std::optional<QByteArray> outputOf(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(program, args, QIODevice::ReadOnly);
-    if (!process.waitForFinished(commandLimitMs)) {
-        process.kill();
-        process.waitForFinished(-1);
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return std::nullopt;
-    }
-    return process.readAllStandardOutput();
-}
 
 // What a package says of itself is outside text: printable characters only, and short.
 QString shownField(const QString& field) {
@@ -52,10 +29,41 @@ QString notTheOffer(const PackageIdentity& package) {
                                                               shownField(package.version));
 }
 
+// The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell.
+QString queriedVersion() {
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(u"pacman"_s, {u"-Q"_s, QString::fromLatin1(clientPackage)}, QIODevice::ReadOnly);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        return {};
+    }
+    static const QRegularExpression space(u"\\s+"_s);
+    const QStringList fields =
+        QString::fromUtf8(process.readAllStandardOutput()).split(space, Qt::SkipEmptyParts);
+    return fields.size() < 2 ? QString() : fields[1];
+}
+
 }  // namespace
 
+QString ClientVersion() {
+    const QString version = queriedVersion();
+    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : withoutRelease(version);
+}
+
+QString InstalledPackageVersion() {
+    const QString version = queriedVersion();
+    return version.isEmpty() ? QString::fromLatin1(fallbackVersion) : version;
+}
+
+QString withoutRelease(const QString& version) {
+    const qsizetype dash = version.indexOf(u'-');
+    return dash > 0 ? version.first(dash) : version;
+}
+
 core::Result<PackageIdentity> readPackageIdentity(const QString& path) {
-    const auto output = outputOf(u"pacman"_s, {u"-Qp"_s, path});
+    const auto output = shortCommandOutput(u"pacman"_s, {u"-Qp"_s, path});
     static const QRegularExpression space(u"\\s+"_s);
     const QStringList fields =
         output ? QString::fromUtf8(*output).split(space, Qt::SkipEmptyParts) : QStringList();
@@ -66,7 +74,7 @@ core::Result<PackageIdentity> readPackageIdentity(const QString& path) {
 }
 
 std::optional<int> compareVersions(const QString& a, const QString& b) {
-    const auto output = outputOf(u"vercmp"_s, {a, b});
+    const auto output = shortCommandOutput(u"vercmp"_s, {a, b});
     if (!output) {
         return std::nullopt;
     }
@@ -101,53 +109,6 @@ core::Result<void> checkOfferedPackage(const QString& path, const QString& offer
             shownField(package->version), shownField(installedVersion)));
     }
     return {};
-}
-
-QString packageDatabaseLock() {
-    QString dbPath = u"/var/lib/pacman/"_s;
-    if (const auto output = outputOf(u"pacman-conf"_s, {u"DBPath"_s})) {
-        const QString configured = QString::fromUtf8(*output).trimmed();
-        if (configured.startsWith(u'/') && !configured.contains(u'\n')) {
-            dbPath = configured;
-        }
-    }
-    if (!dbPath.endsWith(u'/')) {
-        dbPath += u'/';
-    }
-    return dbPath + u"db.lck"_s;
-}
-
-bool packageManagerBusy(const QString& lockFile) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(lockFile).constData(), &info) == 0;
-}
-
-QString packageManagerBusyText(const QString& lockFile) {
-    return u"le gestionnaire de paquets est occupé (%1)"_s.arg(lockFile);
-}
-
-core::Result<void> waitForPackageManager(const LockWait& wait,
-                                         const std::function<void()>& onWaiting) {
-    const QString lock = wait.lockFile.isEmpty() ? packageDatabaseLock() : wait.lockFile;
-    if (!packageManagerBusy(lock)) {
-        return {};
-    }
-    if (onWaiting) {
-        onWaiting();
-    }
-    core::BoundedWait bounded(wait.limit, wait.waitFlags);
-    QTimer poll;
-    poll.setInterval(wait.poll);
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&bounded, &lock] {
-        if (!packageManagerBusy(lock)) {
-            bounded.finish();
-        }
-    });
-    poll.start();
-    if (bounded.exec() || !packageManagerBusy(lock)) {
-        return {};
-    }
-    return core::fail(packageManagerBusyText(lock));
 }
 
 }  // namespace velmorand::config

@@ -2,14 +2,26 @@
 
 #include "core/error.h"
 
-#include <QEventLoop>
 #include <QString>
 
-#include <chrono>
-#include <functional>
 #include <optional>
 
 namespace velmorand::config {
+
+// The client's own package: which version is installed, what a package file says it is, and
+// pacman's order of versions.
+
+// The installed version of "velmorand-client" as pacman prints it, without the package
+// release ("2:1.3.0-1" gives "2:1.3.0"). "0.4.0" when pacman cannot tell.
+QString ClientVersion();
+
+// The installed version of "velmorand-client" whole, with its package release ("1.4.0-3"), as
+// vercmp compares it. "0.4.0" when pacman cannot tell.
+QString InstalledPackageVersion();
+
+// A version as pacman prints it without its package release: the text before the first "-",
+// unless that "-" comes first ("1.3.0-2" gives "1.3.0", "2:1.3.0-1" gives "2:1.3.0").
+QString withoutRelease(const QString& version);
 
 // A package file's own name and version, as pacman reads them from its .PKGINFO.
 struct PackageIdentity {
@@ -35,28 +47,5 @@ bool isNewerVersion(const QString& offered, const QString& installed);
 // "version 1.4.0-1 plus ancienne que la version installée 1.4.0-3".
 core::Result<void> checkOfferedPackage(const QString& path, const QString& offeredVersion,
                                        const QString& installedVersion);
-
-// How long to wait for another program to release pacman's database lock, and where it is.
-struct LockWait {
-    QString lockFile;  // empty: pacman's DBPath (pacman-conf) + "db.lck"
-    std::chrono::milliseconds limit{std::chrono::minutes(2)};
-    std::chrono::milliseconds poll{std::chrono::milliseconds(250)};
-    QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
-};
-
-// pacman's database lock: DBPath from pacman-conf, by default /var/lib/pacman/, + "db.lck".
-QString packageDatabaseLock();
-
-// Whether the lock file is there now (a link counts, and is not followed).
-bool packageManagerBusy(const QString& lockFile);
-
-// Waits, in a local event loop, while the lock is held; `onWaiting` runs once when it must
-// wait at all. Fails with "le gestionnaire de paquets est occupé (/var/lib/pacman/db.lck)" when
-// the lock is still there after `wait.limit`.
-core::Result<void> waitForPackageManager(const LockWait& wait,
-                                         const std::function<void()>& onWaiting = {});
-
-// The failure text of a package manager held by another program.
-QString packageManagerBusyText(const QString& lockFile);
 
 }  // namespace velmorand::config

@@ -8,6 +8,8 @@
 
 namespace velmorand::config {
 
+// The settings fixed when the client is built (CMake cache variables), and its desktop id.
+
 namespace detail {
 // From pointer and size: the pointer-only form tests the pointer against null, which GCC refuses
 // in a constant expression under UBSan's nonnull checks (the asan preset).
