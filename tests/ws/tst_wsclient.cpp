@@ -1,4 +1,5 @@
 #include "devserver/channel.h"
+#include "net/module/impl.h"
 #include "net/module/systemevents.h"
 #include "ws/client.h"
 
@@ -172,6 +173,20 @@ public:
         signal << sleeping;
         return QDBusConnection(name).send(signal);
     }
+    // Whether the client's listener has handled what was sent before now. The bus keeps one
+    // sender's messages in order, so once the client's connection answers a ping (which libdbus
+    // does as it reads it) it has read them and queued their delivery to the listener's thread,
+    // which runs that before a call queued after it.
+    bool caughtUp() const {
+        const QDBusMessage ping =
+            QDBusMessage::createMethodCall(QDBusConnection::systemBus().baseService(), u"/"_s,
+                                           u"org.freedesktop.DBus.Peer"_s, u"Ping"_s);
+        if (QDBusConnection(name).call(ping).type() != QDBusMessage::ReplyMessage) {
+            return false;
+        }
+        return QMetaObject::invokeMethod(
+            &net::SystemEvents::instance(), [] {}, Qt::BlockingQueuedConnection);
+    }
     bool networkStateChanged() const {
         QDBusMessage signal =
             QDBusMessage::createSignal(u"/org/freedesktop/NetworkManager"_s,
@@ -211,7 +226,8 @@ private Q_SLOTS:
         QVERIFY2(silentFor >= 1300 - 50, qPrintable(u"%1 ms"_s.arg(silentFor)));
     }
 
-    // Pings answered by the server, or frames from it, keep a connection: it never drops.
+    // Pings answered by the server, or frames from it, keep a connection: it never drops. On
+    // test time: each answer, and each frame, is seen taken in before the clock moves on.
     void liveConnectionStays_data() {
         QTest::addColumn<bool>("frames");
         QTest::newRow("quiet, pings answered") << false;
@@ -219,14 +235,8 @@ private Q_SLOTS:
     }
     void liveConnectionStays() {
         QFETCH(bool, frames);
-        // Frames are let in one by one on test time, each before the clock moves on by 100 ms;
-        // the server's answers to pings cannot be seen from here, so the quiet row runs on the
-        // system's time.
-        std::optional<testsupport::TestClock> clock;
-        if (frames) {
-            clock.emplace();
-        }
-        // An unanswered ping would end the connection within 2.2 s.
+        testsupport::TestClock clock;
+        // An unanswered ping would end the connection 2.2 s into the quiet.
         ChannelRig rig(watched(200ms, 2000ms));
         QVERIFY(rig.listening());
         QVERIFY(rig.connectGreeted());
@@ -238,33 +248,39 @@ private Q_SLOTS:
                 QVERIFY(service.channel().sendTo(1, R"({"type":"tick"})"));
                 QTRY_COMPARE(events.messages.size(), n);
                 if (n <= 60) {
-                    clock->advance(100ms);
+                    clock.advance(100ms);
                 }
             }
         } else {
-            QTest::qWait(6000);  // the time watched, not a synchronisation
+            // The first move ends the quiet time and brings a ping; each later one passes the
+            // limit of the ping before, answered, and brings the next: 6.2 s in all. The server
+            // sends nothing but its answers, so a read taken in is the answer.
+            QTRY_VERIFY(clock.nextDueWithin(200ms));  // the watch is on
+            std::chrono::milliseconds step = 200ms;
+            for (int ping = 1; ping <= 4; ++ping) {
+                const quint64 before = net::channelReadsTakenIn();
+                clock.advance(step);
+                QVERIFY2(QTest::qWaitFor([&] {
+                             return net::channelReadsTakenIn() > before || events.states.size() > 1;
+                         }),
+                         qPrintable(u"no answer to ping %1"_s.arg(ping)));
+                QCOMPARE(events.states, QStringList{connected});
+                step = 2000ms;
+            }
         }
         QCOMPARE(events.states, QStringList{connected});
         QCOMPARE(service.channel().openCount(), 1);
         QVERIFY(!frames || events.messages.size() >= 20);
     }
 
-    // Waking from sleep pings at once with the short limit: a frozen server is given up within
-    // seconds, long before the quiet time (a minute here) would ping. Going to sleep does not.
+    // Waking from sleep, or a change of network, pings at once with the short limit: a frozen
+    // server is given up within seconds, long before the quiet time (a minute here) would ping.
     void resumeChecksAtOnce_data() {
-        QTest::addColumn<bool>("frozen");
-        QTest::addColumn<bool>("sleeping");
-        QTest::addColumn<bool>("drops");
         QTest::addColumn<bool>("networkChange");  // NetworkManager's state moves instead
-        QTest::newRow("resumed, server frozen") << true << false << true << false;
-        QTest::newRow("resumed, server alive") << false << false << false << false;
-        QTest::newRow("going to sleep") << true << true << false << false;
-        QTest::newRow("network changed, server frozen") << true << false << true << true;
+        QTest::newRow("resumed, server frozen") << false;
+        QTest::newRow("network changed, server frozen") << true;
     }
     void resumeChecksAtOnce() {
-        QFETCH(bool, frozen);
-        QFETCH(bool, sleeping);
-        QFETCH(bool, drops);
         QFETCH(bool, networkChange);
         ChannelRig rig(watched(60s, 60s, 500ms));
         QVERIFY(rig.listening());
@@ -272,21 +288,46 @@ private Q_SLOTS:
         Service& service = rig.service;
         Events& events = rig.events;
         QTRY_VERIFY(net::SystemEvents::instance().listening());
-        if (frozen) {
-            QCOMPARE(service.channel().freezeAll(), 1);
-        }
+        QCOMPARE(service.channel().freezeAll(), 1);
         const qint64 sentAt = events.clock.elapsed();
-        QVERIFY(networkChange ? logind_.networkStateChanged() : logind_.prepareForSleep(sleeping));
-        if (drops) {
-            QTRY_VERIFY_WITH_TIMEOUT(events.states.size() >= 2, 10000);
-            const qint64 after = events.stateTimes[1] - sentAt;
-            QVERIFY2(after >= 500 - 20, qPrintable(u"%1 ms"_s.arg(after)));
-            QCOMPARE(events.states.mid(0, 2), (QStringList{connected, disconnected}));
-            QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
-        } else {
-            QTest::qWait(2500);  // five times the limit, watched
-            QCOMPARE(events.states, QStringList{connected});
+        QVERIFY(networkChange ? logind_.networkStateChanged() : logind_.prepareForSleep(false));
+        QTRY_VERIFY_WITH_TIMEOUT(events.states.size() >= 2, 10000);
+        const qint64 after = events.stateTimes[1] - sentAt;
+        QVERIFY2(after >= 500 - 20, qPrintable(u"%1 ms"_s.arg(after)));
+        QCOMPARE(events.states.mid(0, 2), (QStringList{connected, disconnected}));
+        QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
+    }
+
+    // On test time: the check after waking, answered, keeps the connection however far the
+    // clock then moves; going to sleep starts no check.
+    void answeredCheckOrSleepKeepsConnection_data() {
+        QTest::addColumn<bool>("sleeping");
+        QTest::newRow("resumed, server alive") << false;
+        QTest::newRow("going to sleep") << true;
+    }
+    void answeredCheckOrSleepKeepsConnection() {
+        QFETCH(bool, sleeping);
+        testsupport::TestClock clock;
+        ChannelRig rig(watched(60s, 60s, 500ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Events& events = rig.events;
+        QTRY_VERIFY(net::SystemEvents::instance().listening());
+        QTRY_VERIFY(clock.nextDueWithin(60s));  // the watch is on
+        // Past the last byte heard, so that only an answer to the check can count as one.
+        clock.advance(1s);
+        const quint64 before = net::channelReadsTakenIn();
+        QVERIFY(logind_.prepareForSleep(sleeping));
+        QVERIFY(logind_.caughtUp());
+        QVERIFY(loopCaughtUp(rig, 1));
+        // A check's ping is out, due with the short limit, after waking only.
+        QCOMPARE(bool(clock.nextDueWithin(500ms)), !sleeping);
+        if (!sleeping) {
+            QVERIFY(QTest::qWaitFor([&] { return net::channelReadsTakenIn() > before; }));
+            clock.advance(2500ms);  // five times the limit
+            QVERIFY(loopCaughtUp(rig, 2));
         }
+        QCOMPARE(events.states, QStringList{connected});
     }
 
     // The real figures: a silent server is noticed within 45 s of its last frame, and a check
@@ -753,6 +794,14 @@ private Q_SLOTS:
     }
 
 private:
+    // Waits until the client's connection loop has handled what was handed to it before now (a
+    // message queued now goes out behind it), or until the connection has ended instead.
+    static bool loopCaughtUp(ChannelRig& rig, int n) {
+        return rig.client->SendMsg(numbered(n)) && QTest::qWaitFor([&] {
+                   return rig.service.receivedOn(1).contains(numberedText(n)) ||
+                          rig.events.states.size() > 1;
+               });
+    }
     // The messages of debug lines, without their date and time.
     static QStringList logMessages(const QByteArray& err) {
         QStringList messages;

@@ -25,4 +25,9 @@ std::unique_ptr<Digest> newSha256();
 std::unique_ptr<Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
                                         Timings timings);
 
+// How many reads, in this process, brought a live channel bytes from its server, each counted
+// once the channel has dealt with them (its watch included). For tests that move a test clock:
+// an answer from the server must be in before the clock passes the time it was awaited.
+quint64 channelReadsTakenIn();
+
 }  // namespace velmorand::net

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -52,6 +53,8 @@ private:
 };
 
 namespace {
+
+std::atomic<quint64> readsTakenIn = 0;
 
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
 const QString connectedText = u"Connecté"_s;
@@ -348,8 +351,11 @@ private:
         if (linkDone->isRaised()) {
             return;
         }
-        if (link->conn().receive() && liveness_) {
-            liveness_->heard();
+        if (link->conn().receive()) {
+            if (liveness_) {
+                liveness_->heard();
+            }
+            readsTakenIn.fetch_add(1);  // once the watch has heard them
         }
         if (endedNow(link, linkDone)) {
             return;
@@ -490,6 +496,10 @@ private:
     Loop* loop_ = nullptr;  // lives on thread_
     bool started_ = false;
 };
+
+quint64 channelReadsTakenIn() {
+    return readsTakenIn.load();
+}
 
 std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
                                              Timings timings) {
