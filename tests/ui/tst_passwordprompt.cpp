@@ -218,6 +218,12 @@ private Q_SLOTS:
         env.insert(u"QT_IM_MODULE"_s, u"none"_s);
         env.insert(u"LD_PRELOAD"_s, QStringLiteral(UIDRIVER));
         env.insert(u"VELMORAND_UIDRIVER_STEPS"_s, u"password=wl,key=Return"_s);
+        // Under the leak checker, Mesa's EGL driver (unloaded by the end) keeps an allocation to
+        // the end that only the slow unwinder can trace back to Mesa, where it is suppressed.
+        if (env.contains(u"LSAN_OPTIONS"_s)) {
+            env.insert(u"LSAN_OPTIONS"_s,
+                       env.value(u"LSAN_OPTIONS"_s) + u":fast_unwind_on_malloc=0"_s);
+        }
         prompt.setProcessEnvironment(env);
         prompt.start(QStringLiteral(ASKPASS), {sudoLine});
         QVERIFY(prompt.waitForFinished(30000));
@@ -225,7 +231,7 @@ private Q_SLOTS:
         weston.terminate();
         weston.waitForFinished(10000);
         QVERIFY2(errors.contains("uidriver: platform wayland\n"), errors.constData());
-        QCOMPARE(prompt.exitCode(), 0);
+        QVERIFY2(prompt.exitCode() == 0, errors.constData());
         QCOMPARE(prompt.readAllStandardOutput(), QByteArray("wl\n"));
     }
 };
