@@ -12,11 +12,7 @@ rounds=${QUIT_ROUNDS:-16}
 source "$here/session.sh"
 
 start_display
-mkdir -p "$work/wmhome"
-HOME="$work/wmhome" openbox --sm-disable >"$work/openbox.log" 2>&1 &
-started+=($!)
-wait_for 100 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    fail "openbox did not start"
+start_window_manager
 
 # Takes every connection and keeps it, answering nothing.
 python3 -c '

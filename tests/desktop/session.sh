@@ -15,6 +15,16 @@ start_display() {
     export DISPLAY
 }
 
+# openbox on that display, so that windows are managed (activated, closed with Alt+F4) as on a
+# desktop.
+start_window_manager() {
+    mkdir -p "$work/wmhome"
+    HOME="$work/wmhome" openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    started+=($!)
+    wait_for 100 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+        fail "openbox did not start"
+}
+
 # The dev server on a port the system picks; sets base_url and ws_url.
 start_devserver() {
     "$devserver" --port 0 "$@" >"$work/devserver.log" 2>&1 &

@@ -22,11 +22,7 @@ devserver=$(realpath "$3")
 source "$here/session.sh"
 
 start_display
-mkdir -p "$work/wmhome"
-HOME="$work/wmhome" openbox --sm-disable >"$work/openbox.log" 2>&1 &
-started+=($!)
-wait_for 100 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    fail "openbox did not start"
+start_window_manager
 
 start_bus
 bus=$DBUS_SESSION_BUS_ADDRESS
