@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/sessionbus.sh"
 
 # A private Xvfb, exported as DISPLAY.
 start_display() {
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     started+=($!)
     wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
     DISPLAY=:$(cat "$work/display")

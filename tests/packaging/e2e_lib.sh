@@ -41,7 +41,9 @@ start_server_and_display() {
         >"$work/devserver.log" 2>&1 &
     started+=($!)
     wait_for 300 grep -q 'listening' "$work/devserver.log" || fail "the dev server did not start on port $port"
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    # -noreset, as a desktop's X server: otherwise the server resets when its last client goes,
+    # and the client started by the update, connecting just as the old one quits, is refused.
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
     started+=($!)
     wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
     display=":$(cat "$work/display")"
