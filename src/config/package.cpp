@@ -2,7 +2,6 @@
 
 #include "config/pkgcommands.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 
 using namespace Qt::StringLiterals;
@@ -29,19 +28,13 @@ QString notTheOffer(const PackageIdentity& package) {
                                                               shownField(package.version));
 }
 
-// The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell.
+// The second field of `pacman -Q velmorand-client`; empty when pacman cannot tell in time.
 QString queriedVersion() {
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(u"pacman"_s, {u"-Q"_s, QString::fromLatin1(clientPackage)}, QIODevice::ReadOnly);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        return {};
-    }
+    const auto output =
+        shortCommandOutput(u"pacman"_s, {u"-Q"_s, QString::fromLatin1(clientPackage)});
     static const QRegularExpression space(u"\\s+"_s);
     const QStringList fields =
-        QString::fromUtf8(process.readAllStandardOutput()).split(space, Qt::SkipEmptyParts);
+        output ? QString::fromUtf8(*output).split(space, Qt::SkipEmptyParts) : QStringList();
     return fields.size() < 2 ? QString() : fields[1];
 }
 
