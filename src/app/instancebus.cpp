@@ -1,11 +1,11 @@
 #include "app/instancebus.h"
 
+#include "core/loopthread.h"
 #include "debug/log.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFileInfo>
-#include <QThread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@ namespace {
 // Long enough for a busy desktop, short enough that a silent bus never holds up an end.
 constexpr std::chrono::milliseconds callTimeout{1000};
 // How long the end of the program waits for the claim's thread.
-constexpr unsigned long threadEndWaitMs = 500;
+constexpr std::chrono::milliseconds threadEndWait{500};
 
 // Flags and answers of org.freedesktop.DBus.RequestName. Queued, the name comes to this client
 // by itself once a client that is quitting lets it go.
@@ -124,7 +124,7 @@ void avoidSilentSessionBus() {
 }
 
 void ApplicationObject::Activate(const QVariantMap& platform_data) {
-    if (quitting_) {
+    if (*quitting_) {
         sendErrorReply(QLatin1StringView(quittingErrorName), u"the client is restarting"_s);
         return;
     }
@@ -144,20 +144,14 @@ void ApplicationObject::ActivateAction(const QString&, const QVariantList&,
 }
 
 BusClaim::BusClaim(const QString& desktopId, ActivationHandler handler)
-    : name_(desktopId),
-      path_(u'/' + QString(desktopId).replace(u'.', u'/')),
-      handler_(std::move(handler)) {}
+    : names_(std::make_shared<Names>(desktopId, u'/' + QString(desktopId).replace(u'.', u'/'))),
+      handler_(std::move(handler)),
+      quitting_(std::make_shared<std::atomic<bool>>(false)) {}
 
 BusClaim::~BusClaim() {
-    if (!thread_) {
-        return;
-    }
-    thread_->quit();
-    // A thread still waiting on a silent bus is left to the end of the process: deleting it
-    // would abort.
-    if (thread_->wait(threadEndWaitMs)) {
-        delete object_;
-        delete thread_;
+    // A thread still waiting on a silent bus is left to end by itself, or with the process.
+    if (thread_ && !thread_->end(threadEndWait)) {
+        thread_->leave();
     }
 }
 
@@ -170,42 +164,41 @@ bool BusClaim::sessionBusConfigured() {
 }
 
 void BusClaim::start() {
-    thread_ = new QThread;
-    thread_->setObjectName(u"instance-bus"_s);
-    object_ = new ApplicationObject(handler_, quitting_);
-    object_->moveToThread(thread_);
-    thread_->start();
-    QMetaObject::invokeMethod(
-        object_, [this] { requestName(); }, Qt::QueuedConnection);
+    // Only Qt D-Bus runs there, which the end of the process does not tear down.
+    thread_ = std::make_unique<core::LoopThread>("instance-bus", core::WorkerEnd::Abandoned);
+    auto* object = new ApplicationObject(handler_, quitting_);
+    thread_->adopt(object);
+    thread_->post([object, names = names_] { requestName(object, *names); });
 }
 
-void BusClaim::requestName() {
+void BusClaim::requestName(QObject* object, Names& names) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         debug::Log("instance: no session bus: %s", bus.lastError().message());
         return;
     }
     // Exported before the name is asked for, so that whoever finds the name finds the object.
-    bus.registerObject(path_, object_, QDBusConnection::ExportScriptableSlots);
-    const QDBusMessage reply = callBus(u"RequestName"_s, {name_, allowQueueing});
+    bus.registerObject(names.path, object, QDBusConnection::ExportScriptableSlots);
+    const QDBusMessage reply = callBus(u"RequestName"_s, {names.name, allowQueueing});
     if (reply.type() != QDBusMessage::ReplyMessage) {
         debug::Log("instance: the bus refused the name: %s", reply.errorMessage());
         return;
     }
     const uint answer = reply.arguments().value(0).toUInt();
     if (answer == primaryOwner || answer == alreadyOwner) {
-        debug::Log("instance: this client owns the bus name %s", name_);
+        debug::Log("instance: this client owns the bus name %s", names.name);
     } else if (answer == inQueue) {
-        debug::Log("instance: queued for the bus name %s behind a client that is ending", name_);
+        debug::Log("instance: queued for the bus name %s behind a client that is ending",
+                   names.name);
     }
-    requested_ = true;
+    names.requested = true;
 }
 
 void BusClaim::release() {
-    quitting_ = true;
+    *quitting_ = true;
     // Only over a connection that is up: a silent bus is not waited for on the way out.
-    if (requested_.exchange(false)) {
-        const QDBusMessage reply = callBus(u"ReleaseName"_s, {name_});
+    if (names_->requested.exchange(false)) {
+        const QDBusMessage reply = callBus(u"ReleaseName"_s, {names_->name});
         debug::Log("instance: bus name released: %s",
                    reply.type() == QDBusMessage::ReplyMessage ? "yes" : "no");
     }

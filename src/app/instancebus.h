@@ -8,8 +8,11 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 
-class QThread;
+namespace velmorand::core {
+class LoopThread;
+}
 
 namespace velmorand::app {
 
@@ -29,8 +32,8 @@ class ApplicationObject final : public QObject, protected QDBusContext {
 
 public:
     // While `quitting`, calls are refused with quittingErrorName.
-    ApplicationObject(ActivationHandler handler, const std::atomic<bool>& quitting)
-        : handler_(std::move(handler)), quitting_(quitting) {}
+    ApplicationObject(ActivationHandler handler, std::shared_ptr<const std::atomic<bool>> quitting)
+        : handler_(std::move(handler)), quitting_(std::move(quitting)) {}
 
 public Q_SLOTS:
     Q_SCRIPTABLE void Activate(const QVariantMap& platform_data);
@@ -40,7 +43,7 @@ public Q_SLOTS:
 
 private:
     const ActivationHandler handler_;
-    const std::atomic<bool>& quitting_;
+    const std::shared_ptr<const std::atomic<bool>> quitting_;
 };
 
 // The holder's name on the session bus, the well-known name `desktopId`, where desktops and
@@ -63,20 +66,24 @@ public:
     // Called once.
     void start();
     // True once the bus has given the name, or queued this client for it.
-    bool requested() const { return requested_; }
+    bool requested() const { return names_->requested; }
     // Refuses further activations, then gives the name up. Any thread.
     void release();
 
 private:
-    void requestName();
+    // What the claim's thread reads, shared with it: a thread held up by a silent bus is left
+    // running when the claim ends.
+    struct Names {
+        QString name;
+        QString path;
+        std::atomic<bool> requested = false;
+    };
+    static void requestName(QObject* object, Names& names);
 
-    const QString name_;
-    const QString path_;
+    const std::shared_ptr<Names> names_;
     const ActivationHandler handler_;
-    std::atomic<bool> quitting_ = false;
-    ApplicationObject* object_ = nullptr;  // made, and moved to its thread, by start()
-    QThread* thread_ = nullptr;
-    std::atomic<bool> requested_ = false;
+    const std::shared_ptr<std::atomic<bool>> quitting_;
+    std::unique_ptr<core::LoopThread> thread_;
 };
 
 }  // namespace velmorand::app

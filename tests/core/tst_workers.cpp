@@ -1,6 +1,7 @@
 // The process's count of background threads: each runs under its name, is counted until what it
 // captured is gone, and is asked to stop when the process ends; one that does not stop holds the
 // end for the bound only, and one that cannot be stopped is not waited for at all.
+#include "core/loopthread.h"
 #include "core/workers.h"
 
 #include <QElapsedTimer>
@@ -44,6 +45,23 @@ struct Witness {
     ~Witness() { *gone = true; }
 };
 
+// The name of the thread it runs on.
+QByteArray threadName() {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    return buffer;
+}
+
+// Notes the thread it is deleted on.
+class Held final : public QObject {
+public:
+    explicit Held(std::shared_ptr<QByteArray> deletedOn) : deletedOn_(std::move(deletedOn)) {}
+    ~Held() override { *deletedOn_ = threadName(); }
+
+private:
+    std::shared_ptr<QByteArray> deletedOn_;
+};
+
 }  // namespace
 
 class TestWorkers final : public QObject {
@@ -56,13 +74,10 @@ private Q_SLOTS:
         auto goneAtEnd = std::make_shared<std::atomic<int>>(-1);
         auto witness = std::make_shared<Witness>();
         witness->gone = gone;
-        QVERIFY(startWorker({"velmorand-test",
-                             [name, witness = std::move(witness)]() mutable {
-                                 char buffer[16] = {};
-                                 ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
-                                 *name = buffer;
-                             },
-                             {}}));
+        QVERIFY(
+            startWorker({"velmorand-test",
+                         [name, witness = std::move(witness)]() mutable { *name = threadName(); },
+                         {}}));
         QTRY_COMPARE(runningWorkers(), 0);
         QVERIFY(gone->load());
         QCOMPARE(*name, QByteArray("velmorand-test"));
@@ -88,6 +103,46 @@ private Q_SLOTS:
         QTRY_COMPARE(runningWorkers(), 0);
     }
 
+    // A loop thread is a counted worker: what it is given lives and runs there, and is deleted
+    // there when the loop ends; afterwards nothing more is handed to it.
+    void loopThreadHoldsItsObjectsToTheEnd() {
+        auto deletedOn = std::make_shared<QByteArray>();
+        auto ranOn = std::make_shared<QByteArray>();
+        {
+            LoopThread thread("velmorand-loop");
+            QVERIFY(thread.running());
+            QCOMPARE(runningWorkers(), 1);
+            auto* held = new Held(deletedOn);
+            thread.adopt(held);
+            QCOMPARE(held->thread(), thread.thread());
+            QVERIFY(thread.post([ranOn] { *ranOn = threadName(); }));
+            QVERIFY(thread.end(5s));
+            QCOMPARE(*ranOn, QByteArray("velmorand-loop"));
+            QCOMPARE(*deletedOn, QByteArray("velmorand-loop"));
+            QVERIFY(!thread.running());
+            QVERIFY(!thread.post([ranOn] { *ranOn = "after the end"; }));
+            thread.adopt(new Held(deletedOn = std::make_shared<QByteArray>()));
+            QCOMPARE(*deletedOn, threadName());
+        }
+        QCOMPARE(*ranOn, QByteArray("velmorand-loop"));
+        QTRY_COMPARE(runningWorkers(), 0);
+    }
+
+    // A loop held up in a call of its own is left once the owner's bound has passed: its owner
+    // goes on, and the thread ends by itself later.
+    void loopThreadHeldUpIsLeft() {
+        auto release = std::make_shared<Gate>();
+        {
+            LoopThread thread("velmorand-held");
+            QVERIFY(thread.post([release] { release->wait(); }));
+            QVERIFY(!thread.end(50ms));
+            thread.leave();
+        }
+        QCOMPARE(runningWorkers(), 1);
+        release->raise();
+        QTRY_COMPARE(runningWorkers(), 0);
+    }
+
     // Ending the process asks every worker to stop and waits for the awaited ones: one that
     // stops ends the wait's share of it, one that does not holds it for the bound and is counted,
     // and an abandoned one is neither waited for nor counted. Afterwards nothing starts.
@@ -99,12 +154,18 @@ private Q_SLOTS:
                              [stoppable] { stoppable->raise(); }}));
         QVERIFY(startWorker({"velmorand-t2", [stubborn] { stubborn->wait(); }, {}}));
         QVERIFY(startWorker({"velmorand-t3", [hung] { hung->wait(); }, {}, WorkerEnd::Abandoned}));
-        QCOMPARE(runningWorkers(), 3);
+        auto deletedOn = std::make_shared<QByteArray>();
+        LoopThread loop("velmorand-t6");
+        loop.adopt(new Held(deletedOn));
+        QCOMPARE(runningWorkers(), 4);
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(endWorkers(400ms), 1);
         QVERIFY(clock.elapsed() >= 350);
         QCOMPARE(runningWorkers(), 2);
+        QVERIFY(!loop.running());
+        QCOMPARE(*deletedOn, QByteArray("velmorand-t6"));
+        QVERIFY(!LoopThread("velmorand-t7").running());
 
         QVERIFY(!startWorker({"velmorand-t4", [] {}, {}}));
         QVERIFY(!JoinableWorker({"velmorand-t5", [] {}, {}}).started());
@@ -125,15 +186,14 @@ private Q_SLOTS:
             *finished = true;
             held.reset();
         });
-        auto endReturned = std::make_shared<std::atomic<bool>>(false);
         auto finishedAtEnd = std::make_shared<std::atomic<bool>>(false);
-        std::thread ending([endReturned, finishedAtEnd, finished] {
+        std::thread ending([finishedAtEnd, finished] {
             endEssentialWork();
             *finishedAtEnd = finished->load();
-            *endReturned = true;
         });
-        QTest::qWait(200);  // not a synchronisation: time for a wrong end to have returned
-        QVERIFY(!endReturned->load());
+        // Once the end has begun (new work is refused), the transaction is let go: an end that
+        // did not wait for it has returned before it finished.
+        QTRY_VERIFY(!beginEssentialWork());
         release->raise();
         ending.join();
         QVERIFY(finishedAtEnd->load());

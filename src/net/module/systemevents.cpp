@@ -1,20 +1,26 @@
 #include "net/module/systemevents.h"
 
+#include "core/loopthread.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QThread>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::net {
 namespace {
 
-QThread* listenerThread = nullptr;
+core::LoopThread* listenerThread = nullptr;
+
+// A system bus that takes the connection and never answers holds the listener's first call for
+// as long as libdbus waits; the end does not wait that long.
+constexpr std::chrono::milliseconds listenerEndBound{1000};
 
 // With the application: the thread ends, and the listener goes with it.
 void stopListening() {
-    listenerThread->quit();
-    listenerThread->wait();
+    if (!listenerThread->end(listenerEndBound)) {
+        listenerThread->leave();
+    }
 }
 
 }  // namespace
@@ -22,12 +28,10 @@ void stopListening() {
 SystemEvents& SystemEvents::instance() {
     static SystemEvents* const events = [] {
         auto* created = new SystemEvents;
-        listenerThread = new QThread;
-        listenerThread->setObjectName(u"velmorand-sysev"_s);
-        created->moveToThread(listenerThread);
-        QObject::connect(listenerThread, &QThread::finished, created, &QObject::deleteLater);
-        listenerThread->start(QThread::LowPriority);
-        QMetaObject::invokeMethod(created, &SystemEvents::listen, Qt::QueuedConnection);
+        // Only Qt D-Bus runs there, which the end of the process does not tear down.
+        listenerThread = new core::LoopThread("velmorand-sysev", core::WorkerEnd::Abandoned);
+        listenerThread->adopt(created);
+        listenerThread->post([created] { created->listen(); });
         qAddPostRoutine(stopListening);
         return created;
     }();
