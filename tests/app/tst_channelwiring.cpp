@@ -11,9 +11,9 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QtTest>
 
+#include "channelrig.h"
 #include "support.h"
 
 using namespace Qt::StringLiterals;
@@ -67,30 +67,19 @@ private Q_SLOTS:
     // "Connexion…" even when the dial would fail at once and its state wait on the queue.
     void dialsAfterFirstPaint() {
         testsupport::TempHome home;
-        // Takes each connection and cuts it, so that the dial fails as against a closed port;
-        // until the test's thread runs its events, the system holds them in its backlog.
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        connect(&listener, &QTcpServer::newConnection, this, [&listener] {
-            while (QTcpSocket* socket = listener.nextPendingConnection()) {
-                socket->abort();
-                socket->deleteLater();
-            }
-        });
-        const quint16 port = listener.serverPort();
+        const net::ChannelActivity before = net::channelActivity();
         QMainWindow window;
-        app::buildUI(*qApp, window,
-                     {u"http://127.0.0.1:%1"_s.arg(port), u"ws://127.0.0.1:%1/ws"_s.arg(port)});
+        app::buildUI(*qApp, window, unreachable());
         QLabel* status = window.findChild<QLabel*>(u"statusLbl"_s);
         PaintSpy paints(window, *status);
         window.show();
-        // The window is not painted before this thread runs its events: a dial that did not
-        // wait for the paint would reach the listener meanwhile.
-        QVERIFY(!listener.waitForNewConnection(200));
+        // This thread runs no events meanwhile, so nothing is painted yet.
+        QVERIFY(!testsupport::dialledSince(before));
         QCOMPARE(paints.count, 0);
         QTRY_VERIFY(paints.count > 0);
         QCOMPARE(paints.firstStatus, u"Connexion…"_s);
         QTRY_COMPARE(status->text(), u"Connexion impossible — retry 3s"_s);
+        QVERIFY(net::channelActivity().dialsStarted > before.dialsStarted);
     }
 
     void notices() {

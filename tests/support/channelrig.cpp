@@ -1,8 +1,11 @@
 #include "channelrig.h"
 
+#include <QDeadlineTimer>
 #include <QTcpServer>
 #include <QThread>
 #include <QtTest>
+
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -64,9 +67,16 @@ void ChannelService::stopListening() {
     }
 }
 
-bool ChannelService::reachedWithin(int ms) {
-    const QList<QTcpServer*> listeners = server_.servers();
-    return !listeners.isEmpty() && listeners.first()->waitForNewConnection(ms);
+bool dialledSince(const net::ChannelActivity& before) {
+    if (net::channelActivity().channelsMade == before.channelsMade) {
+        return false;
+    }
+    const QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (net::channelActivity().connectsTakenIn == before.connectsTakenIn &&
+           !deadline.hasExpired()) {
+        std::this_thread::yield();
+    }
+    return net::channelActivity().dialsStarted != before.dialsStarted;
 }
 
 ChannelRig::ChannelRig(const ws::Timings& timings) : listening_(service.listen()) {

@@ -2,6 +2,7 @@
 
 #include "devserver/channel.h"
 #include "devserver/server.h"
+#include "net/module/impl.h"
 #include "ws/client.h"
 
 #include <QElapsedTimer>
@@ -40,6 +41,11 @@ private:
     void noteThread();
 };
 
+// Whether a channel client, asked to connect while its first dial was held, has dialled since
+// `before`: nothing dials without a live channel, and a live channel's loop has dialled, or not,
+// by the time it has taken the Connect in. Waits for that, running none of this thread's events.
+bool dialledSince(const net::ChannelActivity& before);
+
 // The service's side: the dev server's channel on 127.0.0.1, recording what each connection
 // received.
 class ChannelService {
@@ -47,9 +53,6 @@ public:
     ChannelService();
     bool listen(quint16 port = 0) { return server_.listenLocal(port) != 0; }
     void stopListening();
-    // Whether a client opened a connection within `ms`, during which this thread runs no
-    // events: the system holds the connection in the listener's backlog.
-    bool reachedWithin(int ms);
     quint16 port() const { return server_.port(); }
     QString url() const { return server_.wsUrl(); }
     devserver::Channel& channel() { return *channel_; }

@@ -258,10 +258,11 @@ private Q_SLOTS:
             QTRY_VERIFY(clock.nextDueWithin(200ms));  // the watch is on
             std::chrono::milliseconds step = 200ms;
             for (int ping = 1; ping <= 4; ++ping) {
-                const quint64 before = net::channelReadsTakenIn();
+                const quint64 before = net::channelActivity().readsTakenIn;
                 clock.advance(step);
                 QVERIFY2(QTest::qWaitFor([&] {
-                             return net::channelReadsTakenIn() > before || events.states.size() > 1;
+                             return net::channelActivity().readsTakenIn > before ||
+                                    events.states.size() > 1;
                          }),
                          qPrintable(u"no answer to ping %1"_s.arg(ping)));
                 QCOMPARE(events.states, QStringList{connected});
@@ -316,14 +317,14 @@ private Q_SLOTS:
         QTRY_VERIFY(clock.nextDueWithin(60s));  // the watch is on
         // Past the last byte heard, so that only an answer to the check can count as one.
         clock.advance(1s);
-        const quint64 before = net::channelReadsTakenIn();
+        const quint64 before = net::channelActivity().readsTakenIn;
         QVERIFY(logind_.prepareForSleep(sleeping));
         QVERIFY(logind_.caughtUp());
         QVERIFY(loopCaughtUp(rig, 1));
         // A check's ping is out, due with the short limit, after waking only.
         QCOMPARE(bool(clock.nextDueWithin(500ms)), !sleeping);
         if (!sleeping) {
-            QVERIFY(QTest::qWaitFor([&] { return net::channelReadsTakenIn() > before; }));
+            QVERIFY(QTest::qWaitFor([&] { return net::channelActivity().readsTakenIn > before; }));
             clock.advance(2500ms);  // five times the limit
             QVERIFY(loopCaughtUp(rig, 2));
         }
@@ -365,15 +366,17 @@ private Q_SLOTS:
         Service& service = rig.service;
         Events& events = rig.events;
         auto& client = rig.client;
+        const net::ChannelActivity before = net::channelActivity();
         client->HoldFirstDial();
         client->Connect();
-        QVERIFY(!service.reachedWithin(300));
+        QVERIFY(!testsupport::dialledSince(before));
         QCOMPARE(service.channel().openCount(), 0);
         QVERIFY(events.states.isEmpty());
 
         client->ReleaseFirstDial();
         QTRY_COMPARE(events.states, QStringList{connected});
         QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QCOMPARE(net::channelActivity().dialsStarted, before.dialsStarted + 1);
     }
 
     void serverClosesRepeatedly_data() {

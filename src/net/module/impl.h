@@ -25,9 +25,20 @@ std::unique_ptr<Digest> newSha256();
 std::unique_ptr<Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
                                         Timings timings);
 
-// How many reads, in this process, brought a live channel bytes from its server, each counted
-// once the channel has dealt with them (its watch included). For tests that move a test clock:
-// an answer from the server must be in before the clock passes the time it was awaited.
-quint64 channelReadsTakenIn();
+// What the live channels of this process have done so far, for tests that must know a step has
+// happened, or has not, without waiting for it in real time.
+struct ChannelActivity {
+    // Live channels made.
+    quint64 channelsMade = 0;
+    // Connect() requests each channel's loop has dealt with, whether it dialled or held.
+    quint64 connectsTakenIn = 0;
+    // Openings begun.
+    quint64 dialsStarted = 0;
+    // Reads that brought bytes from the server, each counted once the channel has dealt with
+    // them (its watch included): an answer must be in before a test clock passes the time it was
+    // awaited.
+    quint64 readsTakenIn = 0;
+};
+ChannelActivity channelActivity();
 
 }  // namespace velmorand::net

@@ -2,6 +2,7 @@
 // a time on a thread of its own, and opens the next when it ends. It runs inside the network
 // module, behind ws::Client.
 #include "core/clock.h"
+#include "core/loopthread.h"
 #include "core/workers.h"
 #include "debug/log.h"
 #include "net/module/impl.h"
@@ -13,7 +14,6 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QUrl>
 
 #include <atomic>
@@ -54,6 +54,9 @@ private:
 
 namespace {
 
+std::atomic<quint64> channelsMade = 0;
+std::atomic<quint64> connectsTakenIn = 0;
+std::atomic<quint64> dialsStarted = 0;
 std::atomic<quint64> readsTakenIn = 0;
 
 const QString dialFailedText = u"Connexion impossible — retry 3s"_s;
@@ -197,9 +200,10 @@ public:
         debug::Log("WS Connect -> %s", url);
         if (held_) {
             dialOnRelease_ = true;
-            return;
+        } else {
+            dial();
         }
-        dial();
+        connectsTakenIn.fetch_add(1);
     }
 
     // Before the thread runs only.
@@ -219,10 +223,13 @@ public:
         }
     }
 
+    // Also when the thread ends under it: an opening still under way must no longer report here.
+    ~Loop() override { stop(); }
+
     void stop() {
         stopped_ = true;
         abandonAttempt();
-        delete link_;
+        delete std::exchange(link_, nullptr);
         conn = nullptr;
         done = nullptr;
     }
@@ -232,6 +239,7 @@ private:
         if (stopped_) {
             return;
         }
+        dialsStarted.fetch_add(1);
         auto attempt = std::make_shared<Attempt>();
         attempt->receiver = this;
         attempt_ = attempt;
@@ -446,59 +454,61 @@ private:
 class LiveChannel final : public net::Channel {
 public:
     LiveChannel(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
-        : send_(std::make_shared<SendQueue>()), thread_(std::make_unique<QThread>()) {
-        thread_->setObjectName(u"velmorand-ws"_s);
-        loop_ = new Loop(std::move(url), send_, std::move(onMsg), std::move(onState), timings);
-        loop_->moveToThread(thread_.get());
-        QObject::connect(thread_.get(), &QThread::finished, loop_, &QObject::deleteLater);
+        : send_(std::make_shared<SendQueue>()),
+          loop_(new Loop(std::move(url), send_, std::move(onMsg), std::move(onState), timings)) {
+        channelsMade.fetch_add(1);
     }
 
-    // Ends the connection thread and closes the connection.
+    // Ends the thread, which closes the connection there as the loop goes.
     ~LiveChannel() override {
-        if (!started_) {
+        if (!thread_) {
             delete loop_;
             return;
         }
-        QMetaObject::invokeMethod(loop_, &Loop::stop, Qt::BlockingQueuedConnection);
-        thread_->quit();
-        thread_->wait();
+        thread_->end();
     }
 
     void connect() override {
-        if (std::exchange(started_, true)) {
+        if (thread_) {
             return;
         }
-        thread_->start();
-        QMetaObject::invokeMethod(loop_, &Loop::Connect, Qt::QueuedConnection);
+        // Inside libcurl while it runs: the end of the process waits for it.
+        thread_ = std::make_unique<core::LoopThread>("velmorand-ws");
+        thread_->adopt(loop_);
+        invoke(&Loop::Connect);
     }
 
     void holdFirstDial() override {
-        if (!started_) {
+        if (!thread_) {
             loop_->hold();
         }
     }
 
-    void releaseFirstDial() override {
-        QMetaObject::invokeMethod(loop_, &Loop::release, Qt::QueuedConnection);
-    }
+    void releaseFirstDial() override { invoke(&Loop::release); }
 
     bool sendMsg(const models::WSOut& message) override {
         if (!send_->push(message)) {
             return false;
         }
-        QMetaObject::invokeMethod(loop_, &Loop::wake, Qt::QueuedConnection);
+        invoke(&Loop::wake);
         return true;
     }
 
 private:
+    // Once the thread has ended (the process is ending), the loop is gone and nothing is handed.
+    void invoke(void (Loop::*method)()) {
+        if (thread_) {
+            thread_->post([loop = loop_, method] { (loop->*method)(); });
+        }
+    }
+
     const std::shared_ptr<SendQueue> send_;
-    const std::unique_ptr<QThread> thread_;
-    Loop* loop_ = nullptr;  // lives on thread_
-    bool started_ = false;
+    Loop* const loop_;  // lives on thread_ once connected
+    std::unique_ptr<core::LoopThread> thread_;
 };
 
-quint64 channelReadsTakenIn() {
-    return readsTakenIn.load();
+ChannelActivity channelActivity() {
+    return {channelsMade.load(), connectsTakenIn.load(), dialsStarted.load(), readsTakenIn.load()};
 }
 
 std::unique_ptr<net::Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCallback onState,
