@@ -183,10 +183,7 @@ public:
         env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"HOME"_s, home_.path());
-        // A client of its own: no session bus or runtime directory through which it would hand
-        // its start to a client already running (the user's, or another test's).
-        env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
-        env.remove(u"XDG_RUNTIME_DIR"_s);
+        own_.applyTo(env);
         process_.setProcessEnvironment(env);
         process_.start(QString::fromUtf8(DESKTOP_CLIENT),
                        {base, base.sliced(4).prepend(u"ws"_s) + u"/ws"_s});
@@ -206,6 +203,7 @@ private:
         out_ += process_.readAllStandardOutput();
     }
     QTemporaryDir home_;
+    testsupport::OwnClient own_;
     QProcess process_;
     QByteArray err_;
     QByteArray out_;

@@ -45,7 +45,8 @@ constexpr uid_t nobody = 65534;
 // the end.
 class RunningClient {
 public:
-    explicit RunningClient(const QString& home, std::optional<uid_t> user = std::nullopt) {
+    explicit RunningClient(const QString& home, std::optional<uid_t> user = std::nullopt)
+        : own_(user) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             return;
@@ -55,10 +56,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"VELMORAND_DEBUG"_s, u"1"_s);
         env.insert(u"HOME"_s, home);
-        // A client of its own: no session bus or runtime directory through which it would hand
-        // its start to a client already running (the user's, or another test's).
-        env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
-        env.remove(u"XDG_RUNTIME_DIR"_s);
+        own_.applyTo(env);
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
@@ -110,6 +108,7 @@ public:
     QProcess& process() { return process_; }
 
 private:
+    testsupport::OwnClient own_;
     QProcess process_;
     int reader_ = -1;
     QByteArray err_;

@@ -9,12 +9,27 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::testsupport {
+
+OwnClient::OwnClient(std::optional<unsigned> user) {
+    if (user) {
+        const QByteArray path = QFile::encodeName(runtime_.path());
+        if (::chown(path.constData(), *user, *user) != 0) {
+            qWarning("OwnClient: cannot give %s to user %u", path.constData(), *user);
+        }
+    }
+}
+
+void OwnClient::applyTo(QProcessEnvironment& env) const {
+    env.remove(u"DBUS_SESSION_BUS_ADDRESS"_s);
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime_.path());
+}
 
 TempHome::TempHome() : saved_(qgetenv("HOME")), hadHome_(qEnvironmentVariableIsSet("HOME")) {
     qputenv("HOME", QFile::encodeName(dir_.path()));

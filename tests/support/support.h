@@ -21,6 +21,19 @@ private:
     bool hadHome_;
 };
 
+// What a test gives a whole client it starts, so that the client is one of its own: a runtime
+// directory for its lock and no session bus, through which it would hand its start to a client
+// already running (the user's, or another test's), or take theirs. The directory is owned by
+// `user` when given, as a user's runtime directory is.
+class OwnClient {
+public:
+    explicit OwnClient(std::optional<unsigned> user = std::nullopt);
+    void applyTo(QProcessEnvironment& env) const;
+
+private:
+    QTemporaryDir runtime_;
+};
+
 // Root of the source tree (fixtures live below it).
 QString sourceDir();
 
