@@ -56,24 +56,9 @@ core::Result<void> outcomeOf(const QProcess& process) {
     return {};
 }
 
-// Runs a command that changes the system and turns its end into success or a reason.
-core::Result<void> runSystemCommand(const QStringList& args, const QString& reason) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    startSudo(process, args, reason);
-    if (!process.waitForStarted(-1)) {
-        return startFailure(u"sudo"_s, process);
-    }
-    // The output is collected only to be dropped, piece by piece, so it never piles up.
-    while (process.state() != QProcess::NotRunning) {
-        process.waitForFinished(1000);
-        process.readAll();
-    }
-    return outcomeOf(process);
-}
-
-// The same within a bound, waiting in a local event loop. Past the bound the command is asked
-// to stop, then killed once the grace has passed too.
+// Runs a command that changes the system within a bound, waiting in a local event loop, and turns
+// its end into success or a reason. Past the bound the command is asked to stop, then killed once
+// the grace has passed too.
 core::Result<void> runBoundedSystemCommand(const QStringList& args, const QString& reason,
                                            const CommandBound& bound) {
     // The waits outlive the process, whose destructor may still report its end to them.
@@ -164,7 +149,7 @@ bool isTimeout(const core::Error& error) {
 }
 
 core::Result<void> UninstallClient() {
-    return runSystemCommand(uninstallArguments(), uninstallReason());
+    return UninstallClient(CommandBound{RemovalLimit});
 }
 
 core::Result<void> UninstallClient(const CommandBound& bound) {

@@ -33,7 +33,12 @@ inline constexpr std::chrono::minutes InstallLimit{20};
 // update in the password prompt.
 core::Result<void> InstallPackage(const QString& path, const QString& version = {});
 
-// sudo pacman -R --noconfirm velmorand-client, failing as InstallPackage does.
+// How long a removal may take, sudo's password prompt (up to three tries) included, so that a
+// person has time to read and type.
+inline constexpr std::chrono::minutes RemovalLimit{10};
+
+// sudo pacman -R --noconfirm velmorand-client, given at most RemovalLimit, failing as
+// InstallPackage does.
 core::Result<void> UninstallClient();
 
 // How long a command may run, and how the calling thread waits for it meanwhile: in a local

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/pkgcommands.h"
 #include "ui/updatewindow.h"
 #include "update/service.h"
 
@@ -12,9 +13,8 @@ class QWidget;
 namespace velmorand::ui {
 
 struct OptionsSettings {
-    // How long the removal may keep the user interface waiting before it is stopped. It covers
-    // sudo's password prompt too (up to three tries), so it leaves a person time to read and type.
-    std::chrono::milliseconds removalBound{std::chrono::minutes(10)};
+    // How long the removal may keep the user interface waiting before it is stopped.
+    std::chrono::milliseconds removalBound{config::RemovalLimit};
     // Between asking the removal to stop and killing it.
     std::chrono::milliseconds removalGrace{std::chrono::seconds(3)};
     // Handed to the update windows opened from here; its installed version also tells the check
