@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
@@ -605,32 +606,43 @@ private Q_SLOTS:
     }
 
     // A server that refuses the upgrade and says when to come back is left alone that long (within
-    // the cap), and the state says the real wait; one that says nothing gets the usual pause.
+    // the cap, with a spread of at most the usual pause), and the state says the real wait; one
+    // that says nothing gets the usual pause. On test time: the retry's timer is read, then the
+    // clock is moved to it.
     void retryAfterIsHonoured_data() {
         QTest::addColumn<QByteArray>("retryAfter");  // empty: none
         QTest::addColumn<int>("capMs");
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("atLeastMs");
-        QTest::newRow("seconds") << QByteArray("1") << 10'000 << u"retry 1s"_s << 1000;
-        QTest::newRow("seconds past the cap") << QByteArray("120") << 1500 << u"retry 2s"_s << 1500;
-        // Made when the row runs: "+3" stands for the date three seconds ahead.
-        QTest::newRow("HTTP date") << QByteArray("+3") << 10'000 << u"retry [23]s"_s << 1900;
+        QTest::addColumn<int>("atMostMs");
+        QTest::newRow("seconds") << QByteArray("1") << 10'000 << u"retry 1s"_s << 1000 << 1020;
+        QTest::newRow("seconds past the cap")
+            << QByteArray("120") << 1500 << u"retry 2s"_s << 1500 << 1520;
+        // Made when the row runs: "+3" stands for the date three seconds ahead of the test clock,
+        // written in whole seconds.
+        QTest::newRow("HTTP date")
+            << QByteArray("+3") << 10'000 << u"retry [23]s"_s << 2000 << 3020;
         QTest::newRow("HTTP date past the cap")
-            << QByteArray("Wed, 21 Oct 2099 07:28:00 GMT") << 1000 << u"retry 1s"_s << 1000;
+            << QByteArray("Wed, 21 Oct 2099 07:28:00 GMT") << 1000 << u"retry 1s"_s << 1000 << 1020;
         QTest::newRow("date in the past")
-            << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 10'000 << u"retry 3s"_s << 20;
-        QTest::newRow("none") << QByteArray() << 10'000 << u"retry 3s"_s << 20;
+            << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 10'000 << u"retry 3s"_s << 20 << 40;
+        QTest::newRow("none") << QByteArray() << 10'000 << u"retry 3s"_s << 20 << 40;
     }
     void retryAfterIsHonoured() {
         QFETCH(QByteArray, retryAfter);
         QFETCH(int, capMs);
         QFETCH(QString, state);
         QFETCH(int, atLeastMs);
+        QFETCH(int, atMostMs);
+        testsupport::TestClock clock;
         if (retryAfter == "+3") {
-            retryAfter = QLocale::c()
-                             .toString(QDateTime::currentDateTimeUtc().addSecs(3),
-                                       u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
-                             .toLatin1();
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                clock.wallNow().time_since_epoch());
+            retryAfter =
+                QLocale::c()
+                    .toString(QDateTime::fromMSecsSinceEpoch(now.count(), Qt::UTC).addSecs(3),
+                              u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s)
+                    .toLatin1();
         }
         QByteArray head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n";
         if (!retryAfter.isEmpty()) {
@@ -642,15 +654,19 @@ private Q_SLOTS:
         timings.retryAfterCap = std::chrono::milliseconds(capMs);
         auto client = ws::Client::New(server.url(), events.onMsg(), events.onState(), timings);
         client->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(server.openings.size() >= 2, capMs + 5000);
-        QVERIFY(!events.states.isEmpty());
+        // The state is reported just before the retry is armed; nothing else is due so soon.
+        QTRY_VERIFY(!events.states.isEmpty());
+        std::optional<std::chrono::steady_clock::duration> due;
+        QTRY_VERIFY((due = clock.nextDueWithin(5s)).has_value());
         QVERIFY2(QRegularExpression(u"^no Connexion impossible — "_s + state + u"$"_s)
                      .match(events.states.first())
                      .hasMatch(),
                  qPrintable(events.states.first()));
-        const qint64 waited = server.openings[1] - server.openings[0];
-        QVERIFY2(waited >= atLeastMs, qPrintable(u"%1 ms"_s.arg(waited)));
-        QVERIFY2(waited < std::max(atLeastMs, 20) + 2000, qPrintable(u"%1 ms"_s.arg(waited)));
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(*due).count();
+        QVERIFY2(waitMs >= atLeastMs && waitMs <= atMostMs, qPrintable(u"%1 ms"_s.arg(waitMs)));
+        QCOMPARE(server.openings.size(), 1);
+        clock.advance(*due);
+        QTRY_COMPARE(server.openings.size(), 2);
     }
 
     void leftoversGoBeforeTheGreeting() {

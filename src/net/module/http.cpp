@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/wait.h"
 #include "core/workers.h"
 #include "net/module/curlsupport.h"
@@ -280,7 +281,7 @@ private:
             return true;
         }
         head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
-                     parseRetryAfter(retryAfter_, std::chrono::system_clock::now())};
+                     parseRetryAfter(retryAfter_, core::clock().wallNow())};
         const bool redirect = head_->redirects();
         const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
         const std::lock_guard lock(t_.mutex);
