@@ -1,5 +1,7 @@
 #include "testclock.h"
 
+#include <algorithm>
+
 namespace velmorand::testsupport {
 
 TestClock::TestClock()
@@ -53,15 +55,21 @@ void TestClock::advance(std::chrono::steady_clock::duration by) {
 
 std::optional<std::chrono::steady_clock::duration> TestClock::nextDueWithin(
     std::chrono::steady_clock::duration bound) const {
+    const QList<std::chrono::steady_clock::duration> due = dueWithin(bound);
+    return due.isEmpty() ? std::nullopt : std::optional(due.first());
+}
+
+QList<std::chrono::steady_clock::duration> TestClock::dueWithin(
+    std::chrono::steady_clock::duration bound) const {
     const QMutexLocker lock(&mutex_);
-    std::optional<std::chrono::steady_clock::duration> next;
+    QList<std::chrono::steady_clock::duration> due;
     for (const Armed& armed : armed_) {
-        const auto in = armed.deadline - steady_;
-        if (in <= bound && (!next || in < *next)) {
-            next = in;
+        if (const auto in = armed.deadline - steady_; in <= bound) {
+            due.append(in);
         }
     }
-    return next;
+    std::ranges::sort(due);
+    return due;
 }
 
 }  // namespace velmorand::testsupport

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 
 #include <QHash>
+#include <QList>
 #include <QMutex>
 
 #include <optional>
@@ -27,6 +28,10 @@ public:
     // How far ahead the nearest armed timer is due, among those due within `bound`; nothing
     // when none is.
     std::optional<std::chrono::steady_clock::duration> nextDueWithin(
+        std::chrono::steady_clock::duration bound) const;
+
+    // How far ahead each armed timer due within `bound` is, nearest first.
+    QList<std::chrono::steady_clock::duration> dueWithin(
         std::chrono::steady_clock::duration bound) const;
 
 private:
