@@ -15,6 +15,9 @@
 
 #include "channelrig.h"
 #include "support.h"
+#include "testclock.h"
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -39,6 +42,15 @@ protected:
 private:
     const QLabel& status_;
 };
+
+// Whether a timer on `clock` is due in `from` to `to` milliseconds from now. The window's own
+// timers (its first update check) are on the clock too.
+bool armedIn(const testsupport::TestClock& clock, qint64 from, qint64 to) {
+    return std::ranges::any_of(clock.dueWithin(std::chrono::seconds(5)), [=](auto due) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due).count();
+        return ms >= from && ms <= to;
+    });
+}
 
 // A service and channel on a port where nothing listens.
 app::Endpoints unreachable() {
@@ -122,16 +134,17 @@ private Q_SLOTS:
     }
 
     // A connection that went silent is given up and replaced; notices on the new one still reach
-    // both lines.
+    // both lines. On test time: the ping after the quiet time, its answer limit, the pause.
     void noticesAfterSilence() {
         using namespace std::chrono_literals;
         testsupport::TempHome home;
+        testsupport::TestClock clock;
         devserver::Server server;
         devserver::Channel* channel = quietChannel(server);
         QVERIFY(channel);
 
         app::Endpoints endpoints{server.baseUrl(), server.wsUrl()};
-        endpoints.channelTimings.retryAfterDisconnect = 1s;  // "Déconnecté" stays a while
+        endpoints.channelTimings.retryAfterDisconnect = 1s;
         endpoints.channelTimings.idleBeforePing = 300ms;
         endpoints.channelTimings.pingAnswerLimit = 1s;
         QMainWindow window;
@@ -142,7 +155,13 @@ private Q_SLOTS:
         QSignalSpy opened(channel, &devserver::Channel::opened);
 
         QCOMPARE(testsupport::devPost(server, u"/dev/freeze"_s), 200);
-        QTRY_COMPARE_WITH_TIMEOUT(status->text(), u"Déconnecté"_s, 15000);
+        QTRY_VERIFY(armedIn(clock, 300, 300));
+        clock.advance(300ms);
+        QTRY_VERIFY(armedIn(clock, 1000, 1000));
+        clock.advance(1s);
+        QTRY_COMPARE(status->text(), u"Déconnecté"_s);
+        QTRY_VERIFY(armedIn(clock, 1000, 2000));
+        clock.advance(2s);
         QTRY_COMPARE(opened.size(), 1);
         QTRY_COMPARE(status->text(), u"Connecté"_s);
 
