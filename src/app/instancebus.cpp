@@ -149,6 +149,7 @@ BusClaim::BusClaim(const QString& desktopId, ActivationHandler handler)
       quitting_(std::make_shared<std::atomic<bool>>(false)) {}
 
 BusClaim::~BusClaim() {
+    names_->givenUp = true;
     // A thread still waiting on a silent bus is left to end by itself, or with the process.
     if (thread_ && !thread_->end(threadEndWait)) {
         thread_->leave();
@@ -192,16 +193,24 @@ void BusClaim::requestName(QObject* object, Names& names) {
                    names.name);
     }
     names.requested = true;
+    if (names.givenUp) {
+        giveBack(names);
+    }
+}
+
+void BusClaim::giveBack(Names& names) {
+    // Only over a connection that is up: a silent bus is not waited for on the way out.
+    if (names.requested.exchange(false)) {
+        const QDBusMessage reply = callBus(u"ReleaseName"_s, {names.name});
+        debug::Log("instance: bus name released: %s",
+                   reply.type() == QDBusMessage::ReplyMessage ? "yes" : "no");
+    }
 }
 
 void BusClaim::release() {
     *quitting_ = true;
-    // Only over a connection that is up: a silent bus is not waited for on the way out.
-    if (names_->requested.exchange(false)) {
-        const QDBusMessage reply = callBus(u"ReleaseName"_s, {names_->name});
-        debug::Log("instance: bus name released: %s",
-                   reply.type() == QDBusMessage::ReplyMessage ? "yes" : "no");
-    }
+    names_->givenUp = true;
+    giveBack(*names_);
 }
 
 }  // namespace velmorand::app

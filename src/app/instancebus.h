@@ -77,8 +77,11 @@ private:
         QString name;
         QString path;
         std::atomic<bool> requested = false;
+        // Released, or the claim has ended: a request answered after that gives the name back.
+        std::atomic<bool> givenUp = false;
     };
     static void requestName(QObject* object, Names& names);
+    static void giveBack(Names& names);
 
     const std::shared_ptr<Names> names_;
     const ActivationHandler handler_;

@@ -8,6 +8,7 @@
 #include "app/instancebus.h"
 #include "app/instancelock.h"
 #include "app/singleinstance.h"
+#include "core/workers.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -18,6 +19,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,6 +323,34 @@ private Q_SLOTS:
                      QDBusConnection::sessionBus().baseService());
         holder.release();
         QDBusConnection::disconnectFromBus(u"ending"_s);
+    }
+
+    // A claim whose thread is held up by a bus that stalls is left by its owner after a bounded
+    // wait, or released meanwhile; when the bus comes back, the answer to the request it left
+    // behind gives the name back: a client that has let go never keeps the name.
+    void busClaimLeftOnAStalledBus_data() {
+        QTest::addColumn<bool>("released");
+        QTest::newRow("claim ended") << false;
+        QTest::newRow("name released, then the claim ended") << true;
+    }
+    void busClaimLeftOnAStalledBus() {
+        QFETCH(bool, released);
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        const int workers = core::runningWorkers();
+        auto holder =
+            std::make_unique<app::BusClaim>(QLatin1StringView(desktopId), app::ActivationHandler{});
+        QCOMPARE(::kill(pid_t(bus_.pid()), SIGSTOP), 0);
+        holder->start();
+        if (released) {
+            holder->release();
+        }
+        holder.reset();
+        QCOMPARE(core::runningWorkers(), workers + 1);  // left, still asking
+        QCOMPARE(::kill(pid_t(bus_.pid()), SIGCONT), 0);
+        QTRY_COMPARE(core::runningWorkers(), workers);
+        QDBusConnection caller = QDBusConnection::connectToBus(busAddress_, u"caller"_s);
+        QVERIFY(!caller.interface()->isServiceRegistered(QLatin1StringView(desktopId)));
+        QDBusConnection::disconnectFromBus(u"caller"_s);
     }
 
     // Only a bus that takes the connection and says nothing is given up: one that answers, and

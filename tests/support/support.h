@@ -48,6 +48,8 @@ public:
     // The same, on a bus that activates nothing: only what the test starts owns a name there
     // (the desktop's services, a Secret Service among them, are not started on demand).
     QString startBare();
+    // The daemon's process, to stop and continue it.
+    qint64 pid() const { return daemon_.processId(); }
 
 private:
     QString startWith(const QStringList& args);
