@@ -30,8 +30,12 @@ SystemEvents& SystemEvents::instance() {
         auto* created = new SystemEvents;
         // Only Qt D-Bus runs there, which the end of the process does not tear down.
         listenerThread = new core::LoopThread("velmorand-sysev", core::WorkerEnd::Abandoned);
-        listenerThread->adopt(created);
-        listenerThread->post([created] { created->listen(); });
+        // Once the process has begun to end, no thread starts: the events are then never heard,
+        // and the object stays for those that connect to it.
+        if (listenerThread->running()) {
+            listenerThread->adopt(created);
+            listenerThread->post([created] { created->listen(); });
+        }
         qAddPostRoutine(stopListening);
         return created;
     }();
