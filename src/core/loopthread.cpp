@@ -107,6 +107,9 @@ void LoopThread::adopt(QObject* object) {
 bool LoopThread::end(std::chrono::milliseconds bound) {
     state_->quit();
     std::unique_lock lock(state_->mutex);
+    if (state_->thread == QThread::currentThread()) {
+        return false;  // from the loop itself, which ends once this call returns to it
+    }
     const auto ended = [this] { return state_->ended; };
     if (bound == std::chrono::milliseconds::max()) {
         state_->changed.wait(lock, ended);

@@ -35,7 +35,7 @@ public:
     QThread* thread() const;
 
     // Asks the loop to end after what is already queued for it and waits at most `bound`.
-    // True once it has ended and what it held is deleted.
+    // True once it has ended and what it held is deleted; false at once on the loop's own thread.
     bool end(std::chrono::milliseconds bound = std::chrono::milliseconds::max());
     // Asks the loop to end and does not wait: a thread held up in a call that has no bound is left
     // to end by itself, or with the process.

@@ -128,6 +128,16 @@ private Q_SLOTS:
         QTRY_COMPARE(runningWorkers(), 0);
     }
 
+    // Asked to end from its own thread, a loop does not wait for itself: it ends once that call
+    // has returned to it.
+    void loopThreadEndedFromItself() {
+        LoopThread thread("velmorand-self");
+        auto fromItself = std::make_shared<std::atomic<int>>(-1);
+        QVERIFY(thread.post([&thread, fromItself] { *fromItself = thread.end(5s) ? 1 : 0; }));
+        QVERIFY(thread.end(5s));
+        QCOMPARE(fromItself->load(), 0);
+    }
+
     // A loop held up in a call of its own is left once the owner's bound has passed: its owner
     // goes on, and the thread ends by itself later.
     void loopThreadHeldUpIsLeft() {
