@@ -51,6 +51,11 @@ Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$work/display" 2
 started+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
+# A runtime directory of its own and no session bus: a client already running on this desktop
+# would take the start over instead of opening the window to photograph.
+mkdir -m 0700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+unset DBUS_SESSION_BUS_ADDRESS
 
 if [ "$what" = main ]; then
     # Started from / so that the logo is found beside the program, as when started from a menu.
@@ -107,9 +112,7 @@ EOF
 chmod +x "$work/bin/sudo"
 
 # The driver clicks through the windows, saves the picture and quits the client.
-# No session bus or runtime directory: a client already running on this desktop would take the
-# start over instead of opening the window to photograph.
-(cd / && exec timeout 60 env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$work/home" \
+(cd / && exec timeout 60 env HOME="$work/home" \
     PATH="$work/bin:$PATH" LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
     "${CLIENT:-$bin/velmorand-client}" >"$work/client.log" 2>&1) || true
 if ! grep -q "uidriver: done grab" "$work/client.log"; then

@@ -14,6 +14,7 @@ devserver=$(realpath "$2")
 source "$here/session.sh"
 
 start_display
+start_runtime_dir
 
 start_bus
 /usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 >"$work/atspi.log" 2>&1 &

@@ -30,8 +30,7 @@ wait_for 100 test -s "$work/silent.port" || fail "the silent server did not star
 at=127.0.0.1:$(cat "$work/silent.port")
 
 unset DBUS_SESSION_BUS_ADDRESS
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+start_runtime_dir
 
 for round in $(seq "$rounds"); do
     mkdir -p "$work/home-$round"

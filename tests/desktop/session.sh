@@ -6,6 +6,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/scripttest.sh"
 # shellcheck source=../support/sessionbus.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../support/sessionbus.sh"
 
+# A runtime directory of the test's own, exported as XDG_RUNTIME_DIR: the client takes its per-user
+# lock there, so it neither hands its start to a client already running (the user's, or another
+# test's) nor takes theirs.
+start_runtime_dir() {
+    export XDG_RUNTIME_DIR=$work/runtime
+    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+}
+
 # A private Xvfb, exported as DISPLAY.
 start_display() {
     Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &

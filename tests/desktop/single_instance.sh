@@ -28,8 +28,7 @@ start_bus
 bus=$DBUS_SESSION_BUS_ADDRESS
 unset DBUS_SESSION_BUS_ADDRESS
 start_devserver
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+start_runtime_dir
 
 running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 client_windows() { xdotool search --onlyvisible --name '^Velmorand - Client$' 2>/dev/null || true; }

@@ -23,8 +23,7 @@ started+=($!)
 wait_for 100 test -e "$work/notes.ready" || fail "the notification recorder did not start"
 start_devserver --offer-version 9.9.9
 
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
+start_runtime_dir
 # For a picture: --debug lets weston-screenshooter ask for the screen, and pixman draws it (the
 # headless backend draws nothing by default).
 weston --backend=headless-backend.so --socket=velmorand-wl --width=1280 --height=800 \
