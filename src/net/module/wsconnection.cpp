@@ -276,13 +276,7 @@ private:
             c.heard_ = true;
             return n;
         }
-        if (n == 0) {
-            wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
-        } else {
-            c.failure_ = error;
-            wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
-        }
-        return -1;
+        return notDone(ctx, n, std::move(error), c.failure_);
     }
 
     static ssize_t onSend(wslay_event_context_ptr ctx, const quint8* data, size_t length, int,
@@ -293,10 +287,17 @@ private:
         if (n > 0) {
             return n;
         }
+        return notDone(ctx, n, std::move(error), c.sendError_);
+    }
+
+    // What a read or a write that moved nothing tells wslay: try again later (n == 0), or stop,
+    // with `error` kept in `failure` as the reason.
+    template <class Reason>
+    static ssize_t notDone(wslay_event_context_ptr ctx, ssize_t n, QString error, Reason& failure) {
         if (n == 0) {
             wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
         } else {
-            c.sendError_ = error;
+            failure = std::move(error);
             wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
         }
         return -1;
