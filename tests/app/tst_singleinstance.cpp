@@ -340,12 +340,15 @@ private Q_SLOTS:
         auto holder =
             std::make_unique<app::BusClaim>(QLatin1StringView(desktopId), app::ActivationHandler{});
         QCOMPARE(::kill(pid_t(bus_.pid()), SIGSTOP), 0);
+        // The bus comes back whatever fails here: the tests after this one use it.
+        auto resume = qScopeGuard([this] { ::kill(pid_t(bus_.pid()), SIGCONT); });
         holder->start();
         if (released) {
             holder->release();
         }
         holder.reset();
         QCOMPARE(core::runningWorkers(), workers + 1);  // left, still asking
+        resume.dismiss();
         QCOMPARE(::kill(pid_t(bus_.pid()), SIGCONT), 0);
         QTRY_COMPARE(core::runningWorkers(), workers);
         QDBusConnection caller = QDBusConnection::connectToBus(busAddress_, u"caller"_s);
