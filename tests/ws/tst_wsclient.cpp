@@ -319,6 +319,277 @@ private Q_SLOTS:
         QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
     }
 
+    // On test time: the check after waking, answered, keeps the connection however far the
+    // clock then moves; going to sleep starts no check.
+    void answeredCheckOrSleepKeepsConnection_data() {
+        QTest::addColumn<bool>("sleeping");
+        QTest::newRow("resumed, server alive") << false;
+        QTest::newRow("going to sleep") << true;
+    }
+    void answeredCheckOrSleepKeepsConnection() {
+        QFETCH(bool, sleeping);
+        testsupport::TestClock clock;
+        ChannelRig rig(watched(60s, 60s, 500ms));
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Events& events = rig.events;
+        QTRY_VERIFY(net::SystemEvents::instance().listening());
+        QTRY_VERIFY(clock.nextDueWithin(60s));  // the watch is on
+        // Past the last byte heard, so that only an answer to the check can count as one.
+        clock.advance(1s);
+        const quint64 before = net::channelActivity().readsTakenIn;
+        QVERIFY(logind_.prepareForSleep(sleeping));
+        QVERIFY(logind_.caughtUp());
+        QVERIFY(loopCaughtUp(rig, 1));
+        // A check's ping is out, due with the short limit, after waking only.
+        QCOMPARE(bool(clock.nextDueWithin(500ms)), !sleeping);
+        if (!sleeping) {
+            QVERIFY(QTest::qWaitFor([&] { return net::channelActivity().readsTakenIn > before; }));
+            clock.advance(2500ms);  // five times the limit
+            QVERIFY(loopCaughtUp(rig, 2));
+        }
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // The real figures: a silent server is noticed within 45 s of its last frame, and a check
+    // after sleep takes seconds.
+    void defaultLivenessFigures() {
+        const ws::Timings timings;
+        QCOMPARE(timings.idleBeforePing, 20s);
+        QCOMPARE(timings.pingAnswerLimit, 20s);
+        QCOMPARE(timings.checkAnswerLimit, 5s);
+        QVERIFY(timings.idleBeforePing + timings.pingAnswerLimit <= 45s);
+    }
+
+    void unreachableThenStarted() {
+        const quint16 port = freePort();
+        Events events;
+        auto client = ws::Client::New(wsUrl(port), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_VERIFY(events.states.size() >= 3);  // attempts follow one another
+        for (const QString& state : std::as_const(events.states)) {
+            QCOMPARE(state, dialFailed);
+        }
+
+        Service service;
+        QVERIFY(service.listen(port));
+        QTRY_COMPARE(events.states.last(), connected);
+        QTRY_VERIFY(!service.receivedOn(1).isEmpty());
+        QCOMPARE(service.receivedOn(1).first(), hello);
+        QVERIFY(!events.calledOnTestThread);
+    }
+
+    // A held client opens nothing until released, then connects and greets as usual.
+    void firstDialHeld() {
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        auto& client = rig.client;
+        const net::ChannelActivity before = net::channelActivity();
+        client->HoldFirstDial();
+        client->Connect();
+        QVERIFY(!testsupport::dialledSince(before));
+        QCOMPARE(service.channel().openCount(), 0);
+        QVERIFY(events.states.isEmpty());
+
+        client->ReleaseFirstDial();
+        QTRY_COMPARE(events.states, QStringList{connected});
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QCOMPARE(net::channelActivity().dialsStarted, before.dialsStarted + 1);
+    }
+
+    void serverClosesRepeatedly_data() {
+        QTest::addColumn<bool>("abrupt");
+        QTest::newRow("close message") << false;
+        QTest::newRow("connection cut") << true;
+    }
+    void serverClosesRepeatedly() {
+        QFETCH(bool, abrupt);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        Events& events = rig.events;
+        rig.client->Connect();
+        for (int id = 1; id <= 3; ++id) {
+            QTRY_COMPARE(service.receivedOn(id), QStringList{hello});
+            QCOMPARE(service.channel().dropAll(abrupt), 1);
+        }
+        QTRY_COMPARE(service.receivedOn(4), QStringList{hello});
+        QCOMPARE(events.states, (QStringList{connected, disconnected, connected, disconnected,
+                                             connected, disconnected, connected}));
+        QCOMPARE(service.channel().openCount(), 1);
+    }
+
+    void undecodableMessagesAreDropped() {
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+
+        auto& channel = service.channel();
+        QVERIFY(channel.sendTo(1, "not json"));
+        QVERIFY(channel.sendTo(1, R"({"type":5})"));
+        QVERIFY(channel.sendTo(1, R"({"type":"a"} {"type":"b"})"));
+        QVERIFY(channel.sendTo(1, R"({"type":"bin"})", true));
+        QVERIFY(channel.sendTo(1, "null"));
+        QVERIFY(channel.sendTo(1, R"({"type":"ok","profile":null,"reason":"r"})"));
+        QTRY_COMPARE(events.types(), (QStringList{u"bin"_s, QString(), u"ok"_s}));
+        QVERIFY(events.messages[1] == models::WSIn{});
+        QCOMPARE(events.messages[2].Reason, u"r"_s);
+        QVERIFY(!events.messages[2].Profile);
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // The kernel's receive window is kept small; messages several times its size, and a burst
+    // of small ones behind them, still arrive whole and in order.
+    void largeMessagesThroughSmallWindow_data() {
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("text") << false;
+        QTest::newRow("binary") << true;
+    }
+    void largeMessagesThroughSmallWindow() {
+        QFETCH(bool, binary);
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        QVERIFY(rig.connectGreeted());
+        Service& service = rig.service;
+        Events& events = rig.events;
+
+        const QByteArray large =
+            "{\"type\":\"big\",\"message\":\"" + QByteArray(1000 * 1000, 'x') + "\"}";
+        QStringList expected;
+        for (int n = 0; n < 3; ++n) {
+            QVERIFY(service.channel().sendTo(1, large, binary));
+            expected.append(u"big"_s);
+        }
+        for (int n = 0; n < 2000; ++n) {
+            QVERIFY(service.channel().sendTo(1, R"({"type":"small"})", binary));
+            expected.append(u"small"_s);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events.messages.size(), expected.size(), 20000);
+        QCOMPARE(events.types(), expected);
+        QCOMPARE(events.messages[2].Message.size(), 1000 * 1000);
+        QCOMPARE(events.states, QStringList{connected});
+    }
+
+    // 16 messages wait; the 17th is refused on the spot and never sent. The greeting of the
+    // connection finds the queue full as well.
+    void fullQueueDropsNewMessages() {
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        Service& service = rig.service;
+        auto& client = rig.client;
+        QStringList expected;
+        for (int n = 1; n <= ws::queueCapacity; ++n) {
+            QVERIFY(client->SendMsg(numbered(n)));
+            expected.append(numberedText(n));
+        }
+        QVERIFY(!client->SendMsg(numbered(17)));
+
+        client->Connect();
+        QTRY_COMPARE(service.receivedOn(1).size(), 16);
+        QVERIFY(client->SendMsg(numbered(18)));
+        expected.append(numberedText(18));
+        QTRY_COMPARE(service.receivedOn(1), expected);
+    }
+
+    // A peer that stops reading: once the system's buffers are full no message leaves the
+    // queue, so the queue fills and further messages are dropped; memory stays bounded.
+    void stalledPeerFillsTheQueue() {
+        StalledPeer peer;
+        Events events;
+        auto client = ws::Client::New(peer.url(), events.onMsg(), events.onState(), quick());
+        client->Connect();
+        QTRY_COMPARE(events.states, QStringList{connected});
+        models::WSOut big;
+        big.Type = u"m"_s;
+        big.T = QString(256 * 1024, u'x');
+        const qint64 before = testsupport::memoryKiB("VmRSS:");
+        testsupport::resetPeakMemory();
+        int accepted = 0;
+        // One message every few milliseconds until one is refused.
+        QTRY_VERIFY_WITH_TIMEOUT(!client->SendMsg(big) || (++accepted, false), 30000);
+        QVERIFY2(accepted < 200, qPrintable(QString::number(accepted)));
+        QVERIFY(!client->SendMsg(big));
+        const qint64 grown = testsupport::memoryKiB("VmHWM:") - before;
+        QVERIFY2(grown < 64 * 1024, qPrintable(u"grew by %1 KiB"_s.arg(grown)));
+    }
+
+    // The program's own pauses, not shortened: never shorter than asked, and stretched by at most
+    // their own length so that a fleet of clients spreads out.
+    void defaultPauses_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("pauseMs");
+        QTest::newRow("after Déconnecté") << true << 2000;
+        QTest::newRow("after Connexion impossible") << false << 3000;
+    }
+    void defaultPauses() {
+        QFETCH(bool, reachable);
+        QFETCH(int, pauseMs);
+        // Test time: it stands still until the test moves it, so the pause is read off the
+        // timer the client armed, and the client is then seen to wait for it.
+        testsupport::TestClock clock;
+        using Instant = std::chrono::steady_clock::time_point;
+        QMutex mutex;
+        QList<QPair<QString, Instant>> states;
+        const auto onState = [&](bool isConnected, const QString& text) {
+            const auto now = clock.steadyNow();
+            const QMutexLocker lock(&mutex);
+            states.append({(isConnected ? u"yes "_s : u"no "_s) + text, now});
+        };
+        const auto stateAt = [&](int i) {
+            const QMutexLocker lock(&mutex);
+            return i < states.size() ? states[i] : QPair<QString, Instant>{};
+        };
+        const auto stateCount = [&] {
+            const QMutexLocker lock(&mutex);
+            return states.size();
+        };
+        Service service;
+        QList<Instant> openings;
+        connect(&service.channel(), &devserver::Channel::opened, this,
+                [&](int) { openings.append(clock.steadyNow()); });
+        QVERIFY(reachable ? service.listen() : true);
+        const QString url = reachable ? service.url() : wsUrl(freePort());
+        auto client = ws::Client::New(
+            url, [](const models::WSIn&) {}, onState);
+        client->Connect();
+
+        Instant from;
+        if (reachable) {
+            QTRY_COMPARE(openings.size(), 1);
+            QTRY_COMPARE(stateAt(0).first, connected);
+            service.channel().dropAll();
+            QTRY_COMPARE(stateAt(1).first, disconnected);
+            from = stateAt(1).second;
+        } else {
+            QTRY_COMPARE(stateAt(0).first, dialFailed);
+            from = stateAt(0).second;
+        }
+        // The pause's timer; any other (the watch of the dropped connection) is due far later.
+        const auto longest = std::chrono::milliseconds(2 * pauseMs + 500);
+        QTRY_VERIFY(clock.nextDueWithin(longest));
+        const auto due = *clock.nextDueWithin(longest);
+        const auto pause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() + due - from)
+                .count();
+        QVERIFY2(pause >= pauseMs && pause < 2 * pauseMs + 500, qPrintable(u"%1 ms"_s.arg(pause)));
+
+        // Nothing is opened before the pause is over, and the next attempt comes when it is.
+        QCOMPARE(openings.size(), reachable ? 1 : 0);
+        QCOMPARE(stateCount(), reachable ? 2 : 1);
+        clock.advance(due);
+        if (reachable) {
+            QTRY_COMPARE(openings.size(), 2);
+            QCOMPARE(openings[1] - from, std::chrono::milliseconds(pause));
+        } else {
+            QTRY_COMPARE(stateAt(1).first, dialFailed);
+            QCOMPARE(stateAt(1).second - from, std::chrono::milliseconds(pause));
+        }
+    }
+
     // Clients that the server cuts all at once come back spread over the pause and its stretch,
     // none before the pause.
     void reconnectsSpreadOut() {
