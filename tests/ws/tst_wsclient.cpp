@@ -399,6 +399,17 @@ private Q_SLOTS:
         QCOMPARE(net::channelActivity().dialsStarted, before.dialsStarted + 1);
     }
 
+    // A hold released before the client is asked to connect holds nothing: Connect() dials.
+    void releasedBeforeConnect() {
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        rig.client->HoldFirstDial();
+        rig.client->ReleaseFirstDial();
+        rig.client->Connect();
+        QTRY_COMPARE(rig.events.states, QStringList{connected});
+        QTRY_COMPARE(rig.service.receivedOn(1), QStringList{hello});
+    }
+
     void serverClosesRepeatedly_data() {
         QTest::addColumn<bool>("abrupt");
         QTest::newRow("close message") << false;

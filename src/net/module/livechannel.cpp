@@ -484,7 +484,13 @@ public:
         }
     }
 
-    void releaseFirstDial() override { invoke(&Loop::release); }
+    void releaseFirstDial() override {
+        if (thread_) {
+            invoke(&Loop::release);
+        } else {
+            loop_->release();  // before connect(): nothing is held yet, and nothing dials
+        }
+    }
 
     bool sendMsg(const models::WSOut& message) override {
         if (!send_->push(message)) {
