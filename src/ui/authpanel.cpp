@@ -5,6 +5,7 @@
 #include "core/wait.h"
 #include "ui/access.h"
 #include "ui/dialogs.h"
+#include "ui/firstpaint.h"
 #include "ui/widgets.h"
 
 #include <QCheckBox>
@@ -133,11 +134,12 @@ public:
             onLogin_(*session_);
             showLoggedIn();
             if (!session_->TokensInKeyring) {
-                afterFirstPaint(center_, [this, restored = *session_] {
-                    if (session_ == restored) {
-                        auth::MoveTokensToKeyring(restored);
-                    }
-                });
+                afterFirstPaint(*center_, std::chrono::milliseconds(0),
+                                [this, restored = *session_] {
+                                    if (session_ == restored) {
+                                        auth::MoveTokensToKeyring(restored);
+                                    }
+                                });
             }
         } else {
             showLoggedOut();
@@ -272,30 +274,6 @@ private:
             session_.reset();
         }
         showLoggedOut();
-    }
-
-    // Runs `work` once, in the event loop's turn after `widget` was first painted: nothing that
-    // may wait on another program delays the first picture of the window.
-    template <class F>
-    static void afterFirstPaint(QWidget* widget, F work) {
-        class FirstPaint : public QObject {
-        public:
-            explicit FirstPaint(F run) : run_(std::move(run)) {}
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Paint) {
-                    watched->removeEventFilter(this);
-                    QTimer::singleShot(0, watched, std::move(run_));
-                    deleteLater();
-                }
-                return false;
-            }
-
-        private:
-            F run_;
-        };
-        auto* filter = new FirstPaint(std::move(work));
-        filter->setParent(widget);
-        widget->installEventFilter(filter);
     }
 
     // Runs `focus` once control is back in the event loop: a new view is placed in its window
