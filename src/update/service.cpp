@@ -398,29 +398,18 @@ std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logg
     return std::make_shared<Service>(baseURL, std::move(log), std::move(options));
 }
 
-core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
-    return fetchMeta(waitFlags);
-}
-
 core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
                                                     const std::function<void(double)>& onProgress,
                                                     QEventLoop::ProcessEventsFlags waitFlags,
                                                     core::files::Fd* holdLock) const {
-    auto downloaded = download(meta, onProgress, waitFlags, holdLock);
+    auto downloaded = DownloadVerified(meta, onProgress, waitFlags, holdLock);
     if (!downloaded) {
         return core::fail(downloaded.error());
     }
     return downloaded->path;
 }
 
-core::Result<Download> Service::DownloadVerified(const Meta& meta,
-                                                 const std::function<void(double)>& onProgress,
-                                                 QEventLoop::ProcessEventsFlags waitFlags,
-                                                 core::files::Fd* holdLock) const {
-    return download(meta, onProgress, waitFlags, holdLock);
-}
-
-core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
+core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
     net::Request request;
     request.url = baseURL_ + u"/api/update"_s;
     request.timeout = options_.limits.meta;
@@ -435,10 +424,10 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     return decodeMeta(response->body);
 }
 
-core::Result<Download> Service::download(const Meta& meta,
-                                         const std::function<void(double)>& onProgress,
-                                         QEventLoop::ProcessEventsFlags waitFlags,
-                                         core::files::Fd* holdLock) const {
+core::Result<Download> Service::DownloadVerified(const Meta& meta,
+                                                 const std::function<void(double)>& onProgress,
+                                                 QEventLoop::ProcessEventsFlags waitFlags,
+                                                 core::files::Fd* holdLock) const {
     // The signature is small and named by the metadata: it comes first, so that gpg can check
     // the package as it arrives. A signature that cannot be had does not stop the transfer; it
     // is reported after the digest, as any other failure of the signature.

@@ -86,10 +86,6 @@ public:
     const QString& updateRoot() const { return options_.updateRoot; }
 
 private:
-    core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
-    core::Result<Download> download(const Meta& meta, const std::function<void(double)>& onProgress,
-                                    QEventLoop::ProcessEventsFlags waitFlags,
-                                    core::files::Fd* holdLock) const;
     // `serverBusy` tells a server that asked to wait (429, 503) from any other failure.
     core::Result<QByteArray> fetchSignature(const Meta& meta,
                                             QEventLoop::ProcessEventsFlags waitFlags,
