@@ -230,7 +230,7 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
         if (m.Type == u"profile"_s && m.Profile) {
             setStatus(u"Profil: "_s + m.Profile->Role + u" / "_s + m.Profile->Etablissement);
         } else if (m.Type == u"auth_error"_s) {
-            showError(errLbl, u"Auth échoué: "_s + m.Reason, handOvers->reserve());
+            showErrorLine(errLbl, u"Auth échoué: "_s + m.Reason, handOvers->reserve());
         }
     };
     auto onState = [setStatus](bool connected, const QString& text) {
@@ -283,7 +283,7 @@ Endpoints defaultEndpoints() {
     return {QString(config::UpdateBaseURL), QString(config::DefaultWSURL)};
 }
 
-void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
+void showErrorLine(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
     core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
         errLbl->setText(u"  "_s + msg);
         ui::setImportance(errLbl, ui::Importance::Danger);

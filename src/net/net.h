@@ -116,7 +116,7 @@ public:
     virtual void connect() = 0;
     virtual void holdFirstDial() = 0;
     virtual void releaseFirstDial() = 0;
-    virtual bool sendMsg(const models::WSOut& message) = 0;
+    virtual bool enqueue(const models::WSOut& message) = 0;
 };
 
 // What the network module implements.

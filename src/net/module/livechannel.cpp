@@ -492,7 +492,7 @@ public:
         }
     }
 
-    bool sendMsg(const models::WSOut& message) override {
+    bool enqueue(const models::WSOut& message) override {
         if (!send_->push(message)) {
             return false;
         }
