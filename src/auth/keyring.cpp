@@ -62,6 +62,20 @@ const QString itemInterface = u"org.freedesktop.Secret.Item"_s;
 const QString promptInterface = u"org.freedesktop.Secret.Prompt"_s;
 const QString sessionInterface = u"org.freedesktop.Secret.Session"_s;
 const QString lockedError = u"org.freedesktop.Secret.Error.IsLocked"_s;
+
+// What a refusal by the service means for the caller: a locked collection is unlocked and asked
+// again, a service that is not there is not waited on.
+core::ErrorKind refusalKind(const QString& errorName) {
+    if (errorName == lockedError) {
+        return core::ErrorKind::Locked;
+    }
+    if (errorName == u"org.freedesktop.DBus.Error.ServiceUnknown"_s ||
+        errorName == u"org.freedesktop.DBus.Error.NameHasNoOwner"_s ||
+        errorName == u"org.freedesktop.Secret.Error.NoSuchObject"_s) {
+        return core::ErrorKind::Absent;
+    }
+    return core::ErrorKind::Refused;
+}
 const QString noPrompt = u"/"_s;
 
 void registerTypes() {
@@ -111,16 +125,17 @@ public:
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    Outcome<QDBusMessage> call(const QString& path, const QString& interface, const QString& method,
-                               const QVariantList& args) {
+    core::Result<QDBusMessage> call(const QString& path, const QString& interface,
+                                    const QString& method, const QVariantList& args) {
         if (!core::sessionBusConfigured()) {
             absent_ = true;
-            return std::unexpected(u"no session bus"_s);
+            return core::fail(core::ErrorKind::Absent, u"no session bus"_s);
         }
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) {
             absent_ = true;
-            return std::unexpected(u"no session bus: "_s + bus.lastError().message());
+            return core::fail(core::ErrorKind::Absent,
+                              u"no session bus: "_s + bus.lastError().message());
         }
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(args);
@@ -135,25 +150,26 @@ public:
         }
         if (!pending.isFinished()) {
             silent_ = true;
-            return std::unexpected(silence(method));
+            return core::fail(core::ErrorKind::TimedOut, silence(method));
         }
         const QDBusMessage reply = pending.reply();
         if (reply.type() != QDBusMessage::ReplyMessage) {
             if (reply.errorName() == u"org.freedesktop.DBus.Error.NoReply"_s) {
                 silent_ = true;
-                return std::unexpected(silence(method));
+                return core::fail(core::ErrorKind::TimedOut, silence(method));
             }
             if (reply.errorName() == u"org.freedesktop.DBus.Error.ServiceUnknown"_s ||
                 reply.errorName() == u"org.freedesktop.DBus.Error.NameHasNoOwner"_s) {
                 absent_ = true;
             }
-            return std::unexpected(
+            return core::fail(
+                refusalKind(reply.errorName()),
                 u"%1 refused: %2 (%3)"_s.arg(method, reply.errorName(), reply.errorMessage()));
         }
         return reply;
     }
 
-    Outcome<QDBusObjectPath> openSession() {
+    core::Result<QDBusObjectPath> openSession() {
         if (!session_.path().isEmpty()) {
             return session_;
         }
@@ -171,13 +187,14 @@ public:
     }
 
     // Runs the prompt the service handed back, unless it is "/" (none needed).
-    Outcome<QDBusVariant> runPrompt(const QDBusObjectPath& prompt, QStringView what) {
+    core::Result<QDBusVariant> runPrompt(const QDBusObjectPath& prompt, QStringView what) {
         if (prompt.path() == noPrompt || prompt.path().isEmpty()) {
             return QDBusVariant();
         }
         if (prompting_ == Prompting::Refused) {
             (void)call(prompt.path(), promptInterface, u"Dismiss"_s, {});
-            return std::unexpected(u"%1 would ask to unlock the keyring"_s.arg(what));
+            return core::fail(core::ErrorKind::Locked,
+                              u"%1 would ask to unlock the keyring"_s.arg(what));
         }
         core::BoundedWait wait(promptTimeout, core::uiWaitFlags);
         PromptWatch watch(wait);
@@ -193,17 +210,19 @@ public:
         }
         if (!answered) {
             (void)call(prompt.path(), promptInterface, u"Dismiss"_s, {});
-            return std::unexpected(u"the keyring's prompt got no answer within %1 s"_s.arg(
-                std::chrono::duration_cast<std::chrono::seconds>(promptTimeout).count()));
+            return core::fail(
+                core::ErrorKind::TimedOut,
+                u"the keyring's prompt got no answer within %1 s"_s.arg(
+                    std::chrono::duration_cast<std::chrono::seconds>(promptTimeout).count()));
         }
         if (watch.dismissed) {
-            return std::unexpected(u"the keyring's prompt was dismissed"_s);
+            return core::fail(core::ErrorKind::Cancelled, u"the keyring's prompt was dismissed"_s);
         }
         return watch.result;
     }
 
     // Unlocks `objects` (asking the person when the service wants to).
-    Outcome<void> unlock(const PathList& objects) {
+    core::Result<void> unlock(const PathList& objects) {
         auto reply =
             call(servicePath, serviceInterface, u"Unlock"_s, {QVariant::fromValue(objects)});
         if (!reply) {
@@ -221,19 +240,21 @@ public:
     }
 
     // The path at `index` of a reply.
-    static Outcome<QDBusObjectPath> objectPath(const QDBusMessage& reply, int index) {
+    static core::Result<QDBusObjectPath> objectPath(const QDBusMessage& reply, int index) {
         const QVariantList args = reply.arguments();
         if (args.size() <= index ||
             args[index].metaType() != QMetaType::fromType<QDBusObjectPath>()) {
-            return std::unexpected(u"%1: unexpected reply"_s.arg(reply.member()));
+            return core::fail(core::ErrorKind::Invalid,
+                              u"%1: unexpected reply"_s.arg(reply.member()));
         }
         return args[index].value<QDBusObjectPath>();
     }
 
-    static Outcome<PathList> pathList(const QDBusMessage& reply, int index) {
+    static core::Result<PathList> pathList(const QDBusMessage& reply, int index) {
         const QVariantList args = reply.arguments();
         if (args.size() <= index || !args[index].canConvert<QDBusArgument>()) {
-            return std::unexpected(u"%1: unexpected reply"_s.arg(reply.member()));
+            return core::fail(core::ErrorKind::Invalid,
+                              u"%1: unexpected reply"_s.arg(reply.member()));
         }
         return qdbus_cast<PathList>(args[index]);
     }
@@ -252,20 +273,20 @@ private:
     bool silent_ = false;
 };
 
-Outcome<QDBusObjectPath> defaultCollection(Exchange& exchange) {
+core::Result<QDBusObjectPath> defaultCollection(Exchange& exchange) {
     auto reply = exchange.call(servicePath, serviceInterface, u"ReadAlias"_s, {u"default"_s});
     if (!reply) {
         return std::unexpected(reply.error());
     }
     auto path = Exchange::objectPath(*reply, 0);
     if (path && path->path() == noPrompt) {
-        return std::unexpected(u"no default collection"_s);
+        return core::fail(core::ErrorKind::Absent, u"no default collection"_s);
     }
     return path;
 }
 
-Outcome<QDBusMessage> createItem(Exchange& exchange, const QDBusObjectPath& collection,
-                                 const QString& sessionFile, const Secret& secret) {
+core::Result<QDBusMessage> createItem(Exchange& exchange, const QDBusObjectPath& collection,
+                                      const QString& sessionFile, const Secret& secret) {
     const QVariantMap properties{
         {u"org.freedesktop.Secret.Item.Label"_s, u"Velmorand - Client : session"_s},
         {u"org.freedesktop.Secret.Item.Attributes"_s,
@@ -276,7 +297,7 @@ Outcome<QDBusMessage> createItem(Exchange& exchange, const QDBusObjectPath& coll
 }
 
 // The items for the file, locked ones first unlocked (when prompting is allowed).
-Outcome<PathList> findItems(Exchange& exchange, const QString& sessionFile) {
+core::Result<PathList> findItems(Exchange& exchange, const QString& sessionFile) {
     auto reply = exchange.call(servicePath, serviceInterface, u"SearchItems"_s,
                                {QVariant::fromValue(attributesFor(sessionFile))});
     if (!reply) {
@@ -285,7 +306,7 @@ Outcome<PathList> findItems(Exchange& exchange, const QString& sessionFile) {
     auto unlocked = Exchange::pathList(*reply, 0);
     auto locked = Exchange::pathList(*reply, 1);
     if (!unlocked || !locked) {
-        return std::unexpected(u"SearchItems: unexpected reply"_s);
+        return core::fail(core::ErrorKind::Invalid, u"SearchItems: unexpected reply"_s);
     }
     if (!locked->isEmpty()) {
         if (auto done = exchange.unlock(*locked); !done) {
@@ -298,7 +319,7 @@ Outcome<PathList> findItems(Exchange& exchange, const QString& sessionFile) {
 
 }  // namespace
 
-Outcome<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting prompting) {
+core::Result<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting prompting) {
     Exchange exchange(prompting);
     auto session = exchange.openSession();
     if (!session) {
@@ -313,7 +334,7 @@ Outcome<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting 
                         sessionToJson(Session{tokens.access, tokens.refresh, std::nullopt}),
                         u"application/json"_s};
     auto created = createItem(exchange, *collection, sessionFile, secret);
-    if (!created && created.error().contains(lockedError)) {
+    if (!created && created.error().is(core::ErrorKind::Locked)) {
         // A locked collection is unlocked first; then the item is created.
         if (auto done = exchange.unlock({*collection}); !done) {
             return std::unexpected(done.error());
@@ -334,7 +355,7 @@ Outcome<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting 
     return {};
 }
 
-Outcome<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompting) {
+core::Result<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompting) {
     Exchange exchange(prompting);
     auto items = findItems(exchange, sessionFile);
     if (!items) {
@@ -354,17 +375,17 @@ Outcome<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompt
     }
     const QVariantList args = reply->arguments();
     if (args.isEmpty() || !args[0].canConvert<QDBusArgument>()) {
-        return std::unexpected(u"GetSecret: unexpected reply"_s);
+        return core::fail(core::ErrorKind::Invalid, u"GetSecret: unexpected reply"_s);
     }
     const Secret secret = qdbus_cast<Secret>(args[0]);
     const auto stored = sessionFromFileContent(secret.value);
     if (!stored) {
-        return std::unexpected(u"the stored item holds no session"_s);
+        return core::fail(core::ErrorKind::Invalid, u"the stored item holds no session"_s);
     }
     return Tokens{stored->AccessToken, stored->RefreshToken};
 }
 
-Outcome<void> Remove(const QString& sessionFile, Prompting prompting) {
+core::Result<void> Remove(const QString& sessionFile, Prompting prompting) {
     Exchange exchange(prompting);
     auto items = findItems(exchange, sessionFile);
     if (!items && exchange.absent()) {

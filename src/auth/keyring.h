@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/error.h"
+
 #include <QString>
 
 #include <chrono>
-#include <expected>
 #include <optional>
 
 namespace velmorand::auth::keyring {
@@ -16,10 +17,6 @@ namespace velmorand::auth::keyring {
 inline constexpr std::chrono::milliseconds callTimeout{1000};
 inline constexpr std::chrono::milliseconds promptTimeout{std::chrono::seconds(60)};
 
-// Why an exchange failed, in English, for the debug log only.
-template <class T>
-using Outcome = std::expected<T, QString>;
-
 // Whether an exchange may ask the person to unlock the keyring. Nothing that runs unasked
 // (the move of an old file's tokens at start) does.
 enum class Prompting { Allowed, Refused };
@@ -30,14 +27,17 @@ struct Tokens {
     QString refresh;
 };
 
+// A failed exchange's text is English, for the debug log only; its kind says what the caller may
+// do (Locked: unlock and ask again; Absent: no service; TimedOut: a service that fell silent).
+
 // Stores the tokens of the session whose file is `sessionFile` as the one item of the client
 // for that file in the default collection, replacing an earlier one.
-Outcome<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting prompting);
+core::Result<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting prompting);
 
 // The stored tokens for `sessionFile`; none when there is no such item.
-Outcome<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompting);
+core::Result<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompting);
 
 // Removes the client's items for `sessionFile`; no item, or no Secret Service, is no failure.
-Outcome<void> Remove(const QString& sessionFile, Prompting prompting);
+core::Result<void> Remove(const QString& sessionFile, Prompting prompting);
 
 }  // namespace velmorand::auth::keyring

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto packageName = "velmorand-client";
 constexpr auto askpassName = "velmorand-askpass";
-constexpr QStringView timeoutWords = u"délai dépassé";
 // pacman and vercmp answer at once; a package is read up to its .PKGINFO only.
 constexpr int commandLimitMs = 30'000;
 
@@ -87,7 +86,8 @@ core::Result<void> runBoundedSystemCommand(const QStringList& args, const QStrin
         process.kill();
         process.waitForFinished(-1);
     }
-    return core::fail(u"%1 (%2), commande arrêtée"_s.arg(timeoutWords, durationText(bound.limit)));
+    return core::fail(core::ErrorKind::TimedOut,
+                      u"délai dépassé (%1), commande arrêtée"_s.arg(durationText(bound.limit)));
 }
 
 QStringList uninstallArguments() {
@@ -142,10 +142,6 @@ core::Result<void> InstallPackage(const QString& path, const QString& version,
         version.isEmpty() ? u"Installation d'une mise à jour de Velmorand Client."_s
                           : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
     return runBoundedSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason, bound);
-}
-
-bool isTimeout(const core::Error& error) {
-    return error.message().startsWith(timeoutWords);
 }
 
 core::Result<void> UninstallClient() {
@@ -254,7 +250,7 @@ core::Result<void> waitForPackageManager(const LockWait& wait,
     if (bounded.exec() || !packageManagerBusy(lock)) {
         return {};
     }
-    return core::fail(packageManagerBusyText(lock));
+    return core::fail(core::ErrorKind::Busy, packageManagerBusyText(lock));
 }
 
 }  // namespace velmorand::config

@@ -52,12 +52,9 @@ struct CommandBound {
 };
 
 // InstallPackage, given at most `bound.limit`: past it the command is ended and the install
-// fails with "délai dépassé (20 min), commande arrêtée" (the limit as given).
+// fails with "délai dépassé (20 min), commande arrêtée" (the limit as given), of kind TimedOut.
 core::Result<void> InstallPackage(const QString& path, const QString& version,
                                   const CommandBound& bound);
-
-// Whether a bounded command failed because it ran past its bound.
-bool isTimeout(const core::Error& error);
 
 // UninstallClient, given at most `bound.limit`: past it the command is ended and the removal
 // fails with "délai dépassé (2 min), commande arrêtée" (the limit as given).

@@ -36,6 +36,7 @@ core::Result<QString> sessionDir() {
     }
     if (home.isEmpty()) {
         return core::fail(
+            core::ErrorKind::Absent,
             u"aucun dossier personnel : HOME est vide et la base des utilisateurs n'en indique pas"_s);
     }
     return QDir::cleanPath(home + QLatin1StringView(underHome));

@@ -266,7 +266,7 @@ bool strongHash(int algorithm) {
 }
 
 core::Result<void> refused(const QString& why) {
-    return core::fail(u"signature refusée : "_s + why);
+    return core::fail(core::ErrorKind::Refused, u"signature refusée : "_s + why);
 }
 
 // The signing key and its primary key as the keyring lists them: neither revoked nor expired.

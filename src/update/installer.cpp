@@ -25,22 +25,26 @@ core::Result<void> installWhenFree(const Meta& meta, const InstallSteps& steps,
     const auto free = config::waitForPackageManager(
         lock, [&view] { view.status(u"En attente du gestionnaire de paquets…"_s); });
     if (!free) {
-        return core::fail(failed + u" : "_s + free.error().message());
+        return core::fail(core::Error(failed + u" : "_s + free.error().message(), free.error()));
     }
     // Once begun, the transaction ends as pacman ends it, also when the client is closed meanwhile.
     const core::EssentialWork essential = core::beginEssentialWork();
     if (!essential) {
-        return core::fail(failed + u" : le programme se termine"_s);
+        return core::fail(core::ErrorKind::Cancelled, failed + u" : le programme se termine"_s);
     }
     view.status(u"Installation…"_s);
     if (auto installed = steps.install(path, meta.Version); !installed) {
         // pacman's own reasons stay hidden; a hung command that was stopped is named.
-        if (config::isTimeout(installed.error())) {
-            return core::fail(failed + u" : "_s + installed.error().message());
+        if (installed.error().is(core::ErrorKind::TimedOut)) {
+            return core::fail(
+                core::Error(failed + u" : "_s + installed.error().message(), installed.error()));
         }
         const bool busy = config::packageManagerBusy(lock.lockFile);
-        return core::fail(busy ? failed + u" : "_s + config::packageManagerBusyText(lock.lockFile)
-                               : failed);
+        if (busy) {
+            return core::fail(core::ErrorKind::Busy,
+                              failed + u" : "_s + config::packageManagerBusyText(lock.lockFile));
+        }
+        return core::fail(installed.error().kind(), failed);
     }
     return {};
 }

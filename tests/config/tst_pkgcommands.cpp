@@ -280,11 +280,10 @@ private Q_SLOTS:
             {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
         QVERIFY(!result);
         QCOMPARE(result.error().message(), u"délai dépassé (300 ms), commande arrêtée"_s);
-        QVERIFY(config::isTimeout(result.error()));
+        QVERIFY(result.error().is(core::ErrorKind::TimedOut));
         QVERIFY(clock.elapsed() < 10'000);
         QCOMPARE(readOrMissing(bin.path(u"args"_s)),
                  QByteArray("pacman\n-U\n--noconfirm\n/var/tmp/pkg\n"));
-        QVERIFY(!config::isTimeout(core::Error(u"exit status 1"_s)));
     }
 
     void signalNames_data() {

@@ -565,7 +565,7 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
         t->wake = drain;
     }
     if (!core::startWorker({"velmorand-http", [t] { perform(t); }, [t] { t->abandon(); }})) {
-        return fail(describe(request, endingText()));
+        return fail(core::ErrorKind::Cancelled, describe(request, endingText()));
     }
     const bool inTime = wait.exec();
     bool findingProxy = false;
@@ -582,12 +582,13 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
         return fail(*handlerError);
     }
     if (!inTime && !wait.timedOut()) {
-        return fail(describe(request, endingText()));  // the application quits
+        return fail(core::ErrorKind::Cancelled, describe(request, endingText()));  // quitting
     }
     // A worker that failed just as the time ran out knows the better reason.
     if (!inTime && !failure) {
-        return fail(describe(
-            request, findingProxy ? proxy::lookupTimedOut() : timeoutText(request.timeout)));
+        return fail(core::ErrorKind::TimedOut,
+                    describe(request, findingProxy ? proxy::lookupTimedOut()
+                                                   : timeoutText(request.timeout)));
     }
     if (failure) {
         return fail(describe(request, *failure));
@@ -611,7 +612,7 @@ Result<HopResult> withRedirects(const Request& request, qint64 chunkSize,
         }
         const auto left = request.timeout - std::chrono::milliseconds(clock.elapsed());
         if (left.count() <= 0) {
-            return fail(describe(request, timeoutText(request.timeout)));
+            return fail(core::ErrorKind::TimedOut, describe(request, timeoutText(request.timeout)));
         }
         auto hop = exchange(request, url, left, chunkSize, handlers);
         if (!hop || !hop->head.redirects()) {
@@ -620,7 +621,8 @@ Result<HopResult> withRedirects(const Request& request, qint64 chunkSize,
         const QUrl next = url.resolved(QUrl::fromEncoded(hop->head.location));
         // Refused for every method, so that a person reads why rather than a bare 3xx.
         if (url.scheme() == u"https"_s && next.scheme() != u"https"_s) {
-            return fail(describe(request, tls::insecureRedirect(next.toString())));
+            return fail(core::ErrorKind::Refused,
+                        describe(request, tls::insecureRedirect(next.toString())));
         }
         if (request.method != "GET") {
             return hop;
