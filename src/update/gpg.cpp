@@ -49,39 +49,39 @@ void configure(QProcess& process, const QString& home, Streams streams) {
     }
 }
 
-// Waits up to `limit` for a started gpg to end (killing it past that) and collects its outcome.
-void await(QProcess& process, std::chrono::milliseconds limit, Streams streams, Outcome& outcome) {
+// Waits up to `limit` for a started gpg to end (killing it past that) and collects its report.
+void await(QProcess& process, std::chrono::milliseconds limit, Streams streams, RunReport& report) {
     if (!process.waitForFinished(static_cast<int>(limit.count()))) {
-        outcome.timedOut = process.state() != QProcess::NotRunning;
-        outcome.limit = limit;
+        report.timedOut = process.state() != QProcess::NotRunning;
+        report.limit = limit;
         process.kill();
         process.waitForFinished(-1);
     }
-    outcome.output += process.readAllStandardOutput();
+    report.output += process.readAllStandardOutput();
     if (streams == Streams::Separate) {
-        outcome.errors += process.readAllStandardError();
+        report.errors += process.readAllStandardError();
     }
-    outcome.succeeded = !outcome.timedOut && process.exitStatus() == QProcess::NormalExit &&
-                        process.exitCode() == 0;
+    report.succeeded =
+        !report.timedOut && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 }  // namespace
 
-Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            Streams streams) {
+RunReport run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
+              Streams streams) {
     QProcess process;
     configure(process, home, streams);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(u"gpg"_s, args, QIODevice::ReadOnly);
 
-    Outcome outcome;
+    RunReport report;
     if (!process.waitForStarted(-1)) {
-        outcome.startError = process.errorString();
-        return outcome;
+        report.startError = process.errorString();
+        return report;
     }
-    outcome.started = true;
-    await(process, limit, streams, outcome);
-    return outcome;
+    report.started = true;
+    await(process, limit, streams, report);
+    return report;
 }
 
 Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_unique<QProcess>()) {
@@ -90,7 +90,7 @@ Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_un
     // once most of its buffer has drained.
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        outcome_.startError = QString::fromLocal8Bit(std::strerror(errno));
+        report_.startError = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
     input_ = pair[0];
@@ -104,11 +104,11 @@ Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_un
     process_->start(u"gpg"_s, args, QIODevice::ReadOnly);
     ::close(child);
     if (!process_->waitForStarted(-1)) {
-        outcome_.startError = process_->errorString();
+        report_.startError = process_->errorString();
         closeInput();
         return;
     }
-    outcome_.started = true;
+    report_.started = true;
 }
 
 Feed::~Feed() {
@@ -127,7 +127,7 @@ void Feed::closeInput() {
 }
 
 bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
-    if (!outcome_.started || input_ < 0) {
+    if (!report_.started || input_ < 0) {
         return false;
     }
     QElapsedTimer waited;
@@ -143,12 +143,12 @@ bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            closeInput();  // gpg ended early (EPIPE): the rest is not needed, its outcome says why
+            closeInput();  // gpg ended early (EPIPE): the rest is not needed, its report says why
             return false;
         }
         if (waited.elapsed() >= limit.count()) {
-            outcome_.timedOut = true;
-            outcome_.limit = limit;
+            report_.timedOut = true;
+            report_.limit = limit;
             closeInput();
             process_->kill();
             process_->waitForFinished(-1);
@@ -163,13 +163,13 @@ bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
     return true;
 }
 
-Outcome Feed::finish(std::chrono::milliseconds limit) {
+RunReport Feed::finish(std::chrono::milliseconds limit) {
     closeInput();
-    if (!outcome_.started || outcome_.timedOut) {
-        return outcome_;
+    if (!report_.started || report_.timedOut) {
+        return report_;
     }
-    await(*process_, limit, Streams::Separate, outcome_);
-    return outcome_;
+    await(*process_, limit, Streams::Separate, report_);
+    return report_;
 }
 
 QList<ListedKey> listedKeys(const QByteArray& colonListing) {

@@ -22,7 +22,7 @@ enum class Streams {
 };
 
 // How one gpg run ended.
-struct Outcome {
+struct RunReport {
     bool started = false;
     bool succeeded = false;  // started, ended by itself with status 0
     QString startError;      // why it could not start
@@ -34,8 +34,8 @@ struct Outcome {
 
 // Runs gpg (through PATH) with `args` in batch mode against the private home `home`, which is
 // made (mode 0700) when missing; the user's own keyrings and agent are never touched.
-Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            Streams streams);
+RunReport run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
+              Streams streams);
 
 // A gpg run whose standard input is handed over piece by piece, as it arrives (`--verify SIG -`);
 // standard output and standard error are kept apart. Started at construction; killed if it still
@@ -50,16 +50,16 @@ public:
     // Hands `data` to gpg, waiting while its input (a socket of at most a few MiB) is full:
     // memory stays bounded whatever gpg's pace, and a slow gpg slows the caller down. Waits at
     // most `limit` without progress. False once gpg has ended (the rest is not needed) or did
-    // not read within `limit` (then it is killed and its outcome is a time-out).
+    // not read within `limit` (then it is killed and its report is a time-out).
     bool feed(QByteArrayView data, std::chrono::milliseconds limit);
     // Ends the input and waits for gpg, at most `limit`.
-    Outcome finish(std::chrono::milliseconds limit);
+    RunReport finish(std::chrono::milliseconds limit);
 
 private:
     void closeInput();
 
     std::unique_ptr<QProcess> process_;
-    Outcome outcome_;
+    RunReport report_;
     int input_ = -1;  // our end of gpg's standard input
 };
 

@@ -171,8 +171,8 @@ core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> ret
     return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
 }
 
-gpg::Outcome runGpg(const QString& home, const QString& keyring, const QStringList& args,
-                    std::chrono::milliseconds limit, gpg::Streams streams) {
+gpg::RunReport runGpg(const QString& home, const QString& keyring, const QStringList& args,
+                      std::chrono::milliseconds limit, gpg::Streams streams) {
     return gpg::run(
         home, QStringList{u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring} + args,
         limit, streams);
@@ -199,7 +199,7 @@ core::Result<void> checkReceivedKeys(QStringList keys, const QString& wanted) {
 core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, const QString& keyring,
                                                        const QString& wanted,
                                                        std::chrono::milliseconds limit) {
-    const gpg::Outcome listing =
+    const gpg::RunReport listing =
         gpg::run(home,
                  {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
                   keyring, u"--list-keys"_s},
@@ -235,7 +235,7 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
         return core::fail(u"clé de confiance livrée trop longue (%1)"_s.arg(shipped));
     }
     file.close();
-    const gpg::Outcome imported =
+    const gpg::RunReport imported =
         runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
                gpg::Streams::OutputOnly);
     if (!imported.started) {
@@ -307,7 +307,7 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
         !ok) {
         return core::fail(ok.error());
     }
-    const gpg::Outcome received =
+    const gpg::RunReport received =
         runGpg(files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.key},
                limit, gpg::Streams::OutputOnly);
     if (!received.started) {
@@ -320,7 +320,7 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
 }
 
 // gpg's word on a verification: its own text when it refused, else the verdict of its status.
-core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& verify,
+core::Result<void> verdictOf(const ServiceOptions& options, const gpg::RunReport& verify,
                              const QList<gpg::ListedKey>& listed) {
     if (!verify.started) {
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
@@ -569,7 +569,7 @@ core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& m
     if (!listed) {
         return core::fail(listed.error());
     }
-    const gpg::Outcome verify =
+    const gpg::RunReport verify =
         runGpg(files.home, files.keyring,
                {u"--status-fd"_s, u"1"_s, u"--verify"_s, files.signature, pkgPath},
                options_.limits.gpg, gpg::Streams::Separate);
