@@ -351,9 +351,11 @@ private Q_SLOTS:
     void installTimesOut() {
         sudo(0);
         bin_->script(u"sudo"_s, recorder() + "exec /bin/sleep 60");
-        steps_.install = [](const QString& path, const QString& version) {
-            return config::InstallPackage(
-                path, version, {std::chrono::milliseconds(400), std::chrono::milliseconds(300)});
+        steps_.install = [](const QString& path, const QString& version,
+                            config::CommandBound bound) {
+            bound.limit = std::chrono::milliseconds(400);
+            bound.grace = std::chrono::milliseconds(300);
+            return config::InstallPackage(path, version, bound);
         };
         Window w(open(meta()));
         w.install->click();
