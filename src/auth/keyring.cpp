@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 // GLib's headers name a structure member "signals", which Qt may define as a keyword.
@@ -205,6 +206,10 @@ void withBus(const ExchangePtr& exchange, std::function<void(core::Result<void>)
         done({});
         return;
     }
+    // A closed bus is let go, so that GLib connects afresh (to a bus that has come back).
+    if (bus) {
+        g_object_unref(std::exchange(bus, nullptr));
+    }
     if (!core::sessionBusConfigured()) {
         done(core::fail(ErrorKind::Absent, u"no session bus"_s));
         return;
@@ -220,9 +225,10 @@ void withBus(const ExchangePtr& exchange, std::function<void(core::Result<void>)
                   }
                   g_dbus_connection_set_exit_on_close(got, FALSE);
                   if (bus) {
-                      g_object_unref(bus);
+                      g_object_unref(got);
+                  } else {
+                      bus = got;
                   }
-                  bus = got;
                   done({});
               }));
 }

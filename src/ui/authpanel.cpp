@@ -136,7 +136,7 @@ public:
             showLoggedIn();
             if (!session_->TokensInKeyring) {
                 afterFirstPaint(center_, [this, restored = *session_] {
-                    if (session_ == restored) {
+                    if (session_ == restored && !signingOut_) {
                         auth::MoveTokensToKeyring(restored);
                     }
                 });
