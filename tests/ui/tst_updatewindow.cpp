@@ -368,6 +368,58 @@ private Q_SLOTS:
         QCOMPARE(restarts_.load(), 0);
     }
 
+    // The limit passes while pacman holds its lock (a stand-in takes it, as pacman does): nothing
+    // is stopped; the window says the installation goes on, then gives its result.
+    void limitPassesWhilePacmanHoldsItsLock() {
+        sudoGate(0);
+        const QByteArray lock = QFile::encodeName(lockFile());
+        bin_->script(u"sudo"_s, recorder() + "touch '" + lock + "'\ni=0\nwhile [ ! -e '" +
+                                    QFile::encodeName(bin_->path(u"gate"_s)) +
+                                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nrm '" +
+                                    lock + "'\nexit 0");
+        steps_.install = [](const QString& path, const QString& version,
+                            config::CommandBound bound) {
+            bound.limit = std::chrono::milliseconds(300);
+            return config::InstallPackage(path, version, bound);
+        };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w.status->text().startsWith(u"L'installation est toujours en cours"_s), 30000);
+        QVERIFY(w.busy());
+        QVERIFY(QFile::exists(lockFile()));
+        openGate();
+        QTRY_COMPARE_WITH_TIMEOUT(restarts_.load(), 1, 10000);
+        QTRY_COMPARE(w.status->text(), u"Mis à jour ! Redémarrage…"_s);
+        QVERIFY(updateDirs().isEmpty());
+    }
+
+    // The client was closed during the install: the install ends, no client is started again,
+    // and the update log says so.
+    void closedClientIsNotRestarted_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("installed") << 0;
+        QTest::newRow("failed") << 1;
+    }
+    void closedClientIsNotRestarted() {
+        QFETCH(int, status);
+        sudoGate(status);
+        std::atomic<bool> closed = false;
+        steps_.quitting = [&closed] { return closed.load(); };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        w.window->close();
+        closed = true;
+        openGate();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bin_->path(u"ended"_s)), 30000);
+        const QString log = logDir_->filePath(u"update.log"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readOrMissing(log).contains("install ended after the window was closed"), 10000);
+        QVERIFY(updateDirs().isEmpty());
+        QCOMPARE(restarts_.load(), 0);
+    }
+
     // With a length the bar moves with each read; without one it stays put and jumps to the
     // end when the stream ends.
     void progress_data() {
@@ -583,7 +635,8 @@ private:
         return {{},
                 [this] { ++restarts_; },
                 [] { return u"1.3.0"_s; },
-                {lockFile(), std::chrono::seconds(20), std::chrono::milliseconds(20)}};
+                {lockFile(), std::chrono::seconds(20), std::chrono::milliseconds(20)},
+                [] { return false; }};
     }
     QString lockFile() const { return lockDir_->filePath(u"db.lck"_s); }
 
