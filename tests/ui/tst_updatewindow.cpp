@@ -1,4 +1,5 @@
 #include "config/pkgcommands.h"
+#include "core/bounded.h"
 #include "core/uithread.h"
 #include "devserver/server.h"
 #include "ui/theme.h"
@@ -260,6 +261,26 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(bin_->path(u"args"_s)), !refused);
         QVERIFY(updateDirs().isEmpty());
         QCOMPARE(restarts_.load(), 0);
+    }
+
+    // A signature file of thousands of signatures that cannot be checked (their key is not in the
+    // keyring): gpg's many words reach the window as a few short lines.
+    void manyUnverifiableSignatures() {
+        QByteArray signatures;
+        while (signatures.size() + strangerSig_.size() < (1 << 20)) {
+            signatures += strangerSig_;
+        }
+        QVERIFY(signatures.size() / strangerSig_.size() > 1000);
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, signatures));
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 60000);
+        const QString text = w.status->text();
+        QVERIFY2(text.startsWith(u"Erreur"_s), qPrintable(text.left(200)));
+        QVERIFY2(text.size() <= core::windowTextLines * (core::windowTextLineLength + 2),
+                 qPrintable(QString::number(text.size())));
+        QVERIFY(text.count(u'\n') < core::windowTextLines);
+        QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
     }
 
     // Another program holds pacman's lock: the window says it waits, then installs once the
