@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
+
+struct pollfd;
 
 namespace velmorand::app {
 
@@ -35,11 +38,15 @@ public:
     // The directory of the lock and the socket, or empty when no private one can be had.
     static QByteArray lockDirectory();
 
+    struct Peer;
+
 private:
     bool takeLock();
     bool startServing();
     void serve();
-    void answer(int peer);
+    void hearPeers(std::vector<Peer>& peers, const std::vector<pollfd>& ready);
+    void acceptPeers(std::vector<Peer>& peers);
+    void answer(int peer, const QByteArray& message);
 
     QByteArray lockPath_;
     QByteArray socketPath_;

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <vector>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -203,23 +205,40 @@ private Q_SLOTS:
         QCOMPARE_LE(clock.elapsed(), 2000);
     }
 
-    // A peer that connects and says nothing holds the holder up for a second at most; the start
-    // behind it is still answered.
-    void silentPeerDoesNotBlockServing() {
+    // Peers that connect and say nothing, however many, are heard side by side with the start
+    // behind them: it is answered at once, well within one exchange timeout (1 s).
+    void silentPeersDoNotBlockServing_data() {
+        QTest::addColumn<int>("silent");
+        QTest::newRow("one") << 1;
+        QTest::newRow("five") << 5;
+        QTest::newRow("more than are heard at once") << 100;
+    }
+    void silentPeersDoNotBlockServing() {
+        QFETCH(int, silent);
         Received received;
         app::LockClaim first{QLatin1StringView(desktopId), received.handler()};
         QCOMPARE(first.claim({}, inSeconds(2)), ClaimResult::Owned);
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const QByteArray path = pathIn(runtime_->path(), ".socket");
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        std::vector<int> peers;
+        for (int i = 0; i < silent; ++i) {
+            const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                    0);
+            peers.push_back(peer);
+        }
 
         app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QElapsedTimer clock;
+        clock.start();
         QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+        QCOMPARE_LT(clock.elapsed(), 900);
         QCOMPARE(received.requests().size(), 1);
-        ::close(peer);
+        for (const int peer : peers) {
+            ::close(peer);
+        }
     }
 
     // Without a runtime directory fit for it, the lock goes in a directory of the user's own
