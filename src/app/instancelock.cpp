@@ -1,9 +1,11 @@
 #include "app/instancelock.h"
 
+#include "core/datadirs.h"
 #include "debug/log.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <fcntl.h>
@@ -44,14 +46,29 @@ bool isPrivateDir(const QByteArray& dir, mode_t closed) {
            info.st_uid == ::getuid() && (info.st_mode & closed) == 0;
 }
 
-// Where no runtime directory is set (a bare shell, su, some containers), one of the user's own
-// under the temporary directory; one that another user made first is not used.
+// Where no runtime directory is set (a bare shell, su, some containers): the user's state
+// directory under their home, made 0700, never a shared temporary directory that another user
+// could make first. One of the user's own that is open to others is closed again; one that is
+// not theirs, or a link, is refused. Empty when there is none.
 QByteArray fallbackDir() {
-    const QByteArray dir =
-        QFile::encodeName(QDir::tempPath()) + "/velmorand-client-" + QByteArray::number(::getuid());
+    const auto state = core::datadirs::stateDir();
+    if (!state) {
+        return {};
+    }
+    QDir().mkpath(QFileInfo(*state).path());
+    const QByteArray dir = QFile::encodeName(*state);
     if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
         return {};
     }
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+        ::fchmod(fd, 0700);
+    }
+    ::close(fd);
     return isPrivateDir(dir, S_IRWXG | S_IRWXO) ? dir : QByteArray();
 }
 
@@ -131,6 +148,11 @@ ActivationRequest decodeRequest(const QByteArray& message) {
 QByteArray LockClaim::lockDirectory() {
     const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
     return isPrivateDir(runtimeDir, S_IWGRP | S_IWOTH) ? runtimeDir : fallbackDir();
+}
+
+QString LockClaim::fallbackPlace() {
+    const auto state = core::datadirs::stateDir();
+    return state ? *state : state.error().message();
 }
 
 LockClaim::LockClaim(const QString& desktopId, ActivationHandler handler)
