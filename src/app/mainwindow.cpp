@@ -3,6 +3,7 @@
 #include "app/updatecheck.h"
 #include "auth/service.h"
 #include "config/settings.h"
+#include "core/bounded.h"
 #include "core/handover.h"
 #include "core/uithread.h"
 #include "core/wait.h"
@@ -25,6 +26,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -240,7 +242,7 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
     // The socket and its TLS set-up load libraries that the window's own start would wait for.
     channel->client().HoldFirstDial();
     channel->client().Connect();
-    ui::afterFirstPaint(window, firstPaintDelay,
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
                         [channel] { channel->client().ReleaseFirstDial(); });
 }
 
@@ -267,13 +269,18 @@ std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
     startUpdateCheck(&window, updater, notifyUpdate);
     // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
     // the window is on screen and never runs on the UI thread.
-    ui::afterFirstPaint(window, firstPaintDelay, [root = updater->updateRoot()] {
-        // Abandoned at the end: it only removes directories, which the next client sweeps again.
-        core::startWorker({"velmorand-sweep",
-                           [root] { update::sweepStaleUpdateDirs(root); },
-                           {},
-                           core::WorkerEnd::Abandoned});
-    });
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
+                        [root = updater->updateRoot()] {
+                            // Abandoned at the end: it only removes directories, which the next
+                            // client sweeps again.
+                            core::startWorker({"velmorand-sweep",
+                                               [root] { update::sweepStaleUpdateDirs(root); },
+                                               {},
+                                               core::WorkerEnd::Abandoned});
+                        });
+    // What the last sign-out could not finish, retried once the window is on screen.
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
+                        [baseURL = endpoints.baseURL] { auth::RetryUnfinishedLogout(baseURL); });
     return updater;
 }
 
@@ -285,7 +292,7 @@ Endpoints defaultEndpoints() {
 
 void showErrorLine(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
     core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
-        errLbl->setText(u"  "_s + msg);
+        errLbl->setText(u"  "_s + core::boundedForWindow(msg));
         ui::setImportance(errLbl, ui::Importance::Danger);
     });
 }
@@ -318,12 +325,24 @@ std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, Q
         *session = s;
         statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
     };
-    auto onLogout = [session, statusLbl, baseURL = endpoints.baseURL](const auth::Session&) {
-        if (*session) {
-            auth::Logout(baseURL, *session, {auth::LoginTimeout, core::uiWaitFlags});
-            session->reset();
-        }
-        statusLbl->setText(u"Connecté"_s);
+    // The panel's session is the one to end: it holds the tokens read after the first paint.
+    auto onLogout = [session, statusLbl, errLbl, baseURL = endpoints.baseURL](
+                        const auth::Session& held, std::function<void()> finished) {
+        // The answer may come after the window is gone.
+        auth::LogoutAsync(baseURL, held,
+                          [session, status = QPointer(statusLbl), error = QPointer(errLbl),
+                           finished](const auth::LogoutOutcome& outcome) {
+                              session->reset();
+                              if (!status || !error) {
+                                  return;
+                              }
+                              status->setText(u"Connecté"_s);
+                              if (const QString notice = auth::logoutNotice(outcome);
+                                  !notice.isEmpty()) {
+                                  showErrorLine(error, notice);
+                              }
+                              finished();
+                          });
     };
     QWidget* authPanel = ui::AuthPanel(endpoints.baseURL, onLogin, onLogout);
 

@@ -13,9 +13,13 @@ constexpr auto unpaintedLimit = std::chrono::seconds(1);
 
 class FirstPaintGate : public QObject {
 public:
-    FirstPaintGate(QWidget& widget, std::chrono::milliseconds delay, std::function<void()> work)
+    FirstPaintGate(QWidget& widget, std::chrono::milliseconds delay, IfNotPainted notPainted,
+                   std::function<void()> work)
         : QObject(&widget), delay_(delay), work_(std::move(work)) {
         widget.installEventFilter(this);
+        if (notPainted == IfNotPainted::Skip) {
+            return;
+        }
         QTimer::singleShot(0, this, [this, &widget] {
             if (!widget.isVisible()) {
                 open();
@@ -50,8 +54,9 @@ private:
 
 }  // namespace
 
-void afterFirstPaint(QWidget& widget, std::chrono::milliseconds delay, std::function<void()> work) {
-    new FirstPaintGate(widget, delay, std::move(work));
+void afterFirstPaint(QWidget& widget, std::chrono::milliseconds delay, IfNotPainted notPainted,
+                     std::function<void()> work) {
+    new FirstPaintGate(widget, delay, notPainted, std::move(work));
 }
 
 }  // namespace velmorand::ui
