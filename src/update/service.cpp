@@ -91,9 +91,8 @@ core::Result<Download> Service::DownloadVerified(const Meta& meta,
     // the package as it arrives. A signature that cannot be had does not stop the transfer; it
     // is reported after the digest, as any other failure of the signature.
     const bool signedOffer = !meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty();
-    bool serverBusy = false;
-    const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
-                                       : core::Result<QByteArray>(QByteArray());
+    const auto signature =
+        signedOffer ? fetchSignature(meta, waitFlags) : core::Result<QByteArray>(QByteArray());
     const PackageTransfer transfer{
         .meta = meta,
         .offer = {baseURL_ + meta.Url, meta.Sha256, packageFileName(meta.Filename)},
@@ -125,10 +124,11 @@ core::Result<Download> Service::DownloadVerified(const Meta& meta,
             return core::fail(finished.error());
         }
         if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
-            return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
+            return core::fail(core::ErrorKind::Invalid,
+                              u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
         }
         if (signedOffer) {
-            if (!signature && serverBusy) {
+            if (!signature && signature.error().is(core::ErrorKind::Busy)) {
                 return core::fail(signature.error());  // a server that asks to wait forged nothing
             }
             auto verified =
@@ -148,8 +148,7 @@ core::Result<Download> Service::DownloadVerified(const Meta& meta,
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
-                                                 QEventLoop::ProcessEventsFlags waitFlags,
-                                                 bool& serverBusy) const {
+                                                 QEventLoop::ProcessEventsFlags waitFlags) const {
     net::Request request;
     request.url = baseURL_ + meta.SignatureURL;
     request.timeout = options_.limits.signature;
@@ -171,7 +170,7 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
             }
             body.append(data.first(std::min(data.size(), signatureCap - body.size())));
             if (body.size() >= signatureCap) {
-                return core::fail(u"signature trop longue"_s);
+                return core::fail(core::ErrorKind::Invalid, u"signature trop longue"_s);
             }
             return {};
         },
@@ -180,13 +179,13 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
     if (!status) {
         return core::fail(streamed.error());
     }
-    serverBusy = config::isServerBusy(*status);
-    if (serverBusy) {
-        return core::fail(u"signature non disponible : "_s +
-                          config::serverBusyText(*status, retryAfter));
+    if (config::isServerBusy(*status)) {
+        return core::fail(core::ErrorKind::Busy, u"signature non disponible : "_s +
+                                                     config::serverBusyText(*status, retryAfter));
     }
     if (*status != 200) {
-        return core::fail(u"signature non disponible (HTTP %1)"_s.arg(*status));
+        return core::fail(core::ErrorKind::Refused,
+                          u"signature non disponible (HTTP %1)"_s.arg(*status));
     }
     // A body cut short, or stopped at the cap, is used as it arrived: gpg judges it.
     return body;
@@ -203,8 +202,7 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
     if (const auto stored = storedSignature(QFileInfo(pkgPath).absolutePath())) {
         return checkSignature(pkgPath, meta, *stored);
     }
-    bool serverBusy = false;
-    const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+    const auto signature = fetchSignature(meta, waitFlags);
     if (!signature) {
         if (notFetched != nullptr) {
             *notFetched = true;

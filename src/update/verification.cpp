@@ -91,7 +91,8 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
                                     const QString& shipped, const QString& trusted,
                                     std::chrono::milliseconds limit) {
     if (shipped.isEmpty()) {
-        return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
+        return core::fail(core::ErrorKind::Absent,
+                          u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
     }
     // A regular file only (anything else, a FIFO, could hold the check up), of the user or of
     // root, who installed it with the program.
@@ -108,8 +109,9 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
     }
     const QString wanted = gpg::normalizedFingerprint(trusted);
     if (!gpg::importedFingerprints(imported.output).contains(wanted)) {
-        return core::fail(u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
-            shipped, wanted));
+        return core::fail(core::ErrorKind::Invalid,
+                          u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
+                              shipped, wanted));
     }
     return {};
 }
@@ -140,7 +142,8 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
     }
     const QString wanted = gpg::normalizedFingerprint(options.trustedFingerprint);
     if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+        return core::fail(core::ErrorKind::Refused,
+                          u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
     }
     // The keyring holds only what this check imports.
     QFile::remove(files.keyring);
@@ -169,10 +172,11 @@ core::Result<void> verdictOf(const ServiceOptions& options, const gpg::RunReport
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
     }
     if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
+        return core::fail(core::ErrorKind::TimedOut,
+                          u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
     }
     if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.errors));
+        return core::fail(core::ErrorKind::Refused, QString::fromUtf8(verify.errors));
     }
     return gpg::judgeSignature(verify.output, options.trustedFingerprint, listed);
 }
@@ -215,7 +219,7 @@ core::Result<void> StreamedCheck::finish() {
         return core::fail(*refusal_);
     }
     if (!feed_) {
-        return core::fail(u"la signature n'a pas été vérifiée"_s);
+        return core::fail(core::ErrorKind::Refused, u"la signature n'a pas été vérifiée"_s);
     }
     return verdictOf(options_, feed_->finish(options_.limits.gpg), listed_);
 }
