@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -437,7 +438,11 @@ void perform(const std::shared_ptr<Transfer>& t) {
             curl_slist_append(headers, QByteArray("Content-Type: " + t->contentType).constData());
     }
     for (const auto& [name, value] : t->headers) {
-        headers = curl_slist_append(headers, QByteArray(name + ": " + value).constData());
+        const QByteArray line = name + ": " + value;
+        // A line break would start another header, or end the request's head.
+        if (std::ranges::none_of(line, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; })) {
+            headers = curl_slist_append(headers, line.constData());
+        }
     }
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
     prepareConnection(easy, t->proxy);
