@@ -1,5 +1,6 @@
 #include "ui/updatewindow.h"
 
+#include "core/bounded.h"
 #include "core/uithread.h"
 #include "ui/access.h"
 #include "ui/widgets.h"
@@ -43,9 +44,12 @@ public:
         resize(QSize(420, 200).expandedTo(minimumSizeHint()));
     }
 
-    // "Installer": the Working state, then the task.
+    // "Installer": the Working state, then the task. The bar starts from nothing: the attempt
+    // shows what it has (a part kept from the last one) as soon as it knows, never the last
+    // attempt's value.
     void enterWorking() {
         setButtonsEnabled(false);
+        progress_->setValue(0);
         progress_->show();
         statusLbl_->setText(u"Téléchargement et installation en cours…"_s);
     }
@@ -54,8 +58,9 @@ public:
     }
     // A step's text alone keeps the importance a failure may have left.
     void setStatus(const QString& text) { statusLbl_->setText(text); }
+    // A failure may carry words from outside (gpg, the server): a few lines of them at most.
     void showFailure(const QString& text) {
-        statusLbl_->setText(text);
+        statusLbl_->setText(core::boundedForWindow(text));
         setImportance(statusLbl_, Importance::Danger);
         setButtonsEnabled(true);
     }

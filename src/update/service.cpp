@@ -1,262 +1,23 @@
 #include "update/service.h"
 
-#include "config/pkgcommands.h"
 #include "config/serverbusy.h"
 #include "config/settings.h"
-#include "core/files.h"
 #include "core/program.h"
 #include "net/net.h"
-#include "update/gpg.h"
-#include "update/updatedirs.h"
+#include "update/keptpart.h"
+#include "update/packagesink.h"
+#include "update/verification.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::update {
 namespace {
-
-constexpr qint64 chunkSize = 32768;
-// A detached signature is a few hundred bytes; more than this is not one, and is not kept.
-constexpr qsizetype signatureCap = 1 << 20;
-
-constexpr QStringView packagePrefix = u"velmorand-update-";
-constexpr QStringView keyFileName = u"velmorand_pubkey.asc";
-constexpr QStringView signatureFileName = u"velmorand-update.sig";
-constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
-constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
-// A key block with its revocations is a few KiB.
-constexpr qint64 shippedKeyCap = 1 << 20;
-
-namespace files = core::files;
-
-// A new directory of its own under `root`, mode 0700, with a unique name.
-core::Result<QString> makeUpdateDir(const QString& root) {
-    QByteArray path = QFile::encodeName(root + u"/velmorand-update-XXXXXX"_s);
-    if (::mkdtemp(path.data()) == nullptr) {
-        return core::fail(
-            files::Failure{u"création du dossier de mise à jour dans"_s, root, errno}.error());
-    }
-    return QFile::decodeName(path);
-}
-
-// The local name keeps only what follows the last "/", so the file stays in its directory.
-QString packageFileName(const QString& filename) {
-    return packagePrefix.toString() + filename.sliced(filename.lastIndexOf(u'/') + 1);
-}
-
-// Writes `bytes` to `name` (created or truncated, 0644) in the update directory `dir`.
-core::Result<void> writeInUpdateDir(const QString& dir, QStringView name, QByteArrayView bytes) {
-    const auto written = files::writeFileIn(dir, name.toString(), bytes, 0644);
-    if (!written) {
-        return core::fail(written.error().error());
-    }
-    return {};
-}
-
-// The package on its way to disk: every piece goes to the file and the digest at once.
-// A download that fails takes its update directory with it, so failed attempts do not pile up
-// in /var/tmp; a good one keeps it for the install.
-class PackageSink {
-public:
-    PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
-        : root_(std::move(root)), fileName_(std::move(fileName)), onProgress_(onProgress) {}
-    ~PackageSink() {
-        file_.reset();  // the lock goes last, once the directory is gone
-        if (!kept_ && !dir_.isEmpty()) {
-            QDir(dir_).removeRecursively();
-        }
-    }
-    PackageSink(const PackageSink&) = delete;
-    PackageSink& operator=(const PackageSink&) = delete;
-
-    // Keeps the directory for the install, and hands over its lock so that no sweep takes it
-    // meanwhile.
-    files::Fd keep() {
-        kept_ = true;
-        return std::move(lock_);
-    }
-
-    core::Result<void> open(qint64 announced) {
-        total_ = announced;
-        const auto dir = makeUpdateDir(root_);
-        if (!dir) {
-            return core::fail(dir.error());
-        }
-        dir_ = *dir;
-        auto lock = holdUpdateDir(dir_);
-        if (!lock) {
-            return core::fail(lock.error().error());
-        }
-        lock_ = std::move(*lock);
-        path_ = dir_ + u'/' + fileName_;
-        // Written straight through: what was received is on disk when the signature check reads
-        // the file. A new file in a new directory: O_TRUNC would have ext4 flush the whole
-        // package at close (its guard for files rewritten in place), half a second for 512 MiB.
-        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_EXCL, 0644);
-        if (!file) {
-            return core::fail(file.error().error());
-        }
-        file_ = std::move(*file);
-        return {};
-    }
-
-    core::Result<void> add(QByteArrayView data) {
-        if (auto written = files::writeAll(file_.get(), data, path_); !written) {
-            return core::fail(written.error().error());
-        }
-        digest_.addData(data);
-        written_ += data.size();
-        if (total_ > 0) {
-            report(static_cast<double>(written_) / static_cast<double>(total_));
-        }
-        return {};
-    }
-
-    // End of the stream: without a usable announced length, progress jumps to the end. A write
-    // error that the file system reports only now (on close) fails the download.
-    core::Result<void> finish() {
-        const int code = file_.close();
-        if (total_ < 1) {
-            report(1.0);
-        }
-        if (code != 0) {
-            return core::fail(files::Failure{u"écriture de"_s, path_, code}.error());
-        }
-        return {};
-    }
-
-    // Empty when the digest could not be computed, which no offered digest matches.
-    QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
-    const QString& path() const { return path_; }
-    const QString& dir() const { return dir_; }
-
-private:
-    void report(double fraction) const {
-        if (onProgress_) {
-            onProgress_(fraction);
-        }
-    }
-
-    QString root_;
-    QString dir_;
-    QString path_;
-    bool kept_ = false;
-    QString fileName_;
-    const std::function<void(double)>& onProgress_;
-    files::Fd lock_;
-    files::Fd file_;
-    net::Sha256 digest_;
-    qint64 total_ = -1;
-    qint64 written_ = 0;
-};
-
-// Only a 200 carries what was asked for; any other answer is named, so that a busy server or an
-// error page never passes for metadata nor for a corrupt package.
-core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> retryAfter) {
-    if (status == 200) {
-        return {};
-    }
-    if (config::isServerBusy(status)) {
-        return core::fail(config::serverBusyText(status, retryAfter));
-    }
-    return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
-}
-
-gpg::Outcome runGpg(const QString& home, const QString& keyring, const QStringList& args,
-                    std::chrono::milliseconds limit, gpg::Streams streams) {
-    return gpg::run(
-        home, QStringList{u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring} + args,
-        limit, streams);
-}
-
-// The keys a key block brought (its import's IMPORT_OK lines, `--status-fd`) must be exactly
-// one, the trusted one.
-core::Result<void> checkReceivedKeys(QStringList keys, const QString& wanted) {
-    keys.removeDuplicates();
-    if (keys.size() != 1) {
-        return core::fail(
-            u"clé de signature refusée : %1 clé(s) reçue(s), une seule attendue"_s.arg(
-                keys.size()));
-    }
-    if (keys.first() != wanted) {
-        return core::fail(
-            u"clé de signature refusée : %1 n'est pas la clé de confiance"_s.arg(keys.first()));
-    }
-    return {};
-}
-
-// The keyring, once both blocks are in, holds exactly one primary key, the trusted one; gives
-// its listing.
-core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, const QString& keyring,
-                                                       const QString& wanted,
-                                                       std::chrono::milliseconds limit) {
-    const gpg::Outcome listing =
-        gpg::run(home,
-                 {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
-                  keyring, u"--list-keys"_s},
-                 limit, gpg::Streams::OutputOnly);
-    if (!listing.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(listing.startError));
-    }
-    if (auto ok = checkReceivedKeys(gpg::primaryFingerprints(listing.output), wanted); !ok) {
-        return core::fail(ok.error());
-    }
-    return gpg::listedKeys(listing.output);
-}
-
-// The shipped key must be readable and hold the trusted key: it carries the vendor's
-// revocations, so a client that lost it must not fall back to the metadata's key alone.
-core::Result<void> importShippedKey(const QString& home, const QString& keyring,
-                                    const QString& shipped, const QString& trusted,
-                                    std::chrono::milliseconds limit) {
-    if (shipped.isEmpty()) {
-        return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
-    }
-    // A regular file only: anything else (a FIFO) could hold the check up.
-    if (const QFileInfo info(shipped); info.exists() && !info.isFile()) {
-        return core::fail(
-            u"clé de confiance livrée illisible (%1) : ce n'est pas un fichier"_s.arg(shipped));
-    }
-    QFile file(shipped);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return core::fail(
-            u"clé de confiance livrée illisible (%1) : %2"_s.arg(shipped, file.errorString()));
-    }
-    if (file.size() > shippedKeyCap) {
-        return core::fail(u"clé de confiance livrée trop longue (%1)"_s.arg(shipped));
-    }
-    file.close();
-    const gpg::Outcome imported =
-        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
-               gpg::Streams::OutputOnly);
-    if (!imported.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(imported.startError));
-    }
-    const QString wanted = gpg::normalizedFingerprint(trusted);
-    if (!gpg::importedFingerprints(imported.output).contains(wanted)) {
-        return core::fail(u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
-            shipped, wanted));
-    }
-    return {};
-}
-
-// Reads the signature that the download stored beside the package, when there is one.
-std::optional<QByteArray> storedSignature(const QString& dir) {
-    QFile file(dir + u'/' + signatureFileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    return file.read(signatureCap);
-}
 
 // The shipped key's path: a relative setting is taken from the running program's directory, so
 // that an installed tree finds the key it was installed with.
@@ -271,116 +32,6 @@ QString shippedKeyPath(const QString& setting) {
     return QDir::cleanPath(QFileInfo(program).absolutePath() + u'/' + setting);
 }
 
-// The fixed names of one update directory's files.
-struct UpdateFiles {
-    explicit UpdateFiles(const QString& dir)
-        : dir(dir),
-          key(dir + u'/' + keyFileName),
-          signature(dir + u'/' + signatureFileName),
-          keyring(dir + u'/' + keyringFileName),
-          home(dir + u'/' + gpgHomeName) {}
-    QString dir, key, signature, keyring, home;
-};
-
-// Writes the metadata's key and the signature into the update directory and makes its keyring:
-// the shipped key, then the metadata's, which gpg merges into it (new subkeys; a revocation
-// stays). Gives the keyring's listing once it holds exactly the trusted key.
-core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options,
-                                                   const UpdateFiles& files, const Meta& meta,
-                                                   const QByteArray& signature) {
-    const auto limit = options.limits.gpg;
-    if (auto ok = writeInUpdateDir(files.dir, keyFileName, meta.Pubkey.toUtf8()); !ok) {
-        return core::fail(ok.error());
-    }
-    if (auto ok = writeInUpdateDir(files.dir, signatureFileName, signature); !ok) {
-        return core::fail(ok.error());
-    }
-    const QString wanted = gpg::normalizedFingerprint(options.trustedFingerprint);
-    if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
-    }
-    // The keyring holds only what this check imports.
-    QFile::remove(files.keyring);
-    QFile::remove(files.keyring + u'~');
-    if (auto ok =
-            importShippedKey(files.home, files.keyring, options.shippedKeyFile, wanted, limit);
-        !ok) {
-        return core::fail(ok.error());
-    }
-    const gpg::Outcome received =
-        runGpg(files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.key},
-               limit, gpg::Streams::OutputOnly);
-    if (!received.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(received.startError));
-    }
-    if (auto ok = checkReceivedKeys(gpg::importedFingerprints(received.output), wanted); !ok) {
-        return core::fail(ok.error());
-    }
-    return listTrustedKeyring(files.home, files.keyring, wanted, limit);
-}
-
-// gpg's word on a verification: its own text when it refused, else the verdict of its status.
-core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& verify,
-                             const QList<gpg::ListedKey>& listed) {
-    if (!verify.started) {
-        return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
-    }
-    if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
-    }
-    if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.errors));
-    }
-    return gpg::judgeSignature(verify.output, options.trustedFingerprint, listed);
-}
-
-// The signature check of a download, run while the package arrives: once the update directory
-// exists the keyring is made and gpg started on the signature, then fed each piece of the
-// package on its standard input; its verdict is read when the stream has ended. One gpg pass
-// over the package, and nothing left to do after the last byte but gpg's final word.
-class StreamedCheck {
-public:
-    explicit StreamedCheck(const ServiceOptions& options) : options_(options) {}
-
-    void begin(const QString& dir, const Meta& meta, const QByteArray& signature) {
-        const UpdateFiles files(dir);
-        auto listed = prepareKeyring(options_, files, meta, signature);
-        if (!listed) {
-            refusal_ = listed.error();
-            return;
-        }
-        listed_ = std::move(*listed);
-        feed_.emplace(files.home, QStringList{u"--batch"_s, u"--no-default-keyring"_s,
-                                              u"--keyring"_s, files.keyring, u"--status-fd"_s,
-                                              u"1"_s, u"--verify"_s, files.signature, u"-"_s});
-    }
-    // A gpg that stops reading holds the transfer back: it is named as gpg's time-out before
-    // the transfer's own bound on silence could take it for a silent server.
-    void add(QByteArrayView data) {
-        if (feed_) {
-            const auto stall = options_.limits.packageIdle.count() > 0
-                                   ? std::min(options_.limits.gpg, options_.limits.packageIdle / 2)
-                                   : options_.limits.gpg;
-            feed_->feed(data, stall);
-        }
-    }
-    core::Result<void> finish() {
-        if (refusal_) {
-            return core::fail(*refusal_);
-        }
-        if (!feed_) {
-            return core::fail(u"la signature n'a pas été vérifiée"_s);
-        }
-        return verdictOf(options_, feed_->finish(options_.limits.gpg), listed_);
-    }
-
-private:
-    const ServiceOptions& options_;
-    std::optional<core::Error> refusal_;
-    QList<gpg::ListedKey> listed_;
-    std::optional<gpg::Feed> feed_;
-};
-
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
@@ -391,7 +42,10 @@ ServiceOptions defaultServiceOptions() {
 }
 
 Service::Service(QString baseURL, std::shared_ptr<Logger> log, ServiceOptions options)
-    : baseURL_(std::move(baseURL)), log_(std::move(log)), options_(std::move(options)) {}
+    : baseURL_(std::move(baseURL)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      kept_(std::make_shared<KeptParts>()) {}
 
 std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,
                                     ServiceOptions options) {
@@ -399,7 +53,7 @@ std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logg
 }
 
 core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
-    return fetchMeta(waitFlags);
+    return askServerForMeta(waitFlags);
 }
 
 core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
@@ -420,7 +74,7 @@ core::Result<Download> Service::DownloadVerified(const Meta& meta,
     return download(meta, onProgress, waitFlags, holdLock);
 }
 
-core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
+core::Result<Meta> Service::askServerForMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
     net::Request request;
     request.url = baseURL_ + u"/api/update"_s;
     request.timeout = options_.limits.meta;
@@ -432,7 +86,12 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     if (auto ok = requireOk(response->status, response->retryAfter); !ok) {
         return core::fail(ok.error());
     }
-    return decodeMeta(response->body);
+    auto meta = decodeMeta(response->body);
+    if (meta) {
+        // A part kept for an offer the server no longer makes is of no use.
+        kept_->forgetUnless({baseURL_ + meta->Url, meta->Sha256, packageFileName(meta->Filename)});
+    }
+    return meta;
 }
 
 core::Result<Download> Service::download(const Meta& meta,
@@ -446,64 +105,57 @@ core::Result<Download> Service::download(const Meta& meta,
     bool serverBusy = false;
     const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
                                        : core::Result<QByteArray>(QByteArray());
-
-    net::Request request;
-    request.url = baseURL_ + meta.Url;
-    request.timeout = options_.limits.package;
-    request.idleTimeout = options_.limits.packageIdle;
-    request.waitFlags = waitFlags;
-
-    PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
-    StreamedCheck check(options_);
-    const bool checking = signedOffer && signature.has_value();
-    const net::StreamHandlers handlers{
-        .onHead = [&](int status, qint64 length,
-                      std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
-            if (auto ok = requireOk(status, retryAfter); !ok) {
-                return ok;  // nothing is stored: an error page is not a package
-            }
-            if (auto opened = sink.open(length); !opened) {
-                return opened;
-            }
-            if (checking) {
-                check.begin(sink.dir(), meta, *signature);
-            }
-            return {};
-        },
-        .onData = [&](QByteArrayView data) -> core::Result<void> {
-            if (auto added = sink.add(data); !added) {
-                return added;
-            }
-            check.add(data);
-            return {};
-        },
+    const PackageTransfer transfer{
+        .meta = meta,
+        .offer = {baseURL_ + meta.Url, meta.Sha256, packageFileName(meta.Filename)},
+        .options = options_,
+        .waitFlags = waitFlags,
+        .signature = signedOffer && signature ? &*signature : nullptr,
     };
-    if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
-        return core::fail(streamed.error());
+    std::optional<KeptPart> part = kept_->take(transfer.offer);
+    if (const auto from = part ? resumableSize(*part) : std::nullopt; from && onProgress) {
+        onProgress(static_cast<double>(*from) / static_cast<double>(part->size));
     }
-    if (auto finished = sink.finish(); !finished) {
-        return core::fail(finished.error());
-    }
-    if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
-        return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
-    }
-    if (signedOffer) {
-        if (!signature && serverBusy) {
-            return core::fail(signature.error());  // a server that asks to wait forged nothing
+    // A reply that cannot go on from the kept part drops it, and the package comes whole.
+    for (int round = 0;; ++round) {
+        PackageSink sink(options_.updateRoot, transfer.offer.fileName, onProgress);
+        StreamedCheck check(options_);
+        const Streamed streamed = streamPackage(transfer, part, sink, check);
+        if (streamed.startOver && round == 0) {
+            if (part) {
+                discard(*part);
+                part.reset();
+            }
+            continue;
         }
-        auto verified =
-            signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
-        if (!verified) {
-            return core::fail(core::Error(
-                u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
+        if (!streamed.result) {
+            keepForNextAttempt(*kept_, streamed, std::move(part), sink, transfer.offer);
+            return core::fail(streamed.result.error());
         }
-        log_->Log("GPG signature OK");
+        if (auto finished = sink.finish(); !finished) {
+            return core::fail(finished.error());
+        }
+        if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
+            return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
+        }
+        if (signedOffer) {
+            if (!signature && serverBusy) {
+                return core::fail(signature.error());  // a server that asks to wait forged nothing
+            }
+            auto verified =
+                signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
+            if (!verified) {
+                return core::fail(core::Error(
+                    u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
+            }
+            log_->Log("GPG signature OK");
+        }
+        core::files::Fd lock = sink.keep();
+        if (holdLock != nullptr) {
+            *holdLock = std::move(lock);
+        }
+        return Download{sink.path(), signedOffer};
     }
-    files::Fd lock = sink.keep();
-    if (holdLock != nullptr) {
-        *holdLock = std::move(lock);
-    }
-    return Download{sink.path(), signedOffer};
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
@@ -535,7 +187,7 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
             return {};
         },
     };
-    const auto streamed = net::stream(request, chunkSize, handlers);
+    const auto streamed = net::stream(request, packageChunkSize, handlers);
     if (!status) {
         return core::fail(streamed.error());
     }
@@ -575,16 +227,7 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
 
 core::Result<void> Service::checkSignature(const QString& pkgPath, const Meta& meta,
                                            const QByteArray& signature) const {
-    const UpdateFiles files(QFileInfo(pkgPath).absolutePath());
-    const auto listed = prepareKeyring(options_, files, meta, signature);
-    if (!listed) {
-        return core::fail(listed.error());
-    }
-    const gpg::Outcome verify =
-        runGpg(files.home, files.keyring,
-               {u"--status-fd"_s, u"1"_s, u"--verify"_s, files.signature, pkgPath},
-               options_.limits.gpg, gpg::Streams::Separate);
-    return verdictOf(options_, verify, *listed);
+    return checkPackageSignature(options_, pkgPath, meta, signature);
 }
 
 }  // namespace velmorand::update

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,6 +33,8 @@ constexpr int maxRedirects = 10;
 // A stream has no size bound of its own, but curl checks an announced length against a bound
 // only when there is one: this one lets it refuse a length that does not fit in 64 bits.
 constexpr curl_off_t streamSizeBound = curl_off_t(1) << 50;
+// The most kept of a validator or a range field: real ones are a few dozen bytes.
+constexpr qsizetype maxFieldKept = 256;
 
 QString describe(const Request& request, const QString& reason) {
     return u"%1 « %2 » : %3"_s.arg(QString::fromLatin1(request.method), request.url, reason);
@@ -79,6 +82,7 @@ struct Head {
     qint64 contentLength = -1;
     QByteArray location;
     std::optional<std::chrono::seconds> retryAfter;
+    ReplyFields fields;
 
     bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
 };
@@ -94,6 +98,8 @@ struct Transfer {
     proxy::Clock::time_point deadline;
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds connectTimeout{0};
+    QList<std::pair<QByteArray, QByteArray>> headers;
     bool streaming = false;
     qint64 chunkSize = 0;
     qint64 maxBodySize = 0;
@@ -218,6 +224,7 @@ private:
         chunked_ = false;
         location_.clear();
         retryAfter_.clear();
+        fields_ = {};
         broken_.clear();
         pendingProxyRefusal_ = false;
     }
@@ -238,6 +245,12 @@ private:
         } else if (name == "retry-after") {
             // Seconds or a date: anything longer is not a wait worth reading.
             retryAfter_ = value.left(64);
+        } else if (name == "etag") {
+            fields_.etag = value.left(maxFieldKept);
+        } else if (name == "last-modified") {
+            fields_.lastModified = value.left(maxFieldKept);
+        } else if (name == "content-range") {
+            fields_.contentRange = value.left(maxFieldKept);
         }
     }
 
@@ -281,7 +294,7 @@ private:
             return true;
         }
         head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
-                     parseRetryAfter(retryAfter_, core::clock().wallNow())};
+                     parseRetryAfter(retryAfter_, core::clock().wallNow()), fields_};
         const bool redirect = head_->redirects();
         const bool wanted = t_.streaming || !t_.readsBody || t_.readsBody(status_);
         const std::lock_guard lock(t_.mutex);
@@ -338,6 +351,9 @@ private:
         if (auto failure = connectionFailure(code, easy_, t_.proxy, t_.target, verdict_)) {
             return *failure;
         }
+        if (connectTimedOut(code, easy_)) {
+            return connectTooLong(t_.connectTimeout);
+        }
         if (const auto framing = framingRefusal(code, curlText)) {
             return malformed(*framing);
         }
@@ -375,6 +391,7 @@ private:
     qint64 headBytes_ = 0;
     int status_ = 0;
     QByteArray retryAfter_;
+    ReplyFields fields_;
     std::optional<qint64> length_;
     bool chunked_ = false;
     QByteArray location_;
@@ -420,6 +437,13 @@ void perform(const std::shared_ptr<Transfer>& t) {
         headers =
             curl_slist_append(headers, QByteArray("Content-Type: " + t->contentType).constData());
     }
+    for (const auto& [name, value] : t->headers) {
+        const QByteArray line = name + ": " + value;
+        // A line break would start another header, or end the request's head.
+        if (std::ranges::none_of(line, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; })) {
+            headers = curl_slist_append(headers, line.constData());
+        }
+    }
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
     prepareConnection(easy, t->proxy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -437,7 +461,10 @@ void perform(const std::shared_ptr<Transfer>& t) {
     // ends the worker.
     const long limit = long(t->timeout.count()) + 1000;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    // The connection itself has a shorter bound of its own (0 for curl would mean its default).
+    const long connectLimit =
+        t->connectTimeout.count() > 0 ? std::min(limit, long(t->connectTimeout.count())) : limit;
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Reader::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reader);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Reader::onBody);
@@ -482,6 +509,8 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
     t->contentType = request.contentType;
     t->timeout = timeout;
     t->idleTimeout = request.idleTimeout;
+    t->connectTimeout = std::min(request.connectTimeout, timeout);
+    t->headers = request.headers;
     t->streaming = handlers != nullptr;
     t->chunkSize = chunkSize;
     t->maxBodySize = request.maxBodySize;
@@ -507,6 +536,9 @@ Result<HopResult> exchange(const Request& request, const QUrl& url,
             t->room.notify_all();
             if (handlers != nullptr) {
                 if (head && !head->redirects()) {
+                    if (handlers->onFields) {
+                        handlers->onFields(head->fields);
+                    }
                     if (auto ok =
                             handlers->onHead(head->status, head->contentLength, head->retryAfter);
                         !ok) {
@@ -623,6 +655,7 @@ Result<Response> send(const Request& request) {
     response.body = std::move(answer->body);
     response.location = answer->head.location;
     response.retryAfter = answer->head.retryAfter;
+    response.fields = answer->head.fields;
     return response;
 }
 
@@ -633,6 +666,9 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     }
     if (answer->head.redirects()) {
         // A redirect that was not followed: the handlers have seen nothing of it.
+        if (handlers.onFields) {
+            handlers.onFields(answer->head.fields);
+        }
         if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength,
                                       answer->head.retryAfter);
             !ok) {
