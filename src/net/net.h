@@ -54,9 +54,10 @@ struct Response {
     std::optional<std::chrono::seconds> retryAfter;
 };
 
-// Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
-// store, the proxy that net/module/proxy.h chooses) while the calling thread waits with the
-// request's flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT
+// Every exchange runs on the process's one HTTP thread (libcurl, HTTP/1.1, a connection of its
+// own, the system's trust store, the proxy that net/module/proxy.h chooses) while the calling
+// thread waits with the request's flags, up to the request's time limit; that limit and the
+// silence limit are kept on the process's clock (core/clock.h). Every head is bounded (64 KiB, a proxy's CONNECT
 // reply included) and its framing judged strictly: two different lengths, a length that is not a
 // plain number, a transfer coding other than chunked, a folded header line or a broken chunk fail
 // the request. A redirect from https to anything less fails; other redirects of a GET are followed
