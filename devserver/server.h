@@ -35,6 +35,18 @@ inline Reply jsonReply(int status, QByteArray body) {
 }
 
 void writeReply(QTcpSocket* socket, const Reply& reply);
+
+// How a resource answers a request that may ask for a part of it (Range, If-Range).
+struct Ranged {
+    QByteArray etag;           // sent as ETag and compared with If-Range; empty: none
+    QByteArray lastModified;   // sent as Last-Modified and compared with If-Range; empty: none
+    bool ignoreRange = false;  // a fault of the server's own: always the whole body, with 200
+};
+
+// The reply with `body` to `request`: for "Range: bytes=N-" (or N-M), 206 with that part and its
+// Content-Range when there is no If-Range or it names this version (the ETag, or the date
+// exactly); 416 when N is past the end; else the whole body with 200.
+Reply rangedReply(const QHttpServerRequest& request, const QByteArray& body, const Ranged& ranged);
 QByteArray reasonPhrase(int status);
 
 // A request as the server saw it.

@@ -70,6 +70,12 @@ struct Offer {
     QByteArray pubkey;
     QByteArray strangerSignature;
     QByteArray strangerPubkey;
+    // How the package is served: a part when asked (Range), unless told to ignore it; cut after
+    // so many body bytes of each reply (-1: never); the validator's own text, which a change
+    // of the served version changes too.
+    bool ignoreRange = false;
+    qint64 cutAfter = -1;
+    QByteArray etagSalt;
 };
 
 QByteArray sha256Hex(const QByteArray& bytes) {
@@ -183,14 +189,43 @@ QByteArray metaJson(const Offer& offer) {
     return QJsonDocument(meta).toJson(QJsonDocument::Compact);
 }
 
-Reply packageReply(const Offer& offer) {
+Reply packageReply(const Offer& offer, const QHttpServerRequest& request) {
     const QString& mode = offer.options.mode;
-    Reply reply;
-    reply.contentType = "application/octet-stream";
     const bool changed = mode == u"tampered"_s || mode == u"corrupt"_s;
-    reply.body = changed ? altered(offer.package) : offer.package;
+    const QByteArray body = changed ? altered(offer.package) : offer.package;
+    const devserver::Ranged ranged{
+        .etag = '"' + sha256Hex(body).left(16) + offer.etagSalt + '"',
+        .lastModified = "Tue, 15 Dec 2026 10:00:00 GMT",
+        .ignoreRange = offer.ignoreRange,
+    };
+    Reply reply = rangedReply(request, body, ranged);
     reply.announceLength = mode != u"no-length"_s;
+    reply.cutAfter = offer.cutAfter;
     return reply;
+}
+
+// range=ignore|honour, cut=N|none, etag=TEXT of POST /dev/update; false on a bad value.
+bool switchServing(Offer& offer, const QUrlQuery& query) {
+    if (query.hasQueryItem(u"range"_s)) {
+        const QString range = query.queryItemValue(u"range"_s);
+        if (range != u"ignore"_s && range != u"honour"_s) {
+            return false;
+        }
+        offer.ignoreRange = range == u"ignore"_s;
+    }
+    if (query.hasQueryItem(u"cut"_s)) {
+        const QString cut = query.queryItemValue(u"cut"_s);
+        bool ok = cut == u"none"_s;
+        offer.cutAfter = ok ? -1 : cut.toLongLong(&ok);
+        if (!ok || offer.cutAfter < -1) {
+            return false;
+        }
+    }
+    if (query.hasQueryItem(u"etag"_s)) {
+        offer.etagSalt = query.queryItemValue(u"etag"_s).toLatin1().left(32);
+        offer.etagSalt.replace('"', "");
+    }
+    return true;
 }
 
 Reply signatureReply(const Offer& offer) {
@@ -214,6 +249,9 @@ Reply switchOffer(Offer& offer, const QHttpServerRequest& request) {
         }
         offer.options.mode = mode;
     }
+    if (!switchServing(offer, query)) {
+        return jsonReply(400, R"({"detail":"bad range, cut or etag"})");
+    }
     if (query.hasQueryItem(u"version"_s)) {
         QString version = query.queryItemValue(u"version"_s);
         Offer next = offer;
@@ -223,9 +261,12 @@ Reply switchOffer(Offer& offer, const QHttpServerRequest& request) {
         }
         offer = next;
     }
-    return jsonReply(200, QJsonDocument(QJsonObject{{u"mode"_s, offer.options.mode},
-                                                    {u"version"_s, offer.options.offerVersion}})
-                              .toJson(QJsonDocument::Compact));
+    return jsonReply(
+        200, QJsonDocument(QJsonObject{{u"mode"_s, offer.options.mode},
+                                       {u"version"_s, offer.options.offerVersion},
+                                       {u"range"_s, offer.ignoreRange ? u"ignore"_s : u"honour"_s},
+                                       {u"cut"_s, offer.cutAfter}})
+                 .toJson(QJsonDocument::Compact));
 }
 
 }  // namespace
@@ -284,9 +325,10 @@ QString installUpdates(Server& server, const UpdateOptions& options) {
     server.route("GET", u"/api/update"_s, [offer](const QHttpServerRequest&, QTcpSocket* socket) {
         writeReply(socket, jsonReply(200, metaJson(*offer)));
     });
-    server.route("GET", packagePath, [offer](const QHttpServerRequest&, QTcpSocket* socket) {
-        writeReply(socket, packageReply(*offer));
-    });
+    server.route("GET", packagePath,
+                 [offer](const QHttpServerRequest& request, QTcpSocket* socket) {
+                     writeReply(socket, packageReply(*offer, request));
+                 });
     server.route("GET", signaturePath, [offer](const QHttpServerRequest&, QTcpSocket* socket) {
         writeReply(socket, signatureReply(*offer));
     });

@@ -28,6 +28,10 @@ QStringList updateModes();
 // Routes GET /api/update, GET /updates/package and /updates/package.sig, and
 // POST /dev/update?mode=...&version=... (version "none" withdraws the offer). Signs with gpg
 // in a temporary home. Returns an error text, empty on success.
+// The package answers Range and If-Range (its ETag and Last-Modified) with 206. Further switches
+// of POST /dev/update: range=ignore (a fault of the server's own: always 200 and the whole
+// package) or range=honour; cut=N (each package reply ends after N body bytes, the connection
+// closed) or cut=none; etag=TEXT (another validator, as when the file was put there again).
 QString installUpdates(Server& server, const UpdateOptions& options);
 
 // A real pacman package in `dir`: a .PKGINFO naming `name` and `version` ("1.4.0-1"), with

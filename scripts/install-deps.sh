@@ -5,10 +5,11 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build lld
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3 libssl-dev
-    gnupg dbus-daemon openssl gnome-keyring libsecret-tools
+    gnupg dbus-daemon openssl gnome-keyring libsecret-tools libsecret-1-dev gcr
+    keepassxc libkf5wallet-bin
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox xdotool
-    sudo passwd util-linux iproute2 weston qt6-wayland
+    sudo passwd util-linux iproute2 nftables weston qt6-wayland
     libxcb1-dev libfontconfig-dev pkgconf libcurl4-openssl-dev libwslay-dev libproxy-dev tinyproxy
     qt6-translations-l10n at-spi2-core python3-pyatspi python3-gi
     appstream desktop-file-utils

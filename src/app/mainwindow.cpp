@@ -24,6 +24,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -311,6 +312,9 @@ std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
                            {},
                            core::WorkerEnd::Abandoned});
     });
+    // What the last sign-out could not finish, retried once the window is on screen.
+    new FirstPaintGate(window,
+                       [baseURL = endpoints.baseURL] { auth::RetryUnfinishedLogout(baseURL); });
     return updater;
 }
 
@@ -355,12 +359,24 @@ std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, Q
         *session = s;
         statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
     };
-    auto onLogout = [session, statusLbl, baseURL = endpoints.baseURL](const auth::Session&) {
-        if (*session) {
-            auth::Logout(baseURL, *session, {auth::LoginTimeout, core::uiWaitFlags});
-            session->reset();
-        }
-        statusLbl->setText(u"Connecté"_s);
+    // The panel's session is the one to end: it holds the tokens read after the first paint.
+    auto onLogout = [session, statusLbl, errLbl, baseURL = endpoints.baseURL](
+                        const auth::Session& held, std::function<void()> finished) {
+        // The answer may come after the window is gone.
+        auth::LogoutAsync(baseURL, held,
+                          [session, status = QPointer(statusLbl), error = QPointer(errLbl),
+                           finished](const auth::LogoutOutcome& outcome) {
+                              session->reset();
+                              if (!status || !error) {
+                                  return;
+                              }
+                              status->setText(u"Connecté"_s);
+                              if (const QString notice = auth::logoutNotice(outcome);
+                                  !notice.isEmpty()) {
+                                  showError(error, notice);
+                              }
+                              finished();
+                          });
     };
     QWidget* authPanel = ui::AuthPanel(endpoints.baseURL, onLogin, onLogout);
 

@@ -1,394 +1,478 @@
 #include "auth/keyring.h"
 
-#include "auth/session.h"
 #include "core/sessionbus.h"
 #include "core/wait.h"
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusPendingCall>
-#include <QDBusPendingCallWatcher>
-#include <QDBusVariant>
-#include <QMap>
-#include <QObject>
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+// GLib's headers name a structure member "signals", which Qt may define as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::auth::keyring {
 namespace {
 
-using StringMap = QMap<QString, QString>;
-using PathList = QList<QDBusObjectPath>;
+using core::ErrorKind;
 
-// The (oayays) structure of the Secret Service: session, parameters, value, content type.
-struct Secret {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
+// The client's items: the schema name that keyring managers show (libsecret adds it as the
+// "xdg:schema" attribute), and the session file, so that each home (a test's, a second
+// account's) has an item of its own.
+const SecretSchema* sessionSchema() {
+    static const SecretSchema schema = [] {
+        SecretSchema made{};
+        made.name = "fr.velmorand.client.Session";
+        made.flags = SECRET_SCHEMA_NONE;
+        made.attributes[0] = {"session-file", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return made;
+    }();
+    return &schema;
+}
+
+constexpr auto itemLabel = "Velmorand - Client : session";
+
+// --- A service that never shows a prompt ---------------------------------------------------
+//
+// libsecret runs every prompt a service hands back through its SecretService's prompt methods.
+// This one answers each of them at once with a refusal, without showing it (an unshown prompt
+// needs no Dismiss) and without letting the exchange go on as if it had been answered.
+
+GQuark refusalQuark() {
+    return g_quark_from_static_string("velmorand-keyring-prompt-refused");
+}
+
+struct RefusingService {
+    SecretService parent;
+};
+struct RefusingServiceClass {
+    SecretServiceClass parent_class;
 };
 
-}  // namespace
-}  // namespace velmorand::auth::keyring
+GType refusing_service_get_type();
+G_DEFINE_TYPE(RefusingService, refusing_service, SECRET_TYPE_SERVICE)
 
-Q_DECLARE_METATYPE(velmorand::auth::keyring::Secret)
+void refusing_service_init(RefusingService*) {}
 
-namespace velmorand::auth::keyring {
-namespace {
-
-QDBusArgument& operator<<(QDBusArgument& argument, const Secret& secret) {
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
+GVariant* refusePromptSync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                           GError** error) {
+    g_set_error_literal(error, refusalQuark(), 1, "a prompt would be needed");
+    return nullptr;
 }
 
-const QDBusArgument& operator>>(const QDBusArgument& argument, Secret& secret) {
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
+void refusePromptAsync(SecretService* self, SecretPrompt*, const GVariantType*,
+                       GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(self, cancellable, callback, data);
+    g_task_return_new_error(task, refusalQuark(), 1, "a prompt would be needed");
+    g_object_unref(task);
 }
 
-const QString service = u"org.freedesktop.secrets"_s;
-const QString servicePath = u"/org/freedesktop/secrets"_s;
-const QString serviceInterface = u"org.freedesktop.Secret.Service"_s;
-const QString collectionInterface = u"org.freedesktop.Secret.Collection"_s;
-const QString itemInterface = u"org.freedesktop.Secret.Item"_s;
-const QString promptInterface = u"org.freedesktop.Secret.Prompt"_s;
-const QString sessionInterface = u"org.freedesktop.Secret.Session"_s;
-const QString lockedError = u"org.freedesktop.Secret.Error.IsLocked"_s;
-const QString noPrompt = u"/"_s;
-
-void registerTypes() {
-    static const bool registered = [] {
-        qDBusRegisterMetaType<Secret>();
-        qDBusRegisterMetaType<StringMap>();
-        return true;
-    }();
-    (void)registered;
+GVariant* refusePromptFinish(SecretService*, GAsyncResult* result, GError** error) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
-// The item of one session file: the schema name that keyring managers show, and the file, so
-// that each home (a test's, a second account's) has an item of its own.
-StringMap attributesFor(const QString& sessionFile) {
-    return {{u"xdg:schema"_s, u"fr.velmorand.client.Session"_s}, {u"session-file"_s, sessionFile}};
+void refusing_service_class_init(RefusingServiceClass* klass) {
+    klass->parent_class.prompt_sync = refusePromptSync;
+    klass->parent_class.prompt_async = refusePromptAsync;
+    klass->parent_class.prompt_finish = refusePromptFinish;
 }
 
-// Receives a prompt's Completed signal (the slot needs the meta-object system).
-class PromptWatch : public QObject {
-    Q_OBJECT
+// --- Plumbing -------------------------------------------------------------------------------
+
+using Continuation = std::function<void(GObject* source, GAsyncResult* result)>;
+
+void resume(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Continuation> next(static_cast<Continuation*>(data));
+    (*next)(source, result);
+}
+
+gpointer hold(Continuation next) {
+    return new Continuation(std::move(next));
+}
+
+// libsecret's answers come from the GLib main context. Qt's own event loop drives it where Qt
+// runs on GLib (the usual build); elsewhere it is iterated here while exchanges are under way.
+class ContextPump {
 public:
-    explicit PromptWatch(core::BoundedWait& wait) : wait_(wait) {}
-    bool dismissed = true;
-    QDBusVariant result;
-
-public Q_SLOTS:
-    void completed(bool wasDismissed, const QDBusVariant& value) {
-        dismissed = wasDismissed;
-        result = value;
-        wait_.finish();
-    }
+    static void started() { instance().change(+1); }
+    static void ended() { instance().change(-1); }
 
 private:
-    core::BoundedWait& wait_;
+    static ContextPump& instance() {
+        static ContextPump pump;
+        return pump;
+    }
+    void change(int by) {
+        outstanding_ += by;
+        const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        // Without an application, the waits below iterate GLib themselves.
+        if (!QCoreApplication::instance() ||
+            (dispatcher && dispatcher->inherits("QEventDispatcherGlib"))) {
+            return;
+        }
+        if (!timer_) {
+            timer_ = std::make_unique<QTimer>();
+            timer_->setInterval(10);
+            QObject::connect(timer_.get(), &QTimer::timeout, [] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+            });
+        }
+        if (outstanding_ > 0) {
+            timer_->start();
+        } else {
+            timer_->stop();
+        }
+    }
+    int outstanding_ = 0;
+    std::unique_ptr<QTimer> timer_;
 };
 
-// One exchange with the service: its own session for the transfer of secrets, closed at the end.
-class Exchange {
-public:
-    explicit Exchange(Prompting prompting) : prompting_(prompting) { registerTypes(); }
+// What a GLib error means here, for decisions; the text is for the debug log.
+core::Error errorOf(GError* error, QStringView what) {
+    ErrorKind kind = ErrorKind::Failed;
+    if (error->domain == refusalQuark() ||
+        g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        kind = ErrorKind::Locked;
+    } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND) ||
+               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+        kind = ErrorKind::Absent;
+    } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+               g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        kind = ErrorKind::TimedOut;
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        // This program cancels nothing that shows a prompt: the person closed it.
+        kind = ErrorKind::Refused;
+    }
+    core::Error result(kind, u"%1: %2"_s.arg(what, QString::fromUtf8(error->message)));
+    g_error_free(error);
+    return result;
+}
+
+// One exchange: its attributes, its cancellable, and the service it opened. Ends when the last
+// continuation holding it is done.
+struct Exchange {
+    Exchange(const QString& sessionFile, Prompting how)
+        : prompting(how), file(sessionFile.toUtf8()) {
+        attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("session-file"), file.data());
+        cancellable = g_cancellable_new();
+        ContextPump::started();
+    }
     ~Exchange() {
-        // A service that fell silent is not waited on once more.
-        if (!session_.path().isEmpty() && !silent_) {
-            (void)call(session_.path(), sessionInterface, u"Close"_s, {});
+        g_hash_table_unref(attributes);
+        g_object_unref(cancellable);
+        if (service) {
+            g_object_unref(service);
         }
+        ContextPump::ended();
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    Outcome<QDBusMessage> call(const QString& path, const QString& interface, const QString& method,
-                               const QVariantList& args) {
-        if (!core::sessionBusConfigured()) {
-            absent_ = true;
-            return std::unexpected(u"no session bus"_s);
-        }
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) {
-            absent_ = true;
-            return std::unexpected(u"no session bus: "_s + bus.lastError().message());
-        }
-        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-        message.setArguments(args);
-        QDBusPendingCall pending = bus.asyncCall(message, int(callTimeout.count()));
-        QDBusPendingCallWatcher watcher(pending);
-        // A little past the bus's own time-out, which then answers with NoReply.
-        core::BoundedWait wait(callTimeout + std::chrono::milliseconds(200), core::uiWaitFlags);
-        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &watcher,
-                         [&wait] { wait.finish(); });
-        if (!pending.isFinished()) {
-            wait.exec();
-        }
-        if (!pending.isFinished()) {
-            silent_ = true;
-            return std::unexpected(silence(method));
-        }
-        const QDBusMessage reply = pending.reply();
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            if (reply.errorName() == u"org.freedesktop.DBus.Error.NoReply"_s) {
-                silent_ = true;
-                return std::unexpected(silence(method));
-            }
-            if (reply.errorName() == u"org.freedesktop.DBus.Error.ServiceUnknown"_s ||
-                reply.errorName() == u"org.freedesktop.DBus.Error.NameHasNoOwner"_s) {
-                absent_ = true;
-            }
-            return std::unexpected(
-                u"%1 refused: %2 (%3)"_s.arg(method, reply.errorName(), reply.errorMessage()));
-        }
-        return reply;
+    // The failure for an item that stayed locked: the person's answer when they were asked.
+    core::Error stayedLocked() const {
+        return prompting == Prompting::Refused
+                   ? core::Error(ErrorKind::Locked, u"the item is locked"_s)
+                   : core::Error(ErrorKind::Refused, u"the item was not unlocked"_s);
     }
 
-    Outcome<QDBusObjectPath> openSession() {
-        if (!session_.path().isEmpty()) {
-            return session_;
-        }
-        auto reply = call(servicePath, serviceInterface, u"OpenSession"_s,
-                          {u"plain"_s, QVariant::fromValue(QDBusVariant(QString()))});
-        if (!reply) {
-            return std::unexpected(reply.error());
-        }
-        auto path = objectPath(*reply, 1);
-        if (!path) {
-            return path;
-        }
-        session_ = *path;
-        return session_;
-    }
-
-    // Runs the prompt the service handed back, unless it is "/" (none needed).
-    Outcome<QDBusVariant> runPrompt(const QDBusObjectPath& prompt, QStringView what) {
-        if (prompt.path() == noPrompt || prompt.path().isEmpty()) {
-            return QDBusVariant();
-        }
-        if (prompting_ == Prompting::Refused) {
-            (void)call(prompt.path(), promptInterface, u"Dismiss"_s, {});
-            return std::unexpected(u"%1 would ask to unlock the keyring"_s.arg(what));
-        }
-        core::BoundedWait wait(promptTimeout, core::uiWaitFlags);
-        PromptWatch watch(wait);
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.connect(service, prompt.path(), promptInterface, u"Completed"_s, &watch,
-                    SLOT(completed(bool, QDBusVariant)));
-        auto shown = call(prompt.path(), promptInterface, u"Prompt"_s, {QString()});
-        const bool answered = shown && wait.exec();
-        bus.disconnect(service, prompt.path(), promptInterface, u"Completed"_s, &watch,
-                       SLOT(completed(bool, QDBusVariant)));
-        if (!shown) {
-            return std::unexpected(shown.error());
-        }
-        if (!answered) {
-            (void)call(prompt.path(), promptInterface, u"Dismiss"_s, {});
-            return std::unexpected(u"the keyring's prompt got no answer within %1 s"_s.arg(
-                std::chrono::duration_cast<std::chrono::seconds>(promptTimeout).count()));
-        }
-        if (watch.dismissed) {
-            return std::unexpected(u"the keyring's prompt was dismissed"_s);
-        }
-        return watch.result;
-    }
-
-    // Unlocks `objects` (asking the person when the service wants to).
-    Outcome<void> unlock(const PathList& objects) {
-        auto reply =
-            call(servicePath, serviceInterface, u"Unlock"_s, {QVariant::fromValue(objects)});
-        if (!reply) {
-            return std::unexpected(reply.error());
-        }
-        auto prompt = objectPath(*reply, 1);
-        if (!prompt) {
-            return std::unexpected(prompt.error());
-        }
-        auto done = runPrompt(*prompt, u"unlocking");
-        if (!done) {
-            return std::unexpected(done.error());
-        }
-        return {};
-    }
-
-    // The path at `index` of a reply.
-    static Outcome<QDBusObjectPath> objectPath(const QDBusMessage& reply, int index) {
-        const QVariantList args = reply.arguments();
-        if (args.size() <= index ||
-            args[index].metaType() != QMetaType::fromType<QDBusObjectPath>()) {
-            return std::unexpected(u"%1: unexpected reply"_s.arg(reply.member()));
-        }
-        return args[index].value<QDBusObjectPath>();
-    }
-
-    static Outcome<PathList> pathList(const QDBusMessage& reply, int index) {
-        const QVariantList args = reply.arguments();
-        if (args.size() <= index || !args[index].canConvert<QDBusArgument>()) {
-            return std::unexpected(u"%1: unexpected reply"_s.arg(reply.member()));
-        }
-        return qdbus_cast<PathList>(args[index]);
-    }
-
-    // No Secret Service on the bus, or no bus: nothing is stored anywhere there.
-    bool absent() const { return absent_; }
-
-private:
-    static QString silence(const QString& method) {
-        return u"no answer to %1 within %2 ms"_s.arg(method).arg(callTimeout.count());
-    }
-
-    Prompting prompting_;
-    QDBusObjectPath session_;
-    bool absent_ = false;
-    bool silent_ = false;
+    Prompting prompting;
+    QByteArray file;
+    GHashTable* attributes = nullptr;
+    GCancellable* cancellable = nullptr;
+    SecretService* service = nullptr;
 };
+using ExchangePtr = std::shared_ptr<Exchange>;
 
-Outcome<QDBusObjectPath> defaultCollection(Exchange& exchange) {
-    auto reply = exchange.call(servicePath, serviceInterface, u"ReadAlias"_s, {u"default"_s});
-    if (!reply) {
-        return std::unexpected(reply.error());
+// The session bus, kept for the process. GLib would end the whole program when a bus it hands
+// out closes; this one does not (a desktop whose bus restarts keeps its client).
+void withBus(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
+    static GDBusConnection* bus = nullptr;
+    if (bus && !g_dbus_connection_is_closed(bus)) {
+        done({});
+        return;
     }
-    auto path = Exchange::objectPath(*reply, 0);
-    if (path && path->path() == noPrompt) {
-        return std::unexpected(u"no default collection"_s);
+    // A closed bus is let go, so that GLib connects afresh (to a bus that has come back).
+    if (bus) {
+        g_object_unref(std::exchange(bus, nullptr));
     }
-    return path;
+    if (!core::sessionBusConfigured()) {
+        done(core::fail(ErrorKind::Absent, u"no session bus"_s));
+        return;
+    }
+    g_bus_get(G_BUS_TYPE_SESSION, exchange->cancellable, resume,
+              hold([done](GObject*, GAsyncResult* result) {
+                  GError* error = nullptr;
+                  GDBusConnection* got = g_bus_get_finish(result, &error);
+                  if (!got) {
+                      core::Error failure = errorOf(error, u"session bus");
+                      done(core::fail(core::Error(ErrorKind::Absent, failure.message())));
+                      return;
+                  }
+                  g_dbus_connection_set_exit_on_close(got, FALSE);
+                  if (bus) {
+                      g_object_unref(got);
+                  } else {
+                      bus = got;
+                  }
+                  done({});
+              }));
 }
 
-Outcome<QDBusMessage> createItem(Exchange& exchange, const QDBusObjectPath& collection,
-                                 const QString& sessionFile, const Secret& secret) {
-    const QVariantMap properties{
-        {u"org.freedesktop.Secret.Item.Label"_s, u"Velmorand - Client : session"_s},
-        {u"org.freedesktop.Secret.Item.Attributes"_s,
-         QVariant::fromValue(attributesFor(sessionFile))},
-    };
-    return exchange.call(collection.path(), collectionInterface, u"CreateItem"_s,
-                         {properties, QVariant::fromValue(secret), true});
-}
-
-// The items for the file, locked ones first unlocked (when prompting is allowed).
-Outcome<PathList> findItems(Exchange& exchange, const QString& sessionFile) {
-    auto reply = exchange.call(servicePath, serviceInterface, u"SearchItems"_s,
-                               {QVariant::fromValue(attributesFor(sessionFile))});
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    auto unlocked = Exchange::pathList(*reply, 0);
-    auto locked = Exchange::pathList(*reply, 1);
-    if (!unlocked || !locked) {
-        return std::unexpected(u"SearchItems: unexpected reply"_s);
-    }
-    if (!locked->isEmpty()) {
-        if (auto done = exchange.unlock(*locked); !done) {
-            return std::unexpected(done.error());
+void withService(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
+    withBus(exchange, [exchange, done](core::Result<void> bus) {
+        if (!bus) {
+            done(bus);
+            return;
         }
-        *unlocked += *locked;
+        const GType type = exchange->prompting == Prompting::Refused ? refusing_service_get_type()
+                                                                     : SECRET_TYPE_SERVICE;
+        // Not the shared default service: each exchange's prompts follow its own rule.
+        secret_service_open(type, nullptr, SECRET_SERVICE_NONE, exchange->cancellable, resume,
+                            hold([exchange, done](GObject*, GAsyncResult* result) {
+                                GError* error = nullptr;
+                                exchange->service = secret_service_open_finish(result, &error);
+                                if (!exchange->service) {
+                                    done(core::fail(errorOf(error, u"opening the service")));
+                                    return;
+                                }
+                                done({});
+                            }));
+    });
+}
+
+// The client's items for the file, locked ones unlocked first (through the service's prompt,
+// when that is allowed).
+void searchItems(const ExchangePtr& exchange, bool loadSecrets,
+                 std::function<void(core::Result<std::vector<SecretItem*>>)> done) {
+    withService(exchange, [exchange, loadSecrets, done](core::Result<void> opened) {
+        if (!opened) {
+            done(core::fail(opened.error()));
+            return;
+        }
+        const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                          (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+        secret_service_search(
+            exchange->service, sessionSchema(), exchange->attributes, SecretSearchFlags(flags),
+            exchange->cancellable, resume, hold([exchange, done](GObject*, GAsyncResult* result) {
+                GError* error = nullptr;
+                GList* found = secret_service_search_finish(exchange->service, result, &error);
+                if (error) {
+                    done(core::fail(errorOf(error, u"search")));
+                    return;
+                }
+                std::vector<SecretItem*> items;
+                for (GList* it = found; it; it = it->next) {
+                    items.push_back(SECRET_ITEM(it->data));
+                }
+                g_list_free(found);
+                done(items);
+            }));
+    });
+}
+
+void release(const std::vector<SecretItem*>& items) {
+    for (SecretItem* item : items) {
+        g_object_unref(item);
     }
-    return *unlocked;
+}
+
+std::optional<QByteArray> firstSecret(const std::vector<SecretItem*>& items) {
+    for (SecretItem* item : items) {
+        if (SecretValue* value = secret_item_get_secret(item)) {
+            gsize size = 0;
+            const gchar* data = secret_value_get(value, &size);
+            QByteArray secret(data, qsizetype(size));
+            secret_value_unref(value);
+            return secret;
+        }
+    }
+    return std::nullopt;
+}
+
+// Deletes items[index...] one after the other, each through the prompt its service asks for.
+void deleteFrom(const ExchangePtr& exchange, std::shared_ptr<std::vector<SecretItem*>> items,
+                size_t index, Reply<void> done) {
+    if (index == items->size()) {
+        release(*items);
+        done({});
+        return;
+    }
+    SecretItem* item = (*items)[index];
+    if (secret_item_get_locked(item)) {
+        release(*items);
+        done(core::fail(exchange->stayedLocked()));
+        return;
+    }
+    secret_item_delete(item, exchange->cancellable, resume,
+                       hold([exchange, items, index, done](GObject*, GAsyncResult* result) {
+                           GError* error = nullptr;
+                           const bool deleted =
+                               secret_item_delete_finish((*items)[index], result, &error);
+                           if (error) {
+                               release(*items);
+                               done(core::fail(errorOf(error, u"delete")));
+                               return;
+                           }
+                           if (!deleted) {
+                               release(*items);
+                               done(core::fail(ErrorKind::Refused, u"the deletion was declined"_s));
+                               return;
+                           }
+                           deleteFrom(exchange, items, index + 1, done);
+                       }));
+}
+
+// A program without a Qt application (a command-line tool) waits on GLib's own loop.
+void iterateGLibUntil(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    bool expired = false;
+    const guint timer = g_timeout_add(
+        guint(bound.count()),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        &expired);
+    while (!done() && !expired) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!expired) {
+        g_source_remove(timer);
+    }
+}
+
+template <class T>
+core::Result<T> waitBounded(const std::function<void(Reply<T>)>& start, Reply<T> late) {
+    struct State {
+        bool waiting = true;
+        std::optional<core::Result<T>> result;
+        core::BoundedWait* wait = nullptr;
+        Reply<T> late;
+    };
+    auto state = std::make_shared<State>();
+    state->late = std::move(late);
+    start([state](core::Result<T> outcome) {
+        if (!state->waiting) {
+            if (state->late) {
+                state->late(std::move(outcome));
+            }
+            return;
+        }
+        state->result = std::move(outcome);
+        if (state->wait) {
+            state->wait->finish();
+        }
+    });
+    if (!state->result && QCoreApplication::instance()) {
+        core::BoundedWait wait(callTimeout, core::uiWaitFlags);
+        state->wait = &wait;
+        wait.exec();
+        state->wait = nullptr;
+    } else if (!state->result) {
+        iterateGLibUntil(callTimeout, [&state] { return state->result.has_value(); });
+    }
+    state->waiting = false;
+    if (state->result) {
+        return std::move(*state->result);
+    }
+    return core::fail(ErrorKind::TimedOut,
+                      u"no answer within %1 ms (still awaited)"_s.arg(callTimeout.count()));
 }
 
 }  // namespace
 
-Outcome<void> Store(const QString& sessionFile, const Tokens& tokens, Prompting prompting) {
-    Exchange exchange(prompting);
-    auto session = exchange.openSession();
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    auto collection = defaultCollection(exchange);
-    if (!collection) {
-        return std::unexpected(collection.error());
-    }
-    const Secret secret{*session,
-                        {},
-                        sessionToJson(Session{tokens.access, tokens.refresh, std::nullopt}),
-                        u"application/json"_s};
-    auto created = createItem(exchange, *collection, sessionFile, secret);
-    if (!created && created.error().contains(lockedError)) {
-        // A locked collection is unlocked first; then the item is created.
-        if (auto done = exchange.unlock({*collection}); !done) {
-            return std::unexpected(done.error());
+void StoreAsync(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
+                Reply<void> done) {
+    auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
+    withService(exchange, [exchange, secret, done](core::Result<void> opened) {
+        if (!opened) {
+            done(opened);
+            return;
         }
-        created = createItem(exchange, *collection, sessionFile, secret);
-    }
-    if (!created) {
-        return std::unexpected(created.error());
-    }
-    auto prompt = Exchange::objectPath(*created, 1);
-    if (!prompt) {
-        return std::unexpected(prompt.error());
-    }
-    auto done = exchange.runPrompt(*prompt, u"storing");
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-    return {};
+        SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
+        // A locked collection is unlocked first (through its prompt, when allowed); an item with
+        // the same attributes is replaced.
+        secret_service_store(
+            exchange->service, sessionSchema(), exchange->attributes, SECRET_COLLECTION_DEFAULT,
+            itemLabel, value, exchange->cancellable, resume,
+            hold([exchange, done](GObject*, GAsyncResult* result) {
+                GError* error = nullptr;
+                if (!secret_service_store_finish(exchange->service, result, &error)) {
+                    done(error ? core::fail(errorOf(error, u"store"))
+                               : core::fail(ErrorKind::Refused, u"storing was declined"_s));
+                    return;
+                }
+                done({});
+            }));
+        secret_value_unref(value);
+    });
 }
 
-Outcome<std::optional<Tokens>> Read(const QString& sessionFile, Prompting prompting) {
-    Exchange exchange(prompting);
-    auto items = findItems(exchange, sessionFile);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    if (items->isEmpty()) {
-        return std::optional<Tokens>();
-    }
-    auto session = exchange.openSession();
-    if (!session) {
-        return std::unexpected(session.error());
-    }
-    auto reply = exchange.call(items->first().path(), itemInterface, u"GetSecret"_s,
-                               {QVariant::fromValue(*session)});
-    if (!reply) {
-        return std::unexpected(reply.error());
-    }
-    const QVariantList args = reply->arguments();
-    if (args.isEmpty() || !args[0].canConvert<QDBusArgument>()) {
-        return std::unexpected(u"GetSecret: unexpected reply"_s);
-    }
-    const Secret secret = qdbus_cast<Secret>(args[0]);
-    const auto stored = sessionFromFileContent(secret.value);
-    if (!stored) {
-        return std::unexpected(u"the stored item holds no session"_s);
-    }
-    return Tokens{stored->AccessToken, stored->RefreshToken};
+void ReadAsync(const QString& sessionFile, Prompting prompting,
+               Reply<std::optional<QByteArray>> done) {
+    auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
+    searchItems(exchange, true, [exchange, done](core::Result<std::vector<SecretItem*>> items) {
+        if (!items) {
+            done(core::fail(items.error()));
+            return;
+        }
+        const auto secret = firstSecret(*items);
+        const bool anyItem = !items->empty();
+        release(*items);
+        if (!secret && anyItem) {
+            done(core::fail(exchange->stayedLocked()));
+            return;
+        }
+        done(secret);
+    });
 }
 
-Outcome<void> Remove(const QString& sessionFile, Prompting prompting) {
-    Exchange exchange(prompting);
-    auto items = findItems(exchange, sessionFile);
-    if (!items && exchange.absent()) {
-        return {};
-    }
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    for (const QDBusObjectPath& item : *items) {
-        auto reply = exchange.call(item.path(), itemInterface, u"Delete"_s, {});
-        if (!reply) {
-            return std::unexpected(reply.error());
+void RemoveAsync(const QString& sessionFile, Prompting prompting, Reply<void> done) {
+    auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
+    searchItems(exchange, false, [exchange, done](core::Result<std::vector<SecretItem*>> items) {
+        if (!items) {
+            done(core::fail(items.error()));
+            return;
         }
-        auto prompt = Exchange::objectPath(*reply, 0);
-        if (!prompt) {
-            return std::unexpected(prompt.error());
-        }
-        if (auto done = exchange.runPrompt(*prompt, u"removing"); !done) {
-            return std::unexpected(done.error());
-        }
-    }
-    return {};
+        deleteFrom(exchange, std::make_shared<std::vector<SecretItem*>>(std::move(*items)), 0,
+                   done);
+    });
+}
+
+core::Result<void> Store(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
+                         Reply<void> late) {
+    return waitBounded<void>(
+        [&](Reply<void> done) { StoreAsync(sessionFile, secret, prompting, std::move(done)); },
+        std::move(late));
+}
+
+core::Result<std::optional<QByteArray>> Read(const QString& sessionFile, Prompting prompting,
+                                             Reply<std::optional<QByteArray>> late) {
+    return waitBounded<std::optional<QByteArray>>(
+        [&](Reply<std::optional<QByteArray>> done) {
+            ReadAsync(sessionFile, prompting, std::move(done));
+        },
+        std::move(late));
+}
+
+core::Result<void> Remove(const QString& sessionFile, Prompting prompting, Reply<void> late) {
+    return waitBounded<void>(
+        [&](Reply<void> done) { RemoveAsync(sessionFile, prompting, std::move(done)); },
+        std::move(late));
 }
 
 }  // namespace velmorand::auth::keyring
-
-#include "keyring.moc"

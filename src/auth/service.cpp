@@ -2,9 +2,12 @@
 
 #include "config/serverbusy.h"
 #include "core/json.h"
+#include "core/workers.h"
 #include "debug/log.h"
 
 #include <QJsonObject>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -129,20 +132,216 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
     return core::fail(u"inscription echouee: "_s + refusal(*response, u"detail"));
 }
 
-void Logout(const QString& baseURL, const std::optional<Session>& s,
-            const RequestOptions& options) {
-    // A token kept in the Secret Service is read now, where it is used, within that store's
-    // bounds; without it the session still ends here.
-    const QString refreshToken = s ? refreshTokenOf(*s) : QString();
-    if (!refreshToken.isEmpty()) {
+namespace {
+
+// Tells the server to end the session of `refreshToken`, from a worker thread, and hands whether
+// it answered to `done` on the calling thread. A server that answers anything but "busy" heard it.
+void revoke(const QString& baseURL, const QString& refreshToken, const RequestOptions& options,
+            std::function<void(bool told)> done) {
+    if (refreshToken.isEmpty()) {
+        done(false);
+        return;
+    }
+    auto* receiver = new QObject;
+    auto work = [baseURL, refreshToken, options, receiver, done] {
         const QByteArray body = encodePayload({{"refresh_token", refreshToken}});
         debug::Log("HTTP POST %s/api/logout", baseURL);
-        // The service's answer changes nothing here: the session ends locally either way, and
-        // the reply is dropped at its status line.
-        (void)http::send(
+        // The reply is dropped at its status line.
+        const auto response = http::send(
             postRequest(baseURL + u"/api/logout"_s, body, options, [](int) { return false; }));
+        const bool told = response && !config::isServerBusy(response->status);
+        if (!told) {
+            debug::Log("HTTP POST %s/api/logout: the server was not told", baseURL);
+        }
+        QMetaObject::invokeMethod(
+            receiver,
+            [receiver, done, told] {
+                receiver->deleteLater();
+                done(told);
+            },
+            Qt::QueuedConnection);
+    };
+    if (!core::startWorker({"velmorand-logout", std::move(work), {}, core::WorkerEnd::Awaited})) {
+        // The process is ending: nothing more is done, and nothing is reported.
+        delete receiver;
     }
-    Clear();
+}
+
+// The sign-out's steps, in order; each one hands over to the next when its answer comes.
+class Signout : public std::enable_shared_from_this<Signout> {
+public:
+    Signout(QString baseURL, Session session, RequestOptions options,
+            std::function<void(LogoutOutcome)> done)
+        : baseURL_(std::move(baseURL)),
+          session_(std::move(session)),
+          options_(options),
+          done_(std::move(done)) {
+        outcome_.hadSession = true;
+        inKeyring_ = TokensKeptInKeyring(session_);
+    }
+
+    void start() {
+        if (!session_.RefreshToken.isEmpty() || !inKeyring_) {
+            tellServer(session_.RefreshToken);
+            return;
+        }
+        // The token was never read: the service is asked now, and may ask the person first.
+        ReadKeptTokens(keyring::Prompting::Allowed, [self = shared_from_this()](auto tokens) {
+            if (!tokens) {
+                debug::Log("Session: refresh token not read from the Secret Service (%v)",
+                           tokens.error());
+                // A person who declined is not asked a second time to remove what stays, and a
+                // service that fell silent is not waited on once more.
+                self->skipRemoval_ = tokens.error().is(core::ErrorKind::Refused) ||
+                                     tokens.error().is(core::ErrorKind::TimedOut);
+            }
+            self->tellServer(tokens ? tokens->RefreshToken : QString());
+        });
+    }
+
+private:
+    void tellServer(const QString& refreshToken) {
+        refreshToken_ = refreshToken;
+        revoke(baseURL_, refreshToken, options_, [self = shared_from_this()](bool told) {
+            self->outcome_.serverTold = told;
+            Clear();
+            self->removeItem();
+        });
+    }
+
+    void removeItem() {
+        if (!inKeyring_) {
+            finish();
+            return;
+        }
+        if (skipRemoval_) {
+            outcome_.itemLeft = true;
+            finish();
+            return;
+        }
+        RemoveKeptTokens(keyring::Prompting::Allowed, [self = shared_from_this()](auto removed) {
+            if (!removed) {
+                debug::Log("Session: item in the Secret Service not removed (%v)", removed.error());
+            }
+            self->outcome_.itemLeft = !removed.has_value();
+            self->finish();
+        });
+    }
+
+    void finish() {
+        // Only a token that was in the file already is noted there again; one kept in the
+        // Secret Service is read from its item, when that stays, at the next start.
+        const bool fileToken = !inKeyring_ && !outcome_.serverTold;
+        NoteUnfinishedLogout({fileToken ? refreshToken_ : QString(), outcome_.itemLeft});
+        if (done_) {
+            std::exchange(done_, nullptr)(outcome_);
+        }
+    }
+
+    QString baseURL_;
+    Session session_;
+    RequestOptions options_;
+    std::function<void(LogoutOutcome)> done_;
+    LogoutOutcome outcome_;
+    QString refreshToken_;
+    bool inKeyring_ = false;
+    bool skipRemoval_ = false;
+};
+
+}  // namespace
+
+void LogoutAsync(const QString& baseURL, const std::optional<Session>& s,
+                 std::function<void(LogoutOutcome)> done, const RequestOptions& options) {
+    if (!s) {
+        Clear();
+        done(LogoutOutcome{});
+        return;
+    }
+    std::make_shared<Signout>(baseURL, *s, options, std::move(done))->start();
+}
+
+LogoutOutcome Logout(const QString& baseURL, const std::optional<Session>& s,
+                     const RequestOptions& options) {
+    std::optional<LogoutOutcome> outcome;
+    QEventLoop loop;
+    LogoutAsync(
+        baseURL, s,
+        [&outcome, &loop](LogoutOutcome done) {
+            outcome = done;
+            loop.quit();
+        },
+        options);
+    if (!outcome) {
+        loop.exec(options.waitFlags);
+    }
+    return outcome.value_or(LogoutOutcome{});
+}
+
+QString logoutNotice(const LogoutOutcome& outcome) {
+    if (!outcome.hadSession) {
+        return {};
+    }
+    if (!outcome.serverTold && outcome.itemLeft) {
+        return u"Session fermée sur cet ordinateur, mais le serveur n'a pas été prévenu et le "
+               u"trousseau de clés garde encore « Velmorand - Client : session » : supprimez-la "
+               u"depuis le gestionnaire du trousseau, sinon le prochain démarrage réessaiera."_s;
+    }
+    if (!outcome.serverTold) {
+        return u"Session fermée sur cet ordinateur, mais le serveur n'a pas été prévenu : elle y "
+               u"reste valable jusqu'à son expiration."_s;
+    }
+    if (outcome.itemLeft) {
+        return u"Session fermée, mais le trousseau de clés garde encore « Velmorand - Client : "
+               u"session » : supprimez-la depuis le gestionnaire du trousseau, sinon le prochain "
+               u"démarrage réessaiera."_s;
+    }
+    return {};
+}
+
+namespace {
+
+// The retry's last step: the item, when it was left and no new session took its place.
+void retryRemoval(UnfinishedLogout left) {
+    if (!left.itemLeft || Load()) {
+        NoteUnfinishedLogout({left.refreshToken, false});
+        return;
+    }
+    RemoveKeptTokens(keyring::Prompting::Refused, [left](core::Result<void> removed) {
+        if (!removed) {
+            debug::Log("Session: item left by the last sign-out still not removed (%v)",
+                       removed.error());
+        } else {
+            debug::Log("Session: item left by the last sign-out removed");
+        }
+        NoteUnfinishedLogout({left.refreshToken, !removed.has_value()});
+    });
+}
+
+void retryRevocation(const QString& baseURL, const RequestOptions& options, UnfinishedLogout left,
+                     const QString& token) {
+    revoke(baseURL, token, options, [left](bool told) mutable {
+        if (told) {
+            debug::Log("Session: the server was told of the last sign-out");
+            left.refreshToken.clear();
+        }
+        retryRemoval(left);
+    });
+}
+
+}  // namespace
+
+void RetryUnfinishedLogout(const QString& baseURL, const RequestOptions& options) {
+    const auto left = LeftFromLogout();
+    if (!left) {
+        return;
+    }
+    if (!left->refreshToken.isEmpty() || !left->itemLeft || Load()) {
+        retryRevocation(baseURL, options, *left, left->refreshToken);
+        return;
+    }
+    ReadKeptTokens(keyring::Prompting::Refused, [baseURL, options, left = *left](auto tokens) {
+        retryRevocation(baseURL, options, left, tokens ? tokens->RefreshToken : QString());
+    });
 }
 
 }  // namespace velmorand::auth

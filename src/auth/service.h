@@ -57,9 +57,33 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
                             const QString& dateNaissance, bool consentRGPD, bool consentNews,
                             bool consentParental, const RequestOptions& options = {});
 
-// Asks the service to end the session (when it has a refresh token), then removes the stored
-// session whatever came of the request. Reports nothing.
-void Logout(const QString& baseURL, const std::optional<Session>& s,
-            const RequestOptions& options = {});
+// What a sign-out did. The session always ends on this computer (the file goes); what may be
+// left is the server's ignorance of it and the item in the Secret Service.
+struct LogoutOutcome {
+    bool hadSession = false;
+    bool serverTold = false;  // the server answered /api/logout for the refresh token
+    bool itemLeft = false;    // the Secret Service may still hold the tokens
+};
+
+// Ends the session: its refresh token (in memory, or read from the Secret Service, through the
+// prompts the service shows, for as long as the person takes) goes to "/api/logout" from a
+// worker thread, then the file is removed, then the item in the Secret Service, again through
+// the prompts it asks for. A session kept in the file alone never reaches the Secret Service.
+// What could not be done is noted for the next start. `done` runs on the calling thread, which
+// keeps running its event loop meanwhile; it is not called when the application ends first.
+void LogoutAsync(const QString& baseURL, const std::optional<Session>& s,
+                 std::function<void(LogoutOutcome)> done, const RequestOptions& options = {});
+
+// LogoutAsync, waited for on the calling thread (painting, no input).
+LogoutOutcome Logout(const QString& baseURL, const std::optional<Session>& s,
+                     const RequestOptions& options = {});
+
+// The one French sentence that says what a sign-out left; empty when it left nothing.
+QString logoutNotice(const LogoutOutcome& outcome);
+
+// Retries what the last sign-out could not finish, without showing any prompt: the revocation of
+// the noted refresh token, or of the one the item left in the Secret Service still holds, and the
+// removal of that item. Meant for after the first paint; the window keeps running meanwhile.
+void RetryUnfinishedLogout(const QString& baseURL, const RequestOptions& options = {});
 
 }  // namespace velmorand::auth

@@ -1,6 +1,5 @@
 #include "auth/session.h"
 
-#include "auth/keyring.h"
 #include "core/datadirs.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -35,9 +34,9 @@ constexpr auto sessionName = "session.json";
 // The bits a replacement takes. A file that holds a token is the user's alone, whatever the old
 // one allowed. Otherwise those of the file it replaces when that is a regular file of the user
 // that the user can read and write; 0600 otherwise, so the next start can read it.
-mode_t replacementMode(int dir, bool holdsToken) {
+mode_t replacementMode(int dir, const char* name, bool holdsToken) {
     struct stat existing {};
-    if (holdsToken || ::fstatat(dir, sessionName, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (holdsToken || ::fstatat(dir, name, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid() ||
         (existing.st_mode & 0600) != 0600) {
         return 0600;
@@ -46,26 +45,26 @@ mode_t replacementMode(int dir, bool holdsToken) {
 }
 
 // A fresh temporary name beside the file, "session.json.XXXXXX" (Clear knows the pattern).
-QByteArray temporaryName() {
+QByteArray temporaryName(const char* name) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = QByteArray(sessionName) + '.';
+    QByteArray temp = QByteArray(name) + '.';
     for (int i = 0; i < 6; ++i) {
-        name += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet) - 1)];
+        temp += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet) - 1)];
     }
-    return name;
+    return temp;
 }
 
 // Replaces the file by one holding `data`: a temporary file beside it, flushed to disk, then
 // renamed over it. Until the rename the old file stays as it was. The rename replaces whatever
 // stood there (a link, a FIFO) without opening it.
-core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& data,
-                               bool holdsToken) {
-    const mode_t mode = replacementMode(dir, holdsToken);
+core::Result<void> replaceFile(int dir, const char* name, const QString& path,
+                               const QByteArray& data, bool holdsToken) {
+    const mode_t mode = replacementMode(dir, name, holdsToken);
     QByteArray temp;
     files::Result<files::Fd> fd = files::failure({}, {}, EEXIST);
     for (int attempt = 0; attempt < 100 && !fd && fd.error().code == EEXIST; ++attempt) {
-        temp = temporaryName();
+        temp = temporaryName(name);
         // Created 0600 (less the umask): the tokens are never readable by others, not even for
         // a moment.
         fd = files::openForWriting(dir, QString::fromLatin1(temp), path, O_CREAT | O_EXCL, 0600);
@@ -92,7 +91,7 @@ core::Result<void> replaceFile(int dir, const QString& path, const QByteArray& d
     if (const int code = fd->close()) {
         return abandon({u"écriture de"_s, path, code});
     }
-    if (::renameat(dir, temp.constData(), dir, sessionName) != 0) {
+    if (::renameat(dir, temp.constData(), dir, name) != 0) {
         return abandon({u"remplacement de"_s, path, errno});
     }
     return {};
@@ -115,12 +114,19 @@ bool holdsToken(const Session& session) {
     return !session.AccessToken.isEmpty() || !session.RefreshToken.isEmpty();
 }
 
-keyring::Tokens tokensOf(const Session& session) {
-    return {session.AccessToken, session.RefreshToken};
+// What the Secret Service keeps of a session: its tokens, in the session's own JSON form.
+QByteArray tokenSecret(const Session& session) {
+    return sessionToJson(Session{session.AccessToken, session.RefreshToken, std::nullopt});
+}
+
+// The session as the file keeps it when the tokens stay there.
+Session plainSession(Session session) {
+    session.TokensInKeyring = false;
+    return session;
 }
 
 // Writes `data` as the session file at `path`, creating missing directories.
-core::Result<void> writeSessionFile(const QString& path, const QByteArray& data, bool token) {
+core::Result<void> writeDataFile(const QString& path, const QByteArray& data, bool token) {
     // What Load would refuse is not written: the user would be signed out at the next start
     // while the file said otherwise.
     if (data.size() > maxSessionFileSize) {
@@ -136,7 +142,53 @@ core::Result<void> writeSessionFile(const QString& path, const QByteArray& data,
         return core::fail(!made && dir.error().code == ENOENT ? made.error().error()
                                                               : dir.error().error());
     }
-    return replaceFile(dir->get(), path, data, token);
+    const QByteArray name = QFileInfo(path).fileName().toUtf8();
+    return replaceFile(dir->get(), name.constData(), path, data, token);
+}
+
+// The session the file holds now, if any.
+std::optional<Session> currentSession(const QString& path) {
+    const auto content =
+        files::readFileIn(QFileInfo(path).path(), QString::fromLatin1(sessionName), sessionRule);
+    return content ? sessionFromFileContent(*content) : std::nullopt;
+}
+
+// The Secret Service took the tokens of `session` (in time or late): the file, if it still holds
+// that session with its tokens, is rewritten without them. An item that no file points at any
+// more (a sign-out or another save came first) is taken back. True when the tokens moved.
+bool adoptStoredTokens(const QString& path, const Session& session, keyring::Prompting prompting) {
+    const auto current = currentSession(path);
+    if (current != session) {
+        if (!current || !current->TokensInKeyring) {
+            keyring::RemoveAsync(path, prompting, [path](core::Result<void> removed) {
+                if (!removed) {
+                    debug::Log("Session: item for %s not taken back (%v)", path, removed.error());
+                }
+            });
+        }
+        debug::Log("Session: %s changed meanwhile; its tokens stay where they are", path);
+        return false;
+    }
+    if (auto written = writeDataFile(path, keyringRecord(session), false); !written) {
+        keyring::RemoveAsync(path, prompting, [](core::Result<void>) {});
+        debug::Log("Session: tokens stay in %s (%v)", path, written.error());
+        return false;
+    }
+    debug::Log("Session: tokens in the Secret Service; %s keeps the profile", path);
+    return true;
+}
+
+// A store that answered after its bound still counts: the item it made is the session's.
+keyring::Reply<void> lateStore(const QString& path, const Session& session,
+                               keyring::Prompting prompting) {
+    return [path, session, prompting](core::Result<void> stored) {
+        if (!stored) {
+            debug::Log("Session: late answer of the Secret Service: %v", stored.error());
+            return;
+        }
+        debug::Log("Session: the Secret Service took the tokens late");
+        (void)adoptStoredTokens(path, session, prompting);
+    };
 }
 
 // The record to write for `session`: without its tokens when the Secret Service took them.
@@ -148,14 +200,27 @@ QByteArray recordToWrite(const QString& path, const Session& session, bool& inKe
     if (!holdsToken(session)) {
         return sessionToJson(session);
     }
-    const auto stored = keyring::Store(path, tokensOf(session), keyring::Prompting::Allowed);
+    const auto stored =
+        keyring::Store(path, tokenSecret(session), keyring::Prompting::Allowed,
+                       lateStore(path, plainSession(session), keyring::Prompting::Allowed));
     if (!stored) {
-        debug::Log("Session: tokens kept in %s (Secret Service: %s)", path, stored.error());
+        debug::Log("Session: tokens kept in %s (Secret Service: %v)", path, stored.error());
         return sessionToJson(session);
     }
     inKeyring = true;
     debug::Log("Session: tokens stored in the Secret Service; %s keeps the profile", path);
     return keyringRecord(session);
+}
+
+// Where a sign-out that could not finish leaves what the next start retries.
+constexpr auto unfinishedName = "logout-pending.json";
+
+core::Result<QString> unfinishedFile() {
+    const auto path = sessionFile();
+    if (!path) {
+        return core::fail(path.error());
+    }
+    return QFileInfo(*path).path() + u"/"_s + QString::fromLatin1(unfinishedName);
 }
 
 }  // namespace
@@ -210,10 +275,10 @@ core::Result<void> Save(const std::optional<Session>& session) {
     }
     bool inKeyring = false;
     const QByteArray data = recordToWrite(*path, *session, inKeyring);
-    auto written = writeSessionFile(*path, data, !inKeyring && holdsToken(*session));
+    auto written = writeDataFile(*path, data, !inKeyring && holdsToken(*session));
     if (!written && inKeyring && holdsToken(*session)) {
         // No file points at the item any more: it goes too.
-        (void)keyring::Remove(*path, keyring::Prompting::Refused);
+        keyring::RemoveAsync(*path, keyring::Prompting::Refused, [](core::Result<void>) {});
     }
     return written;
 }
@@ -226,50 +291,95 @@ bool MoveTokensToKeyring(const Session& restored) {
     if (!path) {
         return false;
     }
-    const auto stored = keyring::Store(*path, tokensOf(restored), keyring::Prompting::Refused);
+    const auto refused = keyring::Prompting::Refused;
+    const auto stored =
+        keyring::Store(*path, tokenSecret(restored), refused, lateStore(*path, restored, refused));
     if (!stored) {
-        debug::Log("Session: tokens stay in %s (Secret Service: %s)", *path, stored.error());
+        debug::Log("Session: tokens stay in %s for now (Secret Service: %v)", *path,
+                   stored.error());
         return false;
     }
-    // The file may have changed while the service was asked (a sign-out, another save): only the
-    // session that was read is rewritten, and an item that no file points at is taken back.
-    const auto content =
-        files::readFileIn(QFileInfo(*path).path(), QString::fromLatin1(sessionName), sessionRule);
-    const auto current = content ? sessionFromFileContent(*content) : std::nullopt;
-    if (current != restored) {
-        if (!current || !current->TokensInKeyring) {
-            (void)keyring::Remove(*path, keyring::Prompting::Refused);
-        }
-        debug::Log("Session: %s changed meanwhile; its tokens were not moved", *path);
-        return false;
-    }
-    if (auto written = writeSessionFile(*path, keyringRecord(restored), false); !written) {
-        (void)keyring::Remove(*path, keyring::Prompting::Refused);
-        debug::Log("Session: tokens stay in %s (%v)", *path, written.error());
-        return false;
-    }
-    debug::Log("Session: tokens moved to the Secret Service; %s keeps the profile", *path);
-    return true;
+    return adoptStoredTokens(*path, restored, refused);
 }
 
-QString refreshTokenOf(const Session& session) {
-    if (!session.RefreshToken.isEmpty() || !session.TokensInKeyring) {
-        return session.RefreshToken;
-    }
+void ReadKeptTokens(keyring::Prompting prompting, std::function<void(core::Result<Session>)> done) {
     const auto path = sessionFile();
     if (!path) {
-        return {};
+        done(core::fail(path.error()));
+        return;
     }
-    const auto tokens = keyring::Read(*path, keyring::Prompting::Allowed);
-    if (!tokens) {
-        debug::Log("Session: refresh token not read from the Secret Service (%s)", tokens.error());
-        return {};
+    keyring::ReadAsync(
+        *path, prompting, [done, path = *path](core::Result<std::optional<QByteArray>> secret) {
+            if (!secret) {
+                done(core::fail(secret.error()));
+                return;
+            }
+            const auto tokens = *secret ? sessionFromFileContent(**secret) : std::nullopt;
+            if (!tokens) {
+                done(core::fail(core::ErrorKind::Absent,
+                                u"the Secret Service holds no tokens for "_s + path));
+                return;
+            }
+            done(*tokens);
+        });
+}
+
+bool TokensKeptInKeyring(const Session& session) {
+    if (session.TokensInKeyring) {
+        return true;
     }
-    if (!*tokens) {
-        debug::Log("Session: the Secret Service holds no tokens for %s", *path);
-        return {};
+    // A store that answered late may have moved them since the session was read.
+    const auto path = sessionFile();
+    const auto current = path ? currentSession(*path) : std::nullopt;
+    return current && current->TokensInKeyring && current->Profile == session.Profile;
+}
+
+void RemoveKeptTokens(keyring::Prompting prompting, keyring::Reply<void> done) {
+    const auto path = sessionFile();
+    if (!path) {
+        done(core::fail(path.error()));
+        return;
     }
-    return (*tokens)->refresh;
+    keyring::RemoveAsync(*path, prompting, std::move(done));
+}
+
+void NoteUnfinishedLogout(const UnfinishedLogout& left) {
+    const auto path = unfinishedFile();
+    if (!path) {
+        return;
+    }
+    if (left.refreshToken.isEmpty() && !left.itemLeft) {
+        QFile::remove(*path);
+        return;
+    }
+    json::ObjectWriter writer;
+    writer.add(u"refresh_token", left.refreshToken).add(u"remove_item", QJsonValue(left.itemLeft));
+    if (auto written = writeDataFile(*path, writer.finish(), true); !written) {
+        debug::Log("Session: what is left of the sign-out not noted (%v)", written.error());
+    }
+}
+
+std::optional<UnfinishedLogout> LeftFromLogout() {
+    const auto path = unfinishedFile();
+    if (!path) {
+        return std::nullopt;
+    }
+    const auto content = files::readFileIn(QFileInfo(*path).path(),
+                                           QString::fromLatin1(unfinishedName), sessionRule);
+    if (!content) {
+        return std::nullopt;
+    }
+    const auto value = json::parseOnly(*content);
+    if (!value || !value->isObject()) {
+        return std::nullopt;
+    }
+    UnfinishedLogout left;
+    const QJsonObject object = value->toObject();
+    if (!json::readText(object, u"refresh_token", left.refreshToken)) {
+        return std::nullopt;
+    }
+    left.itemLeft = object.value(u"remove_item"_s).toBool();
+    return left;
 }
 
 std::optional<Session> Load() {
@@ -329,11 +439,6 @@ void Clear() {
         dir.entryList({file.fileName() + u".??????"_s}, QDir::Files | QDir::Hidden);
     for (const QString& name : leftovers) {
         QFile::remove(dir.filePath(name));
-    }
-    // Asks nobody to unlock the keyring: at sign-out the reading of the token already did, and a
-    // person who declined there is not asked a second time.
-    if (auto removed = keyring::Remove(*path, keyring::Prompting::Refused); !removed) {
-        debug::Log("Session: item in the Secret Service not removed (%s)", removed.error());
     }
 }
 

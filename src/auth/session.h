@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/keyring.h"
 #include "core/error.h"
 #include "models/profile.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace velmorand::auth {
@@ -57,13 +59,32 @@ constexpr qsizetype maxSessionFileSize = 1 << 20;
 core::Result<void> Save(const std::optional<Session>& session);
 
 // For a session restored from a file that holds its tokens: moves them into the Secret Service,
-// without asking to unlock it, and rewrites the file without them, if the file still holds that
-// session. True when the tokens moved. Meant for after the first paint.
+// without showing any prompt, and rewrites the file without them, if the file still holds that
+// session. True when the tokens moved within the bound; a store that answers later still moves
+// them then. Meant for after the first paint.
 bool MoveTokensToKeyring(const Session& restored);
 
-// The refresh token of a session, read from the Secret Service when it is kept there (the
-// person may be asked to unlock the keyring); empty when it cannot be had within the bounds.
-QString refreshTokenOf(const Session& session);
+// The tokens kept in the Secret Service for the session file, as a session without profile.
+// Fails with ErrorKind::Absent when the service holds none, and otherwise as keyring:: says.
+void ReadKeptTokens(keyring::Prompting prompting, std::function<void(core::Result<Session>)> done);
+
+// Whether the tokens of `session` are kept in the Secret Service: as it was restored, or since
+// (a store that answered late). A session kept in the file alone has nothing there.
+bool TokensKeptInKeyring(const Session& session);
+
+// Removes the session file's item from the Secret Service.
+void RemoveKeptTokens(keyring::Prompting prompting, keyring::Reply<void> done);
+
+// What a sign-out could not finish, for the next start to retry: the refresh token the server
+// was not told of (only ever one that was kept in the file before), and whether an item may be
+// left in the Secret Service.
+struct UnfinishedLogout {
+    QString refreshToken;
+    bool itemLeft = false;
+};
+// Notes it beside the session file (0600); nothing left removes the note.
+void NoteUnfinishedLogout(const UnfinishedLogout& left);
+std::optional<UnfinishedLogout> LeftFromLogout();
 
 // The stored session when the file is a regular file of the user of at most maxSessionFileSize
 // bytes, in a data directory of the user, and holds exactly one JSON value that reads as a
@@ -76,9 +97,9 @@ std::optional<Session> Load();
 // "token_store" is "secret-service" reads as a session whose tokens are kept there.
 std::optional<Session> sessionFromFileContent(QByteArrayView content);
 
-// Removes the stored session, with any temporary copy that a save cut short left beside it, and
-// then its item in the Secret Service when that needs no unlocking; failures, a missing file
-// included, are ignored.
+// Removes the stored session, with any temporary copy that a save cut short left beside it;
+// failures, a missing file included, are ignored. The Secret Service is not asked anything here:
+// its item is the sign-out's to remove (RemoveKeptTokens), with the prompts it may need.
 void Clear();
 
 }  // namespace velmorand::auth

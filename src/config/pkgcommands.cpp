@@ -9,11 +9,16 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 
 using namespace Qt::StringLiterals;
@@ -32,11 +37,67 @@ void startWithEmptyInput(QProcess& process, const QString& program, const QStrin
     process.start(program, args, QIODevice::ReadOnly);
 }
 
+// Whether `pid` still runs: its pidfd (when the kernel has them) tells at once, else a probe
+// every 100 ms. Both are safe between fork and exec.
+void awaitEndOf(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    const timespec pause{0, 100'000'000};
+    while (::kill(pid, 0) == 0 || errno == EPERM) {
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// The holder: a small process in sudo's session that keeps `holdFd` (and nothing else) open
+// until sudo has ended, also when this client dies first. Made between fork and exec of a
+// threaded process, so only what is safe there is called. It is a grandchild that its parent
+// leaves at once: an orphan, nobody's child to reap, and not sudo's. The signals that stop a
+// command before pacman's transaction go to the whole session; the holder ignores them.
+void startHolder(int holdFd) {
+    const pid_t command = ::getpid();  // sudo, once this child has exec'd it
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        ::_exit(126);  // without a holder the package could go while pacman reads it
+    }
+    if (middle > 0) {
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (::fork() != 0) {
+        ::_exit(0);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        ::sigaction(signal, &ignore, nullptr);
+    }
+    // Nothing else of this process's: not its sockets, its locks, nor the pipe through which it
+    // learns that sudo started.
+    if (holdFd > 0) {
+        ::close_range(0, static_cast<unsigned>(holdFd - 1), 0);
+    }
+    ::close_range(static_cast<unsigned>(holdFd + 1), ~0U, 0);
+    awaitEndOf(command);
+    ::_exit(0);
+}
+
 // sudo in a new session has no controlling terminal to ask on, even when the client was started
 // from one: it asks through askpass or fails at once, and never waits on a terminal.
-void startSudo(QProcess& process, const QStringList& args, const QString& reason) {
+void startSudo(QProcess& process, const QStringList& args, const QString& reason, int holdFd) {
     process.setProcessEnvironment(sudoEnvironment(reason));
-    process.setChildProcessModifier([] { ::setsid(); });
+    process.setChildProcessModifier([holdFd] {
+        ::setsid();
+        if (holdFd >= 0) {
+            startHolder(holdFd);
+        }
+    });
     startWithEmptyInput(process, u"sudo"_s, args);
 }
 
@@ -56,38 +117,75 @@ core::Result<void> outcomeOf(const QProcess& process) {
     return {};
 }
 
-// Runs a command that changes the system within a bound, waiting in a local event loop, and turns
-// its end into success or a reason. Past the bound the command is asked to stop, then killed once
-// the grace has passed too.
+// Waits in a local event loop until the process ends or `limit` passes; true when it ended.
+bool waitForEnd(QProcess& process, std::chrono::milliseconds limit,
+                QEventLoop::ProcessEventsFlags flags) {
+    if (process.state() == QProcess::NotRunning) {
+        return true;
+    }
+    core::BoundedWait wait(limit, flags);
+    const auto ended =
+        QObject::connect(&process, &QProcess::finished, &process, [&wait] { wait.finish(); });
+    wait.exec();
+    QObject::disconnect(ended);
+    return process.state() == QProcess::NotRunning;
+}
+
+// After the limit, before pacman's lock: SIGINT to sudo's session (sudo relays it; pacman unlocks
+// and leaves, or, had it just begun to commit, finishes first), then SIGTERM, each only while the
+// lock is still not there. True when the command ended.
+bool stopBeforeTransaction(QProcess& process, const CommandBound& bound, const QString& lock) {
+    const pid_t group = static_cast<pid_t>(process.processId());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        if (packageManagerBusy(lock)) {
+            return false;
+        }
+        ::kill(-group, signal);
+        if (waitForEnd(process, bound.grace, bound.waitFlags)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits without a bound: pacman is in its transaction. An event loop that returns early (the
+// application quits) leaves a plain wait.
+void awaitTransaction(QProcess& process, QEventLoop::ProcessEventsFlags flags) {
+    while (process.state() != QProcess::NotRunning) {
+        if (!waitForEnd(process, std::chrono::hours(1), flags)) {
+            process.waitForFinished(-1);
+        }
+    }
+}
+
+// Runs a command that changes the system, waiting in a local event loop, and turns its end into
+// success or a reason. The bound holds only until pacman takes its lock (see CommandBound).
 core::Result<void> runBoundedSystemCommand(const QStringList& args, const QString& reason,
                                            const CommandBound& bound) {
-    // The waits outlive the process, whose destructor may still report its end to them.
-    core::BoundedWait running(bound.limit, bound.waitFlags);
-    core::BoundedWait stopping(bound.grace, bound.waitFlags);
+    const QString lock = bound.packageLock.isEmpty() ? packageDatabaseLock() : bound.packageLock;
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    // Read and dropped as it comes: nothing of it is kept.
     QObject::connect(&process, &QProcess::readyRead, &process, [&process] { process.readAll(); });
-    QObject::connect(&process, &QProcess::finished, &process, [&running, &stopping] {
-        running.finish();
-        stopping.finish();
-    });
-    startSudo(process, args, reason);
+    startSudo(process, args, reason, bound.holdFd);
     if (!process.waitForStarted(-1)) {
         return startFailure(u"sudo"_s, process);
     }
-    if (running.exec() || process.state() == QProcess::NotRunning) {
+    if (waitForEnd(process, bound.limit, bound.waitFlags)) {
         return outcomeOf(process);
     }
-    // The whole session: sudo relays the signal to pacman, and an open password prompt (sudo's
-    // child, in the same process group) goes too.
-    const pid_t group = static_cast<pid_t>(process.processId());
-    ::kill(-group, SIGTERM);
-    if (!stopping.exec()) {
-        ::kill(-group, SIGKILL);
-        process.kill();
-        process.waitForFinished(-1);
+    if (!packageManagerBusy(lock) && stopBeforeTransaction(process, bound, lock)) {
+        if (auto ended = outcomeOf(process); ended) {
+            return ended;
+        }
+        return core::fail(core::ErrorKind::TimedOut, u"%1 (%2), commande arrêtée"_s.arg(
+                                                         timeoutWords, durationText(bound.limit)));
     }
-    return core::fail(u"%1 (%2), commande arrêtée"_s.arg(timeoutWords, durationText(bound.limit)));
+    if (bound.onStillRunning) {
+        bound.onStillRunning();
+    }
+    awaitTransaction(process, bound.waitFlags);
+    return outcomeOf(process);
 }
 
 QStringList uninstallArguments() {
@@ -142,10 +240,6 @@ core::Result<void> InstallPackage(const QString& path, const QString& version,
         version.isEmpty() ? u"Installation d'une mise à jour de Velmorand Client."_s
                           : u"Installation de la version %1 de Velmorand Client."_s.arg(version);
     return runBoundedSystemCommand({u"pacman"_s, u"-U"_s, u"--noconfirm"_s, path}, reason, bound);
-}
-
-bool isTimeout(const core::Error& error) {
-    return error.message().startsWith(timeoutWords);
 }
 
 core::Result<void> UninstallClient() {

@@ -22,9 +22,8 @@ namespace velmorand::config {
 // default velmorand-askpass beside this program), which asks in a window. The reason shown there
 // travels in VELMORAND_ASKPASS_REASON; the password never passes through this process.
 
-// How long an install may take, the password prompt included: pacman -U may also fetch new
-// dependencies from a slow mirror and run its hooks. Far past any of these, a pacman that
-// still runs is hung.
+// How long an install may take before pacman begins its transaction, the password prompt
+// included (the transaction itself is never cut: see CommandBound).
 inline constexpr std::chrono::minutes InstallLimit{20};
 
 // sudo pacman -U --noconfirm <path>, given at most InstallLimit. Fails with "exit status N",
@@ -43,24 +42,35 @@ core::Result<void> UninstallClient();
 
 // How long a command may run, and how the calling thread waits for it meanwhile: in a local
 // event loop (the UI thread passes core::uiWaitFlags, so windows paint but take no input).
+//
+// Only what can be stopped without harm is bounded: sudo's start, its password prompt, and pacman
+// before it takes its database lock. Once the lock is there pacman may be committing, and a
+// signal then (SIGTERM above all, which pacman does not handle) leaves files half replaced and
+// the lock behind: past the limit the command is left to end as pacman ends it, however long.
 struct CommandBound {
     std::chrono::milliseconds limit;
-    // Between asking the command to stop and killing it. Both signals go to sudo's whole session:
-    // sudo relays them to pacman, and an open password prompt goes too.
+    // Between the gentle stop (SIGINT, which pacman handles in every phase) and SIGTERM, both to
+    // sudo's session and only while pacman's database lock is not there.
     std::chrono::milliseconds grace{std::chrono::seconds(3)};
     QEventLoop::ProcessEventsFlags waitFlags = QEventLoop::AllEvents;
+    // pacman's database lock; empty: packageDatabaseLock().
+    QString packageLock = {};
+    // A descriptor (the update directory's lock) that a small holder process, sudo's parent in
+    // sudo's session, keeps open until sudo has ended, also when this process dies first.
+    int holdFd = -1;
+    // Runs once, on the waiting thread, when the limit passed while pacman may be committing:
+    // from then on the wait has no bound.
+    std::function<void()> onStillRunning = {};
 };
 
-// InstallPackage, given at most `bound.limit`: past it the command is ended and the install
-// fails with "délai dépassé (20 min), commande arrêtée" (the limit as given).
+// InstallPackage, given at most `bound.limit` before pacman takes its lock: past it the command
+// is stopped and the install fails (core::ErrorKind::TimedOut) with "délai dépassé (20 min),
+// commande arrêtée" (the limit as given); once pacman holds its lock it is waited for.
 core::Result<void> InstallPackage(const QString& path, const QString& version,
                                   const CommandBound& bound);
 
-// Whether a bounded command failed because it ran past its bound.
-bool isTimeout(const core::Error& error);
-
-// UninstallClient, given at most `bound.limit`: past it the command is ended and the removal
-// fails with "délai dépassé (2 min), commande arrêtée" (the limit as given).
+// UninstallClient, bounded as InstallPackage: "délai dépassé (2 min), commande arrêtée" (the
+// limit as given) before pacman's lock, an unbounded wait after it.
 core::Result<void> UninstallClient(const CommandBound& bound);
 
 // The environment sudo runs with: the client's own, plus the askpass program when the user set

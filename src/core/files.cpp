@@ -233,6 +233,50 @@ Result<QByteArray> readFile(int dir, const QString& name, const QString& path,
     return content;
 }
 
+Result<Fd> openForReading(int dir, const QString& name, const QString& path, const ReadRule& rule,
+                          qint64* size) {
+    const QByteArray native = QFile::encodeName(name);
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rule.followLink ? 0 : O_NOFOLLOW);
+    Fd fd(::openat(at(dir), native.constData(), flags));
+    if (fd.get() < 0) {
+        return failure(u"ouverture de"_s, path, explainOpenFailure(at(dir), native, errno));
+    }
+    struct stat info {};
+    if (const int refused = checkRegular(fd.get(), rule.owner, info)) {
+        return failure(u"ouverture de"_s, path, refused);
+    }
+    if (size != nullptr) {
+        *size = info.st_size;
+    }
+    return fd;
+}
+
+Result<void> readInPieces(int fd, const QString& path, qint64 pieceSize, qint64 limit,
+                          const std::function<bool(QByteArrayView piece)>& take) {
+    QByteArray buffer(qsizetype(pieceSize), Qt::Uninitialized);
+    qint64 done = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failure(u"lecture de"_s, path, errno);
+        }
+        if (n == 0) {
+            return {};
+        }
+        done += n;
+        if (done > limit) {
+            return failure(u"lecture de"_s, path, TooLarge);
+        }
+        if (!take(QByteArrayView(buffer.constData(), qsizetype(n)))) {
+            return {};
+        }
+    }
+}
+
 Result<Fd> openForWriting(int dir, const QString& name, const QString& path, int flags,
                           mode_t mode) {
     const QByteArray native = QFile::encodeName(name);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 
 // The one way the program opens its local files. Anyone may have put something at a path we use:
 // a FIFO (reading or writing it waits for a peer for ever), a device, a directory, a huge file, a
@@ -105,6 +106,16 @@ Result<QByteArray> readFile(int dir, const QString& name, const QString& path,
 inline Result<QByteArray> readFile(const QString& path, const ReadRule& rule) {
     return readFile(-1, path, path, rule);
 }
+
+// Opens `name` in the directory `dir` for reading under `rule` (its bound not applied): a regular
+// file of the owner, opened without waiting. `size`, when given, receives its size.
+Result<Fd> openForReading(int dir, const QString& name, const QString& path, const ReadRule& rule,
+                          qint64* size = nullptr);
+
+// Reads `fd` to its end in pieces of at most `pieceSize` bytes, handing each to `take`; stops
+// early, with no failure, once `take` returns false, and past `limit` bytes (TooLarge).
+Result<void> readInPieces(int fd, const QString& path, qint64 pieceSize, qint64 limit,
+                          const std::function<bool(QByteArrayView piece)>& take);
 
 // Opens `name` in the directory `dir` for writing: `flags` (O_CREAT, O_TRUNC, O_EXCL, O_APPEND…)
 // with O_WRONLY, never following a link, never waiting; a file that is found must be a regular

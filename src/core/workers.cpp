@@ -168,6 +168,12 @@ void endEssentialWork() {
     e.ended.wait(lock, [&e] { return e.running == 0; });
 }
 
+bool processEnding() {
+    Essentials& e = essentials();
+    const std::lock_guard lock(e.mutex);
+    return e.closing;
+}
+
 void endProcess(int status) {
     endEssentialWork();
     endWorkers(workerEndBound);

@@ -80,6 +80,10 @@ EssentialWork beginEssentialWork();
 // Refuses new essential work and waits until the running work has ended.
 void endEssentialWork();
 
+// Whether the process has begun to end (endEssentialWork was called): the person closed the
+// client, and work that ends now must not bring it back.
+bool processEnding();
+
 // How long the end of the process waits for workers to stop.
 inline constexpr std::chrono::milliseconds workerEndBound{300};
 

@@ -15,6 +15,14 @@ namespace velmorand::net {
 // opening handshake.
 inline constexpr std::chrono::milliseconds channelOpenLimit{45'000};
 
+// The longest the connection itself may take (name lookup, TCP, a proxy's tunnel and TLS), for
+// the channel's dials and for every request. The opening needs some five round trips (lookup,
+// TCP, tunnel, two for TLS): a 1 s round trip (a congested tethered phone, a satellite hop) with
+// one lost packet fits, and so does one lost name query, which the resolver sends again after 5 s.
+// A connect that the kernel still retries (its SYNs 1, 2, 4, 8… s apart) after this is given up,
+// so that a fresh one goes out as soon as the link is back instead of the kernel's next retry.
+inline constexpr std::chrono::milliseconds connectLimit{10'000};
+
 // The longest message taken from the server. A longer one ends the connection with close code
 // 1009 (message too big), and the loop opens a new one.
 inline constexpr qint64 maxIncomingMessageSize = 1 << 20;
@@ -37,6 +45,8 @@ struct Timings {
     std::chrono::milliseconds retryAfterCap{std::chrono::minutes(10)};
     // For the whole opening, from name lookup to the end of the opening handshake.
     std::chrono::milliseconds openLimit = channelOpenLimit;
+    // For the connection itself, within the opening: a dial past it has failed.
+    std::chrono::milliseconds connectLimit = net::connectLimit;
     // Quiet time on an open connection (nothing received) before the client pings the server.
     std::chrono::milliseconds idleBeforePing{20000};
     // How long that ping may go without any frame in return before the connection counts as

@@ -5,12 +5,14 @@
 
 #include <QByteArray>
 #include <QEventLoop>
+#include <QList>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The program's network half, behind this one header: HTTP requests and downloads, the SHA-256
 // digest of what they bring, and the live channel's connection. All of it lives in the network
@@ -33,6 +35,12 @@ struct Request {
     QByteArray contentType;
     // Bound of the whole exchange: connecting, sending and reading the reply to its end.
     std::chrono::milliseconds timeout{10'000};
+    // Bound of the connection itself (name lookup, TCP, the proxy's tunnel, TLS), within
+    // `timeout`: a peer that never answers is named after this, not after the whole bound.
+    std::chrono::milliseconds connectTimeout = connectLimit;
+    // Further request headers, sent as given (Range, If-Range…). Names and values are the
+    // caller's own, never text from outside.
+    QList<std::pair<QByteArray, QByteArray>> headers;
     // Longest silence allowed while the reply streams in (0: only the total bound applies).
     std::chrono::milliseconds idleTimeout{0};
     // How the calling thread waits; the UI thread passes core::uiWaitFlags.
@@ -45,6 +53,13 @@ struct Request {
     std::function<bool(int status)> readsBody;
 };
 
+// Fields of a reply that tell which version of a resource it carries, and which part of it.
+struct ReplyFields {
+    QByteArray etag;          // as sent, quotes and W/ included
+    QByteArray lastModified;  // as sent
+    QByteArray contentRange;  // of a 206, as sent
+};
+
 struct Response {
     int status = 0;
     qint64 contentLength = -1;  // -1 when the server announced none
@@ -52,6 +67,7 @@ struct Response {
     QByteArray location;  // the Location header, for redirects
     // The wait a Retry-After header asked for (seconds or an HTTP date), for 429 and 503.
     std::optional<std::chrono::seconds> retryAfter;
+    ReplyFields fields;
 };
 
 // Every exchange runs on the process's one HTTP thread (libcurl, HTTP/1.1, a connection of its
@@ -73,12 +89,14 @@ Result<Response> send(const Request& request);
 // announced length (-1 when none) and the wait a Retry-After header asked for, then `onData` for
 // each piece, all on the calling thread. The transfer runs at most 256 KiB ahead of the handlers,
 // whatever the body's size. A failure returned by a handler ends the transfer and is returned
-// unchanged. A reply cut short fails. The handlers see only the final answer.
+// unchanged. A reply cut short fails. The handlers see only the final answer. `onFields`, when
+// given, is called just before `onHead` with that answer's fields (each at most 256 bytes).
 struct StreamHandlers {
     std::function<Result<void>(int status, qint64 contentLength,
                                std::optional<std::chrono::seconds> retryAfter)>
         onHead;
     std::function<Result<void>(QByteArrayView data)> onData;
+    std::function<void(const ReplyFields& fields)> onFields = nullptr;
 };
 Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandlers& handlers);
 

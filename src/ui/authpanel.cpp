@@ -3,6 +3,7 @@
 #include "auth/age.h"
 #include "auth/service.h"
 #include "core/wait.h"
+#include "debug/log.h"
 #include "ui/access.h"
 #include "ui/dialogs.h"
 #include "ui/widgets.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -120,7 +122,7 @@ auth::RequestOptions uiRequest() {
 class Panel : public QObject {
 public:
     Panel(QWidget* root, QWidget* center, QString baseURL, SessionAction onLogin,
-          SessionAction onLogout)
+          LogoutAction onLogout)
         : QObject(root),
           center_(center),
           baseURL_(std::move(baseURL)),
@@ -134,10 +136,12 @@ public:
             showLoggedIn();
             if (!session_->TokensInKeyring) {
                 afterFirstPaint(center_, [this, restored = *session_] {
-                    if (session_ == restored) {
+                    if (session_ == restored && !signingOut_) {
                         auth::MoveTokensToKeyring(restored);
                     }
                 });
+            } else {
+                afterFirstPaint(center_, [this, restored = *session_] { readTokens(restored); });
             }
         } else {
             showLoggedOut();
@@ -266,12 +270,46 @@ private:
         ShowInformation(firstWindow(), u"Compte créé"_s, u"Vous pouvez vous connecter."_s);
     }
 
+    // The tokens of a session kept in the Secret Service, read once the window is on screen and
+    // without any prompt, so that a sign-out tells the server at once even when the service is
+    // locked, slow or asks first by then.
+    void readTokens(const auth::Session& restored) {
+        auth::ReadKeptTokens(
+            auth::keyring::Prompting::Refused,
+            [self = QPointer(this), restored](core::Result<auth::Session> read) {
+                if (!self || self->session_ != restored) {
+                    return;
+                }
+                if (!read) {
+                    debug::Log("Session: tokens not read after the first paint (%v)", read.error());
+                    return;
+                }
+                self->session_->AccessToken = read->AccessToken;
+                self->session_->RefreshToken = read->RefreshToken;
+            });
+    }
+
     void signOut() {
-        if (session_) {
-            onLogout_(*session_);
-            session_.reset();
+        if (!session_) {
+            showLoggedOut();
+            return;
         }
-        showLoggedOut();
+        if (signingOut_) {
+            return;
+        }
+        signingOut_ = true;
+        if (auto* discBtn = view_->findChild<QPushButton*>(u"discBtn"_s)) {
+            discBtn->setText(u"Déconnexion…"_s);
+            discBtn->setEnabled(false);
+        }
+        onLogout_(*session_, [self = QPointer(this)] {
+            if (!self) {
+                return;
+            }
+            self->signingOut_ = false;
+            self->session_.reset();
+            self->showLoggedOut();
+        });
     }
 
     // Runs `work` once, in the event loop's turn after `widget` was first painted: nothing that
@@ -324,9 +362,10 @@ private:
     QWidget* center_;
     QWidget* view_ = nullptr;
     std::optional<auth::Session> session_;
+    bool signingOut_ = false;
     QString baseURL_;
     SessionAction onLogin_;
-    SessionAction onLogout_;
+    LogoutAction onLogout_;
 };
 
 }  // namespace
@@ -338,6 +377,15 @@ float fieldWidth() {
 }
 
 QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction onLogout) {
+    return AuthPanel(baseURL, std::move(onLogin),
+                     [onLogout = std::move(onLogout)](const auth::Session& session,
+                                                      std::function<void()> finished) {
+                         onLogout(session);
+                         finished();
+                     });
+}
+
+QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, LogoutAction onLogout) {
     auto* root = new QWidget;
     root->setObjectName(u"authPanel"_s);
     auto* center = new QWidget(root);

@@ -43,9 +43,12 @@ public:
         resize(QSize(420, 200).expandedTo(minimumSizeHint()));
     }
 
-    // "Installer": the Working state, then the task.
+    // "Installer": the Working state, then the task. The bar starts from nothing: the attempt
+    // shows what it has (a part kept from the last one) as soon as it knows, never the last
+    // attempt's value.
     void enterWorking() {
         setButtonsEnabled(false);
+        progress_->setValue(0);
         progress_->show();
         statusLbl_->setText(u"Téléchargement et installation en cours…"_s);
     }

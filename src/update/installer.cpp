@@ -12,11 +12,16 @@ using namespace Qt::StringLiterals;
 namespace velmorand::update {
 namespace {
 
+QString stillRunningText() {
+    return u"L'installation est toujours en cours : le gestionnaire de paquets n'a pas fini. "
+           u"Vous pouvez fermer cette fenêtre, l'installation se terminera."_s;
+}
+
 // Waits for another program to release pacman's lock, then installs. The failure text is the
 // installer's own: pacman's output is never shown, but a busy package manager is named, also
 // when another program took the lock between the wait and sudo.
 core::Result<void> installWhenFree(const Meta& meta, const InstallSteps& steps,
-                                   const InstallView& view, const QString& path) {
+                                   const InstallView& view, const QString& path, int dirLock) {
     config::LockWait lock = steps.packageLock;
     if (lock.lockFile.isEmpty()) {
         lock.lockFile = config::packageDatabaseLock();
@@ -33,9 +38,13 @@ core::Result<void> installWhenFree(const Meta& meta, const InstallSteps& steps,
         return core::fail(failed + u" : le programme se termine"_s);
     }
     view.status(u"Installation…"_s);
-    if (auto installed = steps.install(path, meta.Version); !installed) {
+    config::CommandBound context{config::InstallLimit};
+    context.packageLock = lock.lockFile;
+    context.holdFd = dirLock;
+    context.onStillRunning = [&view] { view.status(stillRunningText()); };
+    if (auto installed = steps.install(path, meta.Version, context); !installed) {
         // pacman's own reasons stay hidden; a hung command that was stopped is named.
-        if (config::isTimeout(installed.error())) {
+        if (installed.error().is(core::ErrorKind::TimedOut)) {
             return core::fail(failed + u" : "_s + installed.error().message());
         }
         const bool busy = config::packageManagerBusy(lock.lockFile);
@@ -48,8 +57,8 @@ core::Result<void> installWhenFree(const Meta& meta, const InstallSteps& steps,
 }  // namespace
 
 InstallSteps defaultInstallSteps() {
-    return {[](const QString& path, const QString& version) {
-                return config::InstallPackage(path, version);
+    return {[](const QString& path, const QString& version, const config::CommandBound& context) {
+                return config::InstallPackage(path, version, context);
             },
             [] { config::RestartClient(); },
             [] { return config::InstalledPackageVersion(); },
@@ -97,9 +106,17 @@ void runInstall(const Service& updater, const Meta& meta, const InstallSteps& st
         view.failure(u"Erreur de sécurité (%1)"_s.arg(offered.error().message()));
         return;
     }
-    const auto installed = installWhenFree(meta, steps, view, path);
+    const auto installed = installWhenFree(meta, steps, view, path, dirLock.get());
     // The attempt has ended either way; a retry downloads again into a new directory.
     removeUpdateDir(path, updater.updateRoot());
+    // Closed meanwhile: the person quit, and a new client is not theirs to get.
+    if (core::processEnding()) {
+        if (const auto& log = updater.log()) {
+            log->Log(installed ? "install ended after the window was closed: installed, no restart"
+                               : "install ended after the window was closed: not installed");
+        }
+        return;
+    }
     if (!installed) {
         view.failure(installed.error().message());
         return;

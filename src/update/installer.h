@@ -16,7 +16,12 @@ namespace velmorand::update {
 // config::InstallPackage (the version names the update in the password prompt) and restarts with
 // config::RestartClient; tests replace the restart, which would start the test program itself.
 struct InstallSteps {
-    std::function<core::Result<void>(const QString& pkgPath, const QString& version)> install;
+    // `context` carries what the installer adds to the command (pacman's lock, the directory's
+    // lock for the holder, the word when the limit passes in the transaction) with the
+    // install's own limit (config::InstallLimit); a test may shorten the limit.
+    std::function<core::Result<void>(const QString& pkgPath, const QString& version,
+                                     const config::CommandBound& context)>
+        install;
     std::function<void()> restart;
     // The version the package must not be older than, with its release (default:
     // config::InstalledPackageVersion).
@@ -43,7 +48,10 @@ struct InstallView {
 
 // Downloads, verifies and installs `meta`'s package, then restarts the client, blocking. Only a
 // package whose signature the download verified, at the offered version of the client, reaches
-// sudo; pacman's lock is waited for first, and a transaction once begun is essential work.
+// sudo; pacman's lock is waited for first, and a transaction once begun is essential work. A
+// holder keeps the update directory locked until sudo has ended, so that no sweep takes the
+// package from under pacman, also when this process dies. When the program has begun to end
+// (its window was closed) by the time the install ends, the client is not restarted.
 void runInstall(const Service& updater, const Meta& meta, const InstallSteps& steps,
                 const InstallView& view);
 

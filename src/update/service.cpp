@@ -7,6 +7,7 @@
 #include "core/program.h"
 #include "net/net.h"
 #include "update/gpg.h"
+#include "update/keptpart.h"
 #include "update/updatedirs.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -64,7 +66,9 @@ core::Result<void> writeInUpdateDir(const QString& dir, QStringView name, QByteA
 
 // The package on its way to disk: every piece goes to the file and the digest at once.
 // A download that fails takes its update directory with it, so failed attempts do not pile up
-// in /var/tmp; a good one keeps it for the install.
+// in /var/tmp, unless its file is handed over as a kept part; a good one keeps it for the
+// install. The file is the user's alone (0600, in the 0700 directory): a part of it may wait
+// there for the next attempt.
 class PackageSink {
 public:
     PackageSink(QString root, QString fileName, const std::function<void(double)>& onProgress)
@@ -85,6 +89,7 @@ public:
         return std::move(lock_);
     }
 
+    // A new file in a new directory of its own.
     core::Result<void> open(qint64 announced) {
         total_ = announced;
         const auto dir = makeUpdateDir(root_);
@@ -101,11 +106,45 @@ public:
         // Written straight through: what was received is on disk when the signature check reads
         // the file. A new file in a new directory: O_TRUNC would have ext4 flush the whole
         // package at close (its guard for files rewritten in place), half a second for 512 MiB.
-        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_EXCL, 0644);
+        auto file = files::openForWritingIn(dir_, fileName_, O_CREAT | O_EXCL, 0600);
         if (!file) {
             return core::fail(file.error().error());
         }
         file_ = std::move(*file);
+        return {};
+    }
+
+    // Goes on with the kept part: its directory and lock become this download's, the bytes
+    // already there go to the digest and to `alsoFeed` (gpg), and the progress starts from them.
+    core::Result<void> resume(KeptPart part, const std::function<void(QByteArrayView)>& alsoFeed) {
+        dir_ = std::exchange(part.dir, {});
+        lock_ = std::move(part.lock);
+        path_ = dir_ + u'/' + fileName_;
+        total_ = part.size;
+        const auto dir = files::openOwnDirectory(dir_);
+        if (!dir) {
+            return core::fail(dir.error().error());
+        }
+        auto reading = files::openForReading(dir->get(), fileName_, path_, {.limit = total_});
+        if (!reading) {
+            return core::fail(reading.error().error());
+        }
+        const auto fed = files::readInPieces(reading->get(), path_, chunkSize, total_ - 1,
+                                             [this, &alsoFeed](QByteArrayView piece) {
+                                                 digest_.addData(piece);
+                                                 alsoFeed(piece);
+                                                 written_ += piece.size();
+                                                 return true;
+                                             });
+        if (!fed) {
+            return core::fail(fed.error().error());
+        }
+        auto file = files::openForWriting(dir->get(), fileName_, path_, O_APPEND, 0600);
+        if (!file) {
+            return core::fail(file.error().error());
+        }
+        file_ = std::move(*file);
+        report(static_cast<double>(written_) / static_cast<double>(total_));
         return {};
     }
 
@@ -134,10 +173,24 @@ public:
         return {};
     }
 
+    // The file of a transfer that broke off, as a part to go on from: only when the server
+    // announced the whole size and a validator, and some but not all of it is on disk. The
+    // directory is then no longer this sink's to remove.
+    std::optional<KeptPart> breakOff(const OfferKey& offer, const QByteArray& validator) {
+        if (dir_.isEmpty() || validator.isEmpty() || total_ < 1 || written_ < 1 ||
+            written_ >= total_ || file_.close() != 0) {
+            return std::nullopt;
+        }
+        kept_ = true;
+        return KeptPart{offer, total_, validator, dir_, std::move(lock_)};
+    }
+
     // Empty when the digest could not be computed, which no offered digest matches.
     QString hexDigest() { return QString::fromLatin1(digest_.hexResult()); }
     const QString& path() const { return path_; }
     const QString& dir() const { return dir_; }
+    // Bytes on disk so far, a resumed part included.
+    qint64 written() const { return written_; }
 
 private:
     void report(double fraction) const {
@@ -158,6 +211,43 @@ private:
     qint64 total_ = -1;
     qint64 written_ = 0;
 };
+
+// The size of the kept part's file, when it can be gone on from: a regular file of the user in
+// its directory, with some bytes but fewer than the whole package. A file larger than the
+// announced size is never trusted.
+std::optional<qint64> resumableSize(const KeptPart& part) {
+    const auto dir = files::openOwnDirectory(part.dir);
+    if (!dir) {
+        return std::nullopt;
+    }
+    qint64 size = -1;
+    if (!files::openForReading(dir->get(), part.offer.fileName, part.path(), {.limit = part.size},
+                               &size)) {
+        return std::nullopt;
+    }
+    if (size < 1 || size >= part.size) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+// A 206 that carries the rest of `part` from byte `from`: the range it names runs from there to
+// the end of a package of the announced size, and an ETag it sends is the one the part was
+// kept under.
+bool carriesTheRest(const net::ReplyFields& fields, qint64 length, const KeptPart& part,
+                    qint64 from) {
+    const QByteArray expected = "bytes " + QByteArray::number(from) + '-' +
+                                QByteArray::number(part.size - 1) + '/' +
+                                QByteArray::number(part.size);
+    if (fields.contentRange.trimmed() != expected) {
+        return false;
+    }
+    if (length >= 0 && length != part.size - from) {
+        return false;
+    }
+    return fields.etag.isEmpty() || !part.validator.startsWith('"') ||
+           fields.etag == part.validator;
+}
 
 // Only a 200 carries what was asked for; any other answer is named, so that a busy server or an
 // error page never passes for metadata nor for a corrupt package.
@@ -381,6 +471,134 @@ private:
     std::optional<gpg::Feed> feed_;
 };
 
+// How one transfer of the package went.
+struct Streamed {
+    core::Result<void> result;
+    bool startOver = false;  // the reply cannot go on from the kept part
+    bool brokeOff = false;   // the transfer itself failed, not what was done with its bytes
+    QByteArray validator;    // what names the version of the file being received
+};
+
+// What one transfer of the package needs.
+struct PackageTransfer {
+    const Meta& meta;
+    OfferKey offer;
+    const ServiceOptions& options;
+    QEventLoop::ProcessEventsFlags waitFlags;
+    const QByteArray* signature;  // null: the package is not checked as it arrives
+};
+
+// Asks for the rest of the kept part (its validator in If-Range, so that another version of the
+// file comes whole with 200), or for the whole package.
+net::Request packageRequest(const PackageTransfer& t, const std::optional<KeptPart>& part,
+                            std::optional<qint64> from) {
+    net::Request request;
+    request.url = t.offer.url;
+    request.timeout = t.options.limits.package;
+    request.idleTimeout = t.options.limits.packageIdle;
+    request.waitFlags = t.waitFlags;
+    if (part && from) {
+        request.headers = {{"Range", "bytes=" + QByteArray::number(*from) + '-'},
+                           {"If-Range", part->validator}};
+    }
+    return request;
+}
+
+// The head of the package's reply: the rest of the kept part (206), or the whole package (200)
+// into a new directory, the kept part then dropped. Once the update directory holds the file,
+// gpg has the signature and is fed what is already there.
+core::Result<void> openPackage(const PackageTransfer& t, int status, qint64 length,
+                               std::optional<std::chrono::seconds> retryAfter,
+                               const net::ReplyFields& fields, std::optional<KeptPart>& part,
+                               std::optional<qint64> from, PackageSink& sink, StreamedCheck& check,
+                               Streamed& out) {
+    if (part && (status == 206 || status == 416)) {
+        if (status == 416 || !carriesTheRest(fields, length, *part, *from)) {
+            out.startOver = true;
+            return core::fail(core::ErrorKind::Invalid,
+                              u"reprise du téléchargement refusée par le serveur"_s);
+        }
+        out.validator = part->validator;
+        if (t.signature != nullptr) {
+            check.begin(part->dir, t.meta, *t.signature);
+        }
+        KeptPart taken = std::move(*part);
+        part.reset();
+        const auto resumed =
+            sink.resume(std::move(taken), [&check](QByteArrayView piece) { check.add(piece); });
+        if (!resumed || sink.written() != *from) {
+            out.startOver = true;  // the file is not what it was: it goes, and all comes again
+            return resumed ? core::fail(core::ErrorKind::Invalid,
+                                        u"reprise du téléchargement impossible"_s)
+                           : resumed;
+        }
+        return {};
+    }
+    if (auto ok = requireOk(status, retryAfter); !ok) {
+        return ok;  // nothing is stored: an error page is not a package
+    }
+    if (part) {
+        discard(*part);  // another version of the file, or a server that sends it all again
+        part.reset();
+    }
+    out.validator = validatorOf(fields.etag, fields.lastModified);
+    if (auto opened = sink.open(length); !opened) {
+        return opened;
+    }
+    if (t.signature != nullptr) {
+        check.begin(sink.dir(), t.meta, *t.signature);
+    }
+    return {};
+}
+
+// Streams the package into `sink` and `check`, from the kept part when there is one that can
+// be gone on from (any other is dropped first).
+Streamed streamPackage(const PackageTransfer& t, std::optional<KeptPart>& part, PackageSink& sink,
+                       StreamedCheck& check) {
+    const std::optional<qint64> from = part ? resumableSize(*part) : std::nullopt;
+    if (part && !from) {
+        discard(*part);
+        part.reset();
+    }
+    Streamed out;
+    net::ReplyFields fields;
+    bool handlerFailed = false;
+    const net::StreamHandlers handlers{
+        .onHead = [&](int status, qint64 length,
+                      std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
+            auto opened =
+                openPackage(t, status, length, retryAfter, fields, part, from, sink, check, out);
+            handlerFailed = !opened;
+            return opened;
+        },
+        .onData = [&](QByteArrayView data) -> core::Result<void> {
+            if (auto added = sink.add(data); !added) {
+                handlerFailed = true;
+                return added;
+            }
+            check.add(data);
+            return {};
+        },
+        .onFields = [&fields](const net::ReplyFields& given) { fields = given; },
+    };
+    out.result = net::stream(packageRequest(t, part, from), chunkSize, handlers);
+    out.brokeOff = !out.result && !handlerFailed;
+    return out;
+}
+
+// After a failed transfer: a kept part that was not used stays as it was; a transfer that broke
+// off keeps what it wrote for the next attempt.
+void keepForNextAttempt(KeptParts& kept, const Streamed& streamed, std::optional<KeptPart> part,
+                        PackageSink& sink, const OfferKey& offer) {
+    if (part) {
+        kept.keep(std::move(*part));
+    } else if (streamed.brokeOff) {
+        if (auto broken = sink.breakOff(offer, streamed.validator)) {
+            kept.keep(std::move(*broken));
+        }
+    }
+}
+
 }  // namespace
 
 ServiceOptions defaultServiceOptions() {
@@ -391,7 +609,10 @@ ServiceOptions defaultServiceOptions() {
 }
 
 Service::Service(QString baseURL, std::shared_ptr<Logger> log, ServiceOptions options)
-    : baseURL_(std::move(baseURL)), log_(std::move(log)), options_(std::move(options)) {}
+    : baseURL_(std::move(baseURL)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      kept_(std::make_shared<KeptParts>()) {}
 
 std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,
                                     ServiceOptions options) {
@@ -432,7 +653,12 @@ core::Result<Meta> Service::fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) 
     if (auto ok = requireOk(response->status, response->retryAfter); !ok) {
         return core::fail(ok.error());
     }
-    return decodeMeta(response->body);
+    auto meta = decodeMeta(response->body);
+    if (meta) {
+        // A part kept for an offer the server no longer makes is of no use.
+        kept_->forgetUnless({baseURL_ + meta->Url, meta->Sha256, packageFileName(meta->Filename)});
+    }
+    return meta;
 }
 
 core::Result<Download> Service::download(const Meta& meta,
@@ -446,64 +672,57 @@ core::Result<Download> Service::download(const Meta& meta,
     bool serverBusy = false;
     const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
                                        : core::Result<QByteArray>(QByteArray());
-
-    net::Request request;
-    request.url = baseURL_ + meta.Url;
-    request.timeout = options_.limits.package;
-    request.idleTimeout = options_.limits.packageIdle;
-    request.waitFlags = waitFlags;
-
-    PackageSink sink(options_.updateRoot, packageFileName(meta.Filename), onProgress);
-    StreamedCheck check(options_);
-    const bool checking = signedOffer && signature.has_value();
-    const net::StreamHandlers handlers{
-        .onHead = [&](int status, qint64 length,
-                      std::optional<std::chrono::seconds> retryAfter) -> core::Result<void> {
-            if (auto ok = requireOk(status, retryAfter); !ok) {
-                return ok;  // nothing is stored: an error page is not a package
-            }
-            if (auto opened = sink.open(length); !opened) {
-                return opened;
-            }
-            if (checking) {
-                check.begin(sink.dir(), meta, *signature);
-            }
-            return {};
-        },
-        .onData = [&](QByteArrayView data) -> core::Result<void> {
-            if (auto added = sink.add(data); !added) {
-                return added;
-            }
-            check.add(data);
-            return {};
-        },
+    const PackageTransfer transfer{
+        .meta = meta,
+        .offer = {baseURL_ + meta.Url, meta.Sha256, packageFileName(meta.Filename)},
+        .options = options_,
+        .waitFlags = waitFlags,
+        .signature = signedOffer && signature ? &*signature : nullptr,
     };
-    if (auto streamed = net::stream(request, chunkSize, handlers); !streamed) {
-        return core::fail(streamed.error());
+    std::optional<KeptPart> part = kept_->take(transfer.offer);
+    if (const auto from = part ? resumableSize(*part) : std::nullopt; from && onProgress) {
+        onProgress(static_cast<double>(*from) / static_cast<double>(part->size));
     }
-    if (auto finished = sink.finish(); !finished) {
-        return core::fail(finished.error());
-    }
-    if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
-        return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
-    }
-    if (signedOffer) {
-        if (!signature && serverBusy) {
-            return core::fail(signature.error());  // a server that asks to wait forged nothing
+    // A reply that cannot go on from the kept part drops it, and the package comes whole.
+    for (int round = 0;; ++round) {
+        PackageSink sink(options_.updateRoot, transfer.offer.fileName, onProgress);
+        StreamedCheck check(options_);
+        const Streamed streamed = streamPackage(transfer, part, sink, check);
+        if (streamed.startOver && round == 0) {
+            if (part) {
+                discard(*part);
+                part.reset();
+            }
+            continue;
         }
-        auto verified =
-            signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
-        if (!verified) {
-            return core::fail(core::Error(
-                u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
+        if (!streamed.result) {
+            keepForNextAttempt(*kept_, streamed, std::move(part), sink, transfer.offer);
+            return core::fail(streamed.result.error());
         }
-        log_->Log("GPG signature OK");
+        if (auto finished = sink.finish(); !finished) {
+            return core::fail(finished.error());
+        }
+        if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
+            return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
+        }
+        if (signedOffer) {
+            if (!signature && serverBusy) {
+                return core::fail(signature.error());  // a server that asks to wait forged nothing
+            }
+            auto verified =
+                signature ? check.finish() : core::Result<void>(std::unexpected(signature.error()));
+            if (!verified) {
+                return core::fail(core::Error(
+                    u"signature GPG INVALIDE: "_s + verified.error().message(), verified.error()));
+            }
+            log_->Log("GPG signature OK");
+        }
+        files::Fd lock = sink.keep();
+        if (holdLock != nullptr) {
+            *holdLock = std::move(lock);
+        }
+        return Download{sink.path(), signedOffer};
     }
-    files::Fd lock = sink.keep();
-    if (holdLock != nullptr) {
-        *holdLock = std::move(lock);
-    }
-    return Download{sink.path(), signedOffer};
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,

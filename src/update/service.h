@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "update/keptpart.h"
 #include "update/logger.h"
 #include "update/meta.h"
 
@@ -55,8 +56,11 @@ public:
 
     // Downloads the package into a new private directory under /var/tmp, calling onProgress
     // with the fraction received, checks its SHA-256 and, when the metadata carries a
-    // signature and a key, its signature. Returns the package's path. The directory is locked
-    // while the download runs; `holdLock`, when given, receives that lock, which keeps the
+    // signature and a key, its signature. Returns the package's path. A transfer that breaks
+    // off keeps its file there, and the next download of the same offer (URL, digest, name)
+    // asks only for the rest (Range, If-Range with the validator the server gave), its progress
+    // starting from the part on disk; the digest and gpg still see the whole file. The directory is
+    // locked while the download runs; `holdLock`, when given, receives that lock, which keeps the
     // directory from a sweep (updatedirs.h) until the caller is done with it.
     core::Result<QString> DownloadWithProgress(
         const Meta& meta, const std::function<void(double)>& onProgress,
@@ -101,6 +105,8 @@ private:
     QString baseURL_;
     std::shared_ptr<Logger> log_;
     ServiceOptions options_;
+    // The package file of the last download that broke off, for the next attempt.
+    std::shared_ptr<KeptParts> kept_;
 };
 
 std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logger> log,

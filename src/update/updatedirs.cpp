@@ -1,5 +1,6 @@
 #include "update/updatedirs.h"
 
+#include "config/pkgcommands.h"
 #include "debug/log.h"
 
 #include <QDir>
@@ -24,8 +25,13 @@ files::Result<files::Fd> holdUpdateDir(const QString& dir) {
     return fd;
 }
 
-QStringList sweepStaleUpdateDirs(const QString& root) {
+QStringList sweepStaleUpdateDirs(const QString& root, const QString& packageLock) {
     QStringList removed;
+    const QString lock = packageLock.isEmpty() ? config::packageDatabaseLock() : packageLock;
+    if (config::packageManagerBusy(lock)) {
+        debug::Log("update directories kept: the package manager is busy (%s)", lock);
+        return removed;
+    }
     // QDir lists a link under its own name and says it is one; openOwnDirectory refuses it.
     const QFileInfoList entries = QDir(root).entryInfoList(
         {u"velmorand-update-*"_s}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);

@@ -217,7 +217,15 @@ private Q_SLOTS:
         QCOMPARE(statusLbl->text(), status);
         QVERIFY(service_.requestsTo(u"/api/login"_s).isEmpty());
 
-        window.findChild<QPushButton*>(u"discBtn"_s)->click();
+        // The channel's first dial (to nowhere) has said its word, so the status line's last
+        // word is the sign-out's.
+        QTRY_VERIFY(statusLbl->text() != status);
+        auto* discBtn = window.findChild<QPushButton*>(u"discBtn"_s);
+        discBtn->click();
+        // Under way, the window says so and takes no second sign-out.
+        QCOMPARE(discBtn->text(), u"Déconnexion…"_s);
+        QVERIFY(!discBtn->isEnabled());
+        QTRY_VERIFY(window.findChild<QWidget*>(u"tabs"_s));
         const auto logouts = service_.requestsTo(u"/api/logout"_s);
         QCOMPARE(logouts.size(), before + 1);
         QCOMPARE(logouts.last().body, QByteArray(R"({"refresh_token":"ref-9"})"));

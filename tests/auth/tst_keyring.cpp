@@ -65,9 +65,10 @@ auth::Session tokenSession() {
                          models::Profile{u"alice"_s, u"eleve"_s, u"Lycée"_s, std::nullopt}};
 }
 
-std::optional<auth::keyring::Tokens> storedTokens() {
-    auto tokens = auth::keyring::Read(*auth::sessionFile(), auth::keyring::Prompting::Refused);
-    return tokens ? *tokens : std::nullopt;
+// The tokens the Secret Service holds for the session file, as a session without profile.
+std::optional<auth::Session> storedTokens() {
+    auto secret = auth::keyring::Read(*auth::sessionFile(), auth::keyring::Prompting::Refused);
+    return secret && *secret ? auth::sessionFromFileContent(**secret) : std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ class TestKeyring final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
+        qDBusRegisterMetaType<QMap<QString, QString>>();
         QVERIFY(!bus_.startBare().isEmpty());
         keyring_ = std::make_unique<testsupport::TestKeyring>(home_.path());
         server_ = testsupport::startAccountsServer();
@@ -111,8 +113,8 @@ private Q_SLOTS:
         QVERIFY(testsupport::readFile(file).contains(R"("token_store":"secret-service")"));
         const auto stored = storedTokens();
         QVERIFY(stored);
-        QCOMPARE(stored->refresh, signedIn.RefreshToken);
-        QCOMPARE(stored->access, signedIn.AccessToken);
+        QCOMPARE(stored->RefreshToken, signedIn.RefreshToken);
+        QCOMPARE(stored->AccessToken, signedIn.AccessToken);
 
         // The next start.
         window_ = std::make_unique<QMainWindow>();
@@ -151,8 +153,8 @@ private Q_SLOTS:
         QCOMPARE(filesHolding(home_.path(), "acc-8f2e"), QStringList());
         const auto stored = storedTokens();
         QVERIFY(stored);
-        QCOMPARE(stored->refresh, old.RefreshToken);
-        QCOMPARE(stored->access, old.AccessToken);
+        QCOMPARE(stored->RefreshToken, old.RefreshToken);
+        QCOMPARE(stored->AccessToken, old.AccessToken);
         const auto reloaded = auth::Load();
         QVERIFY(reloaded && reloaded->TokensInKeyring);
         QCOMPARE(reloaded->Profile, old.Profile);
@@ -170,10 +172,17 @@ private Q_SLOTS:
         const auto restored = auth::Load();
         QVERIFY(restored && restored->TokensInKeyring);
         const qsizetype sent = server_->requestsTo(u"/api/logout"_s).size();
-        auth::Logout(server_->baseUrl(), restored);
+        const auth::LogoutOutcome outcome = auth::Logout(server_->baseUrl(), restored);
         QCOMPARE(server_->requestsTo(u"/api/logout"_s).size(), sent);
         QVERIFY(!QFile::exists(*auth::sessionFile()));
         QCOMPARE(lockedItems(), 1);
+        // Neither is left unsaid.
+        QVERIFY(!outcome.serverTold && outcome.itemLeft);
+        QVERIFY(auth::logoutNotice(outcome).contains(u"le serveur n'a pas été prévenu"_s));
+        QVERIFY(auth::logoutNotice(outcome).contains(u"trousseau"_s));
+        const auto left = auth::LeftFromLogout();
+        QVERIFY(left && left->itemLeft && left->refreshToken.isEmpty());
+        auth::NoteUnfinishedLogout({});
         // The next case starts with an unlocked keyring.
         keyring_->stop();
     }
@@ -220,11 +229,17 @@ private Q_SLOTS:
         QCOMPARE(find<QLabel>(u"profileLbl"_s)->text(), u"alice — eleve"_s);
         QVERIFY(logins_.first().TokensInKeyring);
 
-        // Signing out without a token to send still ends the session here.
+        // Signing out without a token to send still ends the session here. A service that
+        // answers late still counts: woken 1.5 s into the sign-out, it hands over the token.
         const qsizetype sent = server_->requestsTo(u"/api/logout"_s).size();
-        auth::Logout(server_->baseUrl(), logins_.first());
+        if (service == u"silent"_s) {
+            QTimer::singleShot(1500, [this] { keyring_->thaw(); });
+        }
+        const auth::LogoutOutcome outcome = auth::Logout(server_->baseUrl(), logins_.first());
         QVERIFY(!QFile::exists(file));
-        QCOMPARE(server_->requestsTo(u"/api/logout"_s).size(), sent);
+        QCOMPARE(server_->requestsTo(u"/api/logout"_s).size(), sent + (service == u"silent"_s));
+        QCOMPARE(outcome.serverTold, service == u"silent"_s);
+        auth::NoteUnfinishedLogout({});
         // The next case starts with a keyring that answers again.
         keyring_->stop();
     }

@@ -8,6 +8,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "failuretext.h"
 #include "standin.h"
 
@@ -270,21 +273,31 @@ private Q_SLOTS:
     }
 
     // The install has its own bound: a pacman that never ends is stopped and named.
+    void boundedInstall_data() {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("no holder") << false;
+        QTest::newRow("holder") << true;
+    }
     void boundedInstall() {
         testsupport::StandInPath bin(false);
         bin.script(u"sudo"_s, recordingScript(bin, "exec /bin/sleep 30"));
         QElapsedTimer clock;
         clock.start();
-        const auto result = config::InstallPackage(
-            u"/var/tmp/pkg"_s, u"1.4.0"_s,
-            {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+        config::CommandBound bound{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+        QFETCH(bool, held);
+        QTemporaryDir dir;
+        const int fd =
+            held ? ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_CLOEXEC) : -1;
+        bound.holdFd = fd;
+        const auto result = config::InstallPackage(u"/var/tmp/pkg"_s, u"1.4.0"_s, bound);
+        if (fd >= 0)
+            ::close(fd);
         QVERIFY(!result);
         QCOMPARE(result.error().message(), u"délai dépassé (300 ms), commande arrêtée"_s);
-        QVERIFY(config::isTimeout(result.error()));
+        QVERIFY(result.error().is(core::ErrorKind::TimedOut));
         QVERIFY(clock.elapsed() < 10'000);
         QCOMPARE(readOrMissing(bin.path(u"args"_s)),
                  QByteArray("pacman\n-U\n--noconfirm\n/var/tmp/pkg\n"));
-        QVERIFY(!config::isTimeout(core::Error(u"exit status 1"_s)));
     }
 
     void signalNames_data() {

@@ -16,10 +16,12 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 
 #include "desktop.h"
@@ -349,9 +351,11 @@ private Q_SLOTS:
     void installTimesOut() {
         sudo(0);
         bin_->script(u"sudo"_s, recorder() + "exec /bin/sleep 60");
-        steps_.install = [](const QString& path, const QString& version) {
-            return config::InstallPackage(
-                path, version, {std::chrono::milliseconds(400), std::chrono::milliseconds(300)});
+        steps_.install = [](const QString& path, const QString& version,
+                            config::CommandBound bound) {
+            bound.limit = std::chrono::milliseconds(400);
+            bound.grace = std::chrono::milliseconds(300);
+            return config::InstallPackage(path, version, bound);
         };
         Window w(open(meta()));
         w.install->click();
@@ -396,8 +400,8 @@ private Q_SLOTS:
         }
     }
 
-    // A retry downloads again into a new directory; until it reports, the old progress and the
-    // danger colour stay.
+    // A retry downloads again into a new directory; the bar starts again from nothing, the
+    // danger colour stays.
     void retryAfterFailure() {
         sudo(1);
         Window w(open(meta()));
@@ -413,11 +417,58 @@ private Q_SLOTS:
         QVERIFY(w.busy());
         QCOMPARE(w.status->text(), working);
         QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
-        QCOMPARE(w.progress->value(), ui::progressScale);
+        QCOMPARE(w.progress->value(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
         QCOMPARE(w.status->text(), u"Erreur : intégrité ÉCHEC: sha256 ne correspond pas"_s);
         QCOMPARE(server_.requestsTo(u"/pkg"_s).size(), downloads + 1);
         QCOMPARE(readOrMissing(bin_->path(u"args"_s)), firstPath);  // not installed the second time
+    }
+
+    // A transfer cut at 45 %: the retry's bar never shows that old value first. It starts at 0
+    // for a package that comes whole again (no validator to resume with), or at the kept part
+    // for one that resumes, and climbs from there to a package that reaches the install.
+    void barAfterCutAt45_data() {
+        QTest::addColumn<bool>("resumable");
+        QTest::newRow("starts over") << false;
+        QTest::newRow("resumes") << true;
+    }
+    void barAfterCutAt45() {
+        QFETCH(bool, resumable);
+        const qint64 cut = package_.size() * 45 / 100;
+        auto requests = std::make_shared<int>(0);
+        devserver::Ranged ranged;
+        ranged.etag = resumable ? QByteArray("\"v1\"") : QByteArray();
+        server_.route("GET", u"/pkg"_s,
+                      [this, cut, requests, ranged](const QHttpServerRequest& r, QTcpSocket* s) {
+                          Reply reply = devserver::rangedReply(r, package_, ranged);
+                          reply.cutAfter = (*requests)++ == 0 ? cut : -1;
+                          devserver::writeReply(s, reply);
+                      });
+        sudo(1);
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QVERIFY(w.status->text().startsWith(u"Erreur : "_s));
+        const int failedAt = w.progress->value();
+        QCOMPARE(failedAt, int(std::lround(double(cut) / double(package_.size()) * 1000)));
+
+        QSignalSpy values(w.progress, &QProgressBar::valueChanged);
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), u"Erreur d'installation"_s);  // verified, handed to sudo
+        QCOMPARE(*requests, 2);
+        QVERIFY(values.size() > 2);
+        QCOMPARE(values.first().at(0).toInt(), 0);  // at the press, before the attempt reports
+        const int start = values.at(1).at(0).toInt();
+        if (resumable) {
+            QCOMPARE(start, failedAt);
+        } else {
+            QVERIFY2(start < 200, qPrintable(QString::number(start)));  // a read or two
+        }
+        for (qsizetype i = 2; i < values.size(); ++i) {
+            QVERIFY(values.at(i).at(0).toInt() > values.at(i - 1).at(0).toInt());
+        }
+        QCOMPARE(values.last().at(0).toInt(), ui::progressScale);
     }
 
     // Tab goes "Plus tard", "Installer"; Escape does what "Plus tard" does, so nothing while an

@@ -1,8 +1,8 @@
 // The dev server's update offer against the client's update service, as the dev build
 // trusts it: the committed dev key must be the one the build settings name.
 #include "config/settings.h"
-#include "net/net.h"
 #include "devserver/updates.h"
+#include "net/net.h"
 #include "update/service.h"
 
 #include <QTemporaryDir>

@@ -6,6 +6,8 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -35,6 +37,17 @@ mode_t modeOf(const QString& path) {
 }
 
 const QString integrityError = u"intégrité ÉCHEC: sha256 ne correspond pas"_s;
+
+// The package served with devserver::rangedReply, each reply cut after `cuts[i]` body bytes
+// (none past the list), noting what each request asked and what each reply sent.
+struct RangedPackage {
+    QByteArray body;
+    devserver::Ranged ranged;
+    QList<qint64> cuts;
+    QList<QByteArray> ranges, ifRanges;
+    QList<int> statuses;
+    QList<qint64> sent;  // body bytes
+};
 
 // How onProgress must have been called.
 enum class Progress { Fractions, OnlyOne, Partial, None };
@@ -785,6 +798,144 @@ private Q_SLOTS:
         QVERIFY(QDir(root_->path()).isEmpty());
     }
 
+    // A download cut short keeps its file (0600 in its 0700 directory) and the next download of
+    // the same offer asks only for the rest, with the first reply's ETag in If-Range; gpg and
+    // the digest are fed the part on disk first and judge the whole file. A server that ignores
+    // Range, a changed ETag or a kept file larger than the package start over cleanly; a kept
+    // file whose bytes were changed is refused at the digest and never handed on.
+    void resume_data() {
+        QTest::addColumn<double>("cutAt");     // fraction of the package the first reply ends at
+        QTest::addColumn<QString>("change");   // before the retry: what the server or disk does
+        QTest::addColumn<bool>("resumed");     // the retry's answer is a 206
+        QTest::addColumn<bool>("wholeTwice");  // the retry sends the whole package again
+        QTest::addColumn<QString>("error");    // empty: the retry succeeds
+        QTest::newRow("cut at 1 %") << 0.01 << QString() << true << false << QString();
+        QTest::newRow("cut at 50 %") << 0.50 << QString() << true << false << QString();
+        QTest::newRow("cut at 99 %") << 0.99 << QString() << true << false << QString();
+        QTest::newRow("server ignores Range")
+            << 0.50 << u"ignore-range"_s << false << true << QString();
+        QTest::newRow("ETag changed") << 0.50 << u"etag"_s << false << true << QString();
+        QTest::newRow("Last-Modified only") << 0.50 << u"no-etag"_s << true << false << QString();
+        QTest::newRow("kept file larger than the package")
+            << 0.50 << u"grow"_s << false << true << QString();
+        QTest::newRow("kept file changed on disk")
+            << 0.50 << u"scribble"_s << true << false << integrityError;
+    }
+    void resume() {
+        QFETCH(double, cutAt);
+        QFETCH(QString, change);
+        QFETCH(bool, resumed);
+        QFETCH(bool, wholeTwice);
+        QFETCH(QString, error);
+        const qint64 size = package_.size();
+        const qint64 cut = qint64(double(size) * cutAt);
+        auto served = std::make_shared<RangedPackage>();
+        served->body = package_;
+        served->ranged = {.etag = "\"v1\"", .lastModified = "Tue, 15 Dec 2026 10:00:00 GMT"};
+        if (change == u"no-etag"_s) {
+            served->ranged.etag.clear();
+        }
+        served->cuts = {cut};
+        routeRanged(served);
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, goodSig_));
+        update::Meta m = meta(package_);
+        m.Pubkey = QString::fromLatin1(trustedKey_);
+        m.SignatureURL = u"/pkg.sig"_s;
+        const auto updater = service();
+
+        const auto first = updater->DownloadVerified(m, [](double) {});
+        QVERIFY(!first);
+        QVERIFY(first.error().message() != integrityError);
+        const QStringList dirs = QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(dirs.size(), 1);
+        const QString dir = root_->filePath(dirs.first());
+        const QString kept = dir + u"/velmorand-update-pkg.tar.zst"_s;
+        QCOMPARE(testsupport::readFile(kept), package_.first(cut));
+        QCOMPARE(modeOf(kept), mode_t(0600));
+        QCOMPARE(modeOf(dir), mode_t(0700));
+
+        if (change == u"ignore-range"_s) {
+            served->ranged.ignoreRange = true;
+        } else if (change == u"etag"_s) {
+            served->ranged.etag = "\"v2\"";
+        } else if (change == u"grow"_s) {
+            QFile file(kept);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(QByteArray(size, 'x'));
+        } else if (change == u"scribble"_s) {
+            QFile file(kept);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("#");
+        }
+        QList<double> calls;
+        const auto second = updater->DownloadVerified(m, [&calls](double p) { calls.append(p); });
+
+        QCOMPARE(served->sent.size(), 2);
+        QCOMPARE(served->sent[0], cut);
+        const bool askedRange = change != u"grow"_s;
+        QCOMPARE(served->ranges[1],
+                 askedRange ? "bytes=" + QByteArray::number(cut) + '-' : QByteArray());
+        QCOMPARE(served->ifRanges[1], !askedRange              ? QByteArray()
+                                      : change == u"no-etag"_s ? served->ranged.lastModified
+                                                               : QByteArray("\"v1\""));
+        QCOMPARE(served->statuses[1], resumed ? 206 : 200);
+        // The package crosses the link about once, unless the server or the file forbids it.
+        QCOMPARE(served->sent[0] + served->sent[1], wholeTwice ? cut + size : size);
+        QVERIFY(!calls.isEmpty());
+        QCOMPARE(calls.last(), 1.0);
+        if (resumed) {
+            QCOMPARE(calls.first(), double(cut) / double(size));  // the bar starts from the part
+        }
+        if (!error.isEmpty()) {
+            QVERIFY(!second);
+            QCOMPARE(second.error().message(), error);
+            QVERIFY(logLines().isEmpty());
+            QVERIFY(QDir(root_->path()).isEmpty());  // nothing kept, nothing to install
+            return;
+        }
+        QVERIFY2(second, testsupport::failureText(second));
+        QVERIFY(second->signatureVerified);
+        QCOMPARE(logLines(), QList<QByteArray>{"GPG signature OK"});
+        QCOMPARE(testsupport::readFile(second->path), package_);
+        QCOMPARE(modeOf(second->path), mode_t(0600));
+        QCOMPARE(QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    }
+
+    // The kept part belongs to one offer: a download of another offer, or metadata that offers
+    // something else, removes it; a fresh download then asks for no range.
+    void keptPartFollowsTheOffer_data() {
+        QTest::addColumn<bool>("byMetadata");
+        QTest::newRow("another offer downloaded") << false;
+        QTest::newRow("metadata offers another") << true;
+    }
+    void keptPartFollowsTheOffer() {
+        QFETCH(bool, byMetadata);
+        auto served = std::make_shared<RangedPackage>();
+        served->body = package_;
+        served->ranged.etag = "\"v1\"";
+        served->cuts = {package_.size() / 2};
+        routeRanged(served);
+        const auto updater = service();
+        QVERIFY(!updater->DownloadWithProgress(meta(package_), [](double) {}));
+        QCOMPARE(QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+        update::Meta other = meta(tampered_);
+        if (byMetadata) {
+            const QByteArray json = QJsonDocument(QJsonObject{{u"version"_s, u"1.5.0"_s},
+                                                              {u"filename"_s, other.Filename},
+                                                              {u"sha256"_s, other.Sha256},
+                                                              {u"url"_s, other.Url}})
+                                        .toJson();
+            server_.routeReply("GET", u"/api/update"_s, devserver::jsonReply(200, json));
+            QVERIFY(updater->FetchMeta());
+            QVERIFY(QDir(root_->path()).isEmpty());
+            return;
+        }
+        served->body = tampered_;
+        QVERIFY(updater->DownloadWithProgress(other, [](double) {}));
+        QCOMPARE(served->ranges.last(), QByteArray());
+        QCOMPARE(QDir(root_->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    }
+
     // Without a signature or a key the digest alone decides, and the download says the
     // signature was not verified.
     void unsignedDownloadIsNotVerified() {
@@ -962,6 +1113,21 @@ private:
                                       &sha1Sig_, &clearSigned_, &expiredPrimarySig_}) {
             QVERIFY(!sig->isEmpty());
         }
+    }
+
+    void routeRanged(const std::shared_ptr<RangedPackage>& served) {
+        server_.route(
+            "GET", u"/pkg"_s, [served](const QHttpServerRequest& request, QTcpSocket* socket) {
+                Reply reply = devserver::rangedReply(request, served->body, served->ranged);
+                reply.cutAfter = served->cuts.value(served->sent.size(), -1);
+                served->ranges.append(request.value("range"));
+                served->ifRanges.append(request.value("if-range"));
+                served->statuses.append(reply.status);
+                served->sent.append(reply.cutAfter >= 0
+                                        ? std::min(reply.cutAfter, reply.body.size())
+                                        : reply.body.size());
+                devserver::writeReply(socket, reply);
+            });
     }
 
     update::ServiceOptions options() const {

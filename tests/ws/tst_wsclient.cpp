@@ -319,6 +319,32 @@ private Q_SLOTS:
         QTRY_COMPARE(service.receivedOn(2), QStringList{hello});
     }
 
+    // A change of network, or waking, during the pause after a failed dial dials at once: the
+    // service that became reachable meanwhile is connected without the clock moving at all.
+    void systemEventEndsPause_data() {
+        QTest::addColumn<bool>("networkChange");  // else waking from sleep
+        QTest::newRow("network changed") << true;
+        QTest::newRow("resumed") << false;
+    }
+    void systemEventEndsPause() {
+        QFETCH(bool, networkChange);
+        testsupport::TestClock clock;
+        Service service;
+        const quint16 port = freePort();
+        Events events;
+        auto client = ws::Client::New(wsUrl(port), events.onMsg(), events.onState(), {});
+        client->Connect();
+        QTRY_COMPARE(events.states, QStringList{dialFailed});
+        QTRY_VERIFY(net::SystemEvents::instance().listening());
+        QTRY_VERIFY(clock.nextDueWithin(7s));  // the pause, 3 to 6 s
+        QVERIFY(service.listen(port));
+        QVERIFY(networkChange ? logind_.networkStateChanged() : logind_.prepareForSleep(false));
+        QTRY_COMPARE(events.states, (QStringList{dialFailed, connected}));
+        QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        // Nothing of the pause is left to dial a second time.
+        QCOMPARE(clock.nextDueWithin(7s).has_value(), false);
+    }
+
     // On test time: the check after waking, answered, keeps the connection however far the
     // clock then moves; going to sleep starts no check.
     void answeredCheckOrSleepKeepsConnection_data() {

@@ -162,4 +162,17 @@ std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::p
     }
 }
 
+bool connectTimedOut(CURLcode code, CURL* easy) {
+    if (code != CURLE_OPERATION_TIMEDOUT) {
+        return false;
+    }
+    // Zero until the connection, tunnel and TLS included, is ready for the request.
+    curl_off_t ready = 0;
+    return curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready == 0;
+}
+
+QString connectTooLong(std::chrono::milliseconds limit) {
+    return u"connexion trop longue (plus de %1 s)"_s.arg(double(limit.count()) / 1000.0);
+}
+
 }  // namespace velmorand::net

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <optional>
 
 // What every connection to the service shares, whether it carries a request, a download or the
@@ -37,5 +38,12 @@ void forgetVerdict(CURL* easy);
 // exchange itself.
 std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::proxy::Choice& proxy,
                                          const QUrl& target, const CertificateVerdict& verdict);
+
+// Whether the transfer that ended with `code` ran out of time before its connection was made
+// (lookup, TCP, a proxy's tunnel, TLS): curl's connect limit, told from its whole limit.
+bool connectTimedOut(CURLcode code, CURL* easy);
+
+// The reason of a connection that took longer than `limit`.
+QString connectTooLong(std::chrono::milliseconds limit);
 
 }  // namespace velmorand::net

@@ -47,6 +47,9 @@ public:
             return true;
         }
         if (batch.head && !batch.head->redirects()) {
+            if (handlers_->onFields) {
+                handlers_->onFields(batch.head->fields);
+            }
             keep(handlers_->onHead(batch.head->status, batch.head->contentLength,
                                    batch.head->retryAfter));
         }
@@ -84,6 +87,8 @@ Result<Answer> exchange(const Request& request, const QUrl& url, std::chrono::mi
                       .timeout = left,
                       .fullTimeout = request.timeout,
                       .idleTimeout = request.idleTimeout,
+                      .connectTimeout = std::min(request.connectTimeout, left),
+                      .headers = request.headers,
                       .streaming = handlers != nullptr,
                       .chunkSize = chunkSize,
                       .maxBodySize = request.maxBodySize,
@@ -177,6 +182,7 @@ Result<Response> send(const Request& request) {
     response.body = std::move(answer->body);
     response.location = answer->head.location;
     response.retryAfter = answer->head.retryAfter;
+    response.fields = answer->head.fields;
     return response;
 }
 
@@ -187,6 +193,9 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     }
     if (answer->head.redirects()) {
         // A redirect that was not followed: the handlers have seen nothing of it.
+        if (handlers.onFields) {
+            handlers.onFields(answer->head.fields);
+        }
         if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength,
                                       answer->head.retryAfter);
             !ok) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "net/net.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -31,6 +32,7 @@ struct Head {
     qint64 contentLength = -1;
     QByteArray location;
     std::optional<std::chrono::seconds> retryAfter;
+    ReplyFields fields;
 
     bool redirects() const { return isRedirect(status) && !location.isEmpty(); }
 };
@@ -44,6 +46,8 @@ struct Order {
     std::chrono::milliseconds timeout{0};      // what is left of the request's bound
     std::chrono::milliseconds fullTimeout{0};  // the request's bound, for the text
     std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds connectTimeout{0};  // within `timeout`
+    QList<std::pair<QByteArray, QByteArray>> headers;
     bool streaming = false;
     qint64 chunkSize = 0;
     qint64 maxBodySize = 0;

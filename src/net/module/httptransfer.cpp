@@ -14,6 +14,9 @@ namespace {
 // only when there is one: this one lets it refuse a length that does not fit in 64 bits.
 constexpr curl_off_t streamSizeBound = curl_off_t(1) << 50;
 
+// The most kept of a validator or a range field: real ones are a few dozen bytes.
+constexpr qsizetype maxFieldKept = 256;
+
 // The whole exchange ends at the request's time limit on the loop; curl's own limit, a little
 // later, only backs it up.
 constexpr long curlLimitMargin = 1000;
@@ -45,6 +48,9 @@ core::Result<void> Transfer::prepare(proxy::Choice proxy) {
         headers_ = curl_slist_append(headers_,
                                      QByteArray("Content-Type: " + order_.contentType).constData());
     }
+    for (const auto& [name, value] : order_.headers) {
+        headers_ = curl_slist_append(headers_, QByteArray(name + ": " + value).constData());
+    }
     curl_easy_setopt(easy_, CURLOPT_URL, url_.constData());
     prepareConnection(easy_, proxy_, verdict_);
     // A connection of its own, as each request has always had: the loop's transfers share curl's
@@ -65,7 +71,11 @@ core::Result<void> Transfer::prepare(proxy::Choice proxy) {
     }
     const long limit = long(order_.timeout.count()) + curlLimitMargin;
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    // The connection itself has a shorter bound of its own (0 for curl would mean its default).
+    const long connectLimit = order_.connectTimeout.count() > 0
+                                  ? std::min(limit, long(order_.connectTimeout.count()))
+                                  : limit;
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -114,7 +124,8 @@ core::Result<Answer> Transfer::outcome(CURLcode code) const {
                                        .verdict = &verdict_,
                                        .streaming = order_.streaming,
                                        .maxBodySize = order_.maxBodySize,
-                                       .timeout = order_.fullTimeout}));
+                                       .timeout = order_.fullTimeout,
+                                       .connectTimeout = order_.connectTimeout}));
     }
     if (!head_) {
         return core::fail(malformedReply(u"aucun statut"_s));
@@ -161,6 +172,7 @@ void Transfer::startHead(QByteArrayView statusLine) {
     chunked_ = false;
     location_.clear();
     retryAfter_.clear();
+    fields_ = {};
     broken_.clear();
     pendingProxyRefusal_ = false;
 }
@@ -181,6 +193,12 @@ void Transfer::field(const HeaderField& field) {
     } else if (name == "retry-after") {
         // Seconds or a date: anything longer is not a wait worth reading.
         retryAfter_ = value.left(64);
+    } else if (name == "etag") {
+        fields_.etag = value.left(maxFieldKept);
+    } else if (name == "last-modified") {
+        fields_.lastModified = value.left(maxFieldKept);
+    } else if (name == "content-range") {
+        fields_.contentRange = value.left(maxFieldKept);
     }
 }
 
@@ -224,7 +242,7 @@ bool Transfer::endOfHead() {
         return true;
     }
     head_ = Head{status_, chunked_ ? -1 : length_.value_or(-1), location_,
-                 parseRetryAfter(retryAfter_, core::clock().wallNow())};
+                 parseRetryAfter(retryAfter_, core::clock().wallNow()), fields_};
     const bool wanted = order_.streaming || !order_.readsBody || order_.readsBody(status_);
     if (order_.streaming) {
         delivery_->offerHead(*head_);

@@ -69,6 +69,7 @@ private:
     qint64 headBytes_ = 0;
     int status_ = 0;
     QByteArray retryAfter_;
+    ReplyFields fields_;
     std::optional<qint64> length_;
     bool chunked_ = false;
     QByteArray location_;

@@ -78,6 +78,9 @@ core::Error curlFailure(const CurlEnd& end) {
             connectionFailure(end.code, end.easy, *end.proxy, end.target, *end.verdict)) {
         return core::Error(connectionKind(end.code), *failure);
     }
+    if (connectTimedOut(end.code, end.easy)) {
+        return core::Error(ErrorKind::TimedOut, connectTooLong(end.connectTimeout));
+    }
     if (const auto framing = framingRefusal(end.code, end.curlText)) {
         return malformedReply(*framing);
     }

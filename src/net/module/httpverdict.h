@@ -33,6 +33,7 @@ struct CurlEnd {
     bool streaming = false;
     qint64 maxBodySize = 0;
     std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connectTimeout{0};
 };
 core::Error curlFailure(const CurlEnd& end);
 

@@ -194,7 +194,13 @@ public:
           onMsg(std::move(onMsg)),
           onState(std::move(onState)),
           url(std::move(url)),
-          timings_(timings) {}
+          timings_(timings),
+          pause_(new core::ClockTimer(this)) {
+        QObject::connect(pause_, &core::ClockTimer::timeout, this, [this] {
+            pausing_ = false;
+            dial();
+        });
+    }
 
     void Connect() {
         debug::Log("WS Connect -> %s", url);
@@ -239,12 +245,15 @@ private:
         if (stopped_) {
             return;
         }
+        pause_->stop();
+        listenToSystem();
         dialsStarted.fetch_add(1);
         auto attempt = std::make_shared<Attempt>();
         attempt->receiver = this;
         attempt_ = attempt;
         net::DialOptions options;
         options.limit = timings_.openLimit;
+        options.connectLimit = timings_.connectLimit;
         options.maxMessageSize = maxIncomingMessageSize;
         const auto run = [attempt, options, target = QUrl(url)] {
             auto result =
@@ -296,7 +305,12 @@ private:
             text = u"Connexion impossible — retry %1s"_s.arg((asked.count() + 999) / 1000);
         }
         onState(false, text);
-        core::callAfter(wait, this, [this] { dial(); });
+        pauseThenDial(wait);
+    }
+
+    void pauseThenDial(std::chrono::milliseconds wait) {
+        pausing_ = true;
+        pause_->start(wait);
     }
 
     void opened(std::unique_ptr<net::WsConnection> connection) {
@@ -323,19 +337,31 @@ private:
             },
             timings_, [this, linkDone](const core::Error& reason) { readFailed(linkDone, reason); },
             linkDone);
-        if (!listening_) {
-            listening_ = true;
-            const SystemEvents& events = SystemEvents::instance();
-            connect(&events, &SystemEvents::resumed, this,
-                    [this] { checkNow(u"après la sortie de veille"_s); });
-            connect(&events, &SystemEvents::networkChanged, this,
-                    [this] { checkNow(u"après un changement de réseau"_s); });
-        }
     }
 
+    // From the first dial on: waking from sleep and a change of network are the moments a link
+    // comes back, or an open connection goes stale.
+    void listenToSystem() {
+        if (listening_) {
+            return;
+        }
+        listening_ = true;
+        const SystemEvents& events = SystemEvents::instance();
+        connect(&events, &SystemEvents::resumed, this,
+                [this] { checkNow(u"après la sortie de veille"_s); });
+        connect(&events, &SystemEvents::networkChanged, this,
+                [this] { checkNow(u"après un changement de réseau"_s); });
+    }
+
+    // An open connection is pinged; a pause between attempts ends, and the next dial goes now.
+    // A dial under way is left to end within its own limit.
     void checkNow(const QString& after) {
         if (liveness_) {
             liveness_->checkNow(after);
+        } else if (pausing_) {
+            debug::Log("WS dialling now, %s", after);
+            pausing_ = false;
+            dial();
         }
     }
 
@@ -429,7 +455,7 @@ private:
         link->deleteLater();
         link_ = nullptr;
         debug::Log("WS disconnected, retry in 2s");
-        core::callAfter(spread(timings_.retryAfterDisconnect), this, [this] { dial(); });
+        pauseThenDial(spread(timings_.retryAfterDisconnect));
     }
 
     net::WsConnection* conn = nullptr;  // the open connection, if any
@@ -444,7 +470,9 @@ private:
     std::shared_ptr<Attempt> attempt_;  // the opening under way, if any
     QPointer<Writer> writer_;
     QPointer<Liveness> liveness_;  // the open connection's
-    bool listening_ = false;       // to the system's sleep and network events
+    core::ClockTimer* pause_;      // between two attempts
+    bool pausing_ = false;
+    bool listening_ = false;  // to the system's sleep and network events
     bool stopped_ = false;
     bool held_ = false;
     bool dialOnRelease_ = false;

@@ -525,7 +525,10 @@ private:
         curl_easy_setopt(easy_, CURLOPT_URL, address.constData());
         prepareConnection(easy_, proxy, verdict_);
         curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(options_.limit.count()));
+        // A connect the kernel is still retrying is given up at its own limit, so that the next
+        // dial starts afresh as soon as the way is open again.
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                         long(std::min(options_.connectLimit, options_.limit).count()));
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, long(options_.limit.count()));
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OpeningWatch::onHeader);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &watch_);
@@ -560,6 +563,9 @@ private:
         }
         if (auto failure = connectionFailure(code, easy_, proxy, asHttp, verdict)) {
             return *failure;
+        }
+        if (connectTimedOut(code, easy_) && options_.connectLimit < options_.limit) {
+            return connectTooLong(options_.connectLimit);
         }
         if (code == CURLE_OPERATION_TIMEDOUT) {
             return openingTooLong(options_.limit);

@@ -80,9 +80,10 @@ public:
 using DialResult = std::expected<std::unique_ptr<WsConnection>, DialFailure>;
 
 struct DialOptions {
-    std::chrono::milliseconds limit = channelOpenLimit;  // the whole opening
-    qint64 maxMessageSize = maxIncomingMessageSize;      // a longer one ends the connection (1009)
-    int receiveWindow = 256 * 1024;                      // the socket's receive buffer
+    std::chrono::milliseconds limit = channelOpenLimit;          // the whole opening
+    std::chrono::milliseconds connectLimit = net::connectLimit;  // lookup, TCP, tunnel and TLS
+    qint64 maxMessageSize = maxIncomingMessageSize;  // a longer one ends the connection (1009)
+    int receiveWindow = 256 * 1024;                  // the socket's receive buffer
 };
 
 // Opens a connection to the ws:// or wss:// `url`, blocking the calling thread for at most the
