@@ -83,6 +83,13 @@ void startThenFallSilent(QTcpSocket* socket) {
     });
 }
 
+net::Request request(const QString& url, std::chrono::milliseconds timeout) {
+    net::Request request;
+    request.url = url;
+    request.timeout = timeout;
+    return request;
+}
+
 }  // namespace
 
 class TestHttpLoop final : public QObject {
@@ -108,10 +115,8 @@ private Q_SLOTS:
         QList<QThread*> askers;
         for (int i = 0; i < requests; ++i) {
             askers.append(QThread::create([&url, &answered] {
-                net::Request request;
-                request.url = url;
-                request.timeout = 20s;
-                if (const auto response = net::send(request); response && response->status == 200) {
+                if (const auto response = net::send(request(url, 20s));
+                    response && response->status == 200) {
                     ++answered;
                 }
             }));
@@ -140,9 +145,7 @@ private Q_SLOTS:
     void timeLimitOnTheClock() {
         testsupport::TestClock clock;
         ServerThread server(answerNothing);
-        net::Request request;
-        request.url = server.url(u"/silent"_s);
-        request.timeout = 30s;
+        const net::Request asked = request(server.url(u"/silent"_s), 30s);
         QTimer mover;
         connect(&mover, &QTimer::timeout, this, [&] {
             if (server.server().connections > 0 && clock.nextDueWithin(30s) == 30s) {
@@ -153,10 +156,10 @@ private Q_SLOTS:
         mover.start(10);
         QElapsedTimer took;
         took.start();
-        const auto response = net::send(request);
+        const auto response = net::send(asked);
         QVERIFY(!response);
         QCOMPARE(response.error().message(),
-                 u"GET « %1 » : délai d'attente dépassé (30 s)"_s.arg(request.url));
+                 u"GET « %1 » : délai d'attente dépassé (30 s)"_s.arg(asked.url));
         QVERIFY(response.error().is(core::ErrorKind::TimedOut));
         QVERIFY2(took.elapsed() < 10000, QByteArray::number(took.elapsed()));
     }
@@ -165,10 +168,8 @@ private Q_SLOTS:
     void silenceLimitOnTheClock() {
         testsupport::TestClock clock;
         ServerThread server(startThenFallSilent);
-        net::Request request;
-        request.url = server.url(u"/stalls"_s);
-        request.timeout = 60s;
-        request.idleTimeout = 20s;
+        net::Request asked = request(server.url(u"/stalls"_s), 60s);
+        asked.idleTimeout = 20s;
         QByteArray received;
         const net::StreamHandlers handlers{
             .onHead = [](int, qint64, std::optional<std::chrono::seconds>) -> core::Result<void> {
@@ -183,11 +184,11 @@ private Q_SLOTS:
         };
         QElapsedTimer took;
         took.start();
-        const auto streamed = net::stream(request, 4096, handlers);
+        const auto streamed = net::stream(asked, 4096, handlers);
         QVERIFY(!streamed);
         QCOMPARE(received, QByteArray("some"));
         QCOMPARE(streamed.error().message(),
-                 u"GET « %1 » : plus rien reçu depuis 20 s"_s.arg(request.url));
+                 u"GET « %1 » : plus rien reçu depuis 20 s"_s.arg(asked.url));
         QVERIFY2(took.elapsed() < 10000, QByteArray::number(took.elapsed()));
     }
 };
