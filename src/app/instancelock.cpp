@@ -1,9 +1,11 @@
 #include "app/instancelock.h"
 
+#include "core/datadirs.h"
 #include "debug/log.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -29,6 +32,8 @@ namespace {
 constexpr qsizetype maxRequestSize = 2048;
 // How long the holder gives a later start to send its request.
 constexpr std::chrono::milliseconds exchangeTimeout{1000};
+// Later starts heard at once; a few more than any desktop makes together.
+constexpr std::size_t maxPeers = 64;
 constexpr QByteArrayView activateLine = "activate\n";
 constexpr QByteArrayView tokenKey = "activation-token=";
 constexpr QByteArrayView startupKey = "desktop-startup-id=";
@@ -41,14 +46,29 @@ bool isPrivateDir(const QByteArray& dir, mode_t closed) {
            info.st_uid == ::getuid() && (info.st_mode & closed) == 0;
 }
 
-// Where no runtime directory is set (a bare shell, su, some containers), one of the user's own
-// under the temporary directory; one that another user made first is not used.
+// Where no runtime directory is set (a bare shell, su, some containers): the user's state
+// directory under their home, made 0700, never a shared temporary directory that another user
+// could make first. One of the user's own that is open to others is closed again; one that is
+// not theirs, or a link, is refused. Empty when there is none.
 QByteArray fallbackDir() {
-    const QByteArray dir =
-        QFile::encodeName(QDir::tempPath()) + "/velmorand-client-" + QByteArray::number(::getuid());
+    const auto state = core::datadirs::stateDir();
+    if (!state) {
+        return {};
+    }
+    QDir().mkpath(QFileInfo(*state).path());
+    const QByteArray dir = QFile::encodeName(*state);
     if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
         return {};
     }
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+        ::fchmod(fd, 0700);
+    }
+    ::close(fd);
     return isPrivateDir(dir, S_IRWXG | S_IRWXO) ? dir : QByteArray();
 }
 
@@ -128,6 +148,11 @@ ActivationRequest decodeRequest(const QByteArray& message) {
 QByteArray LockClaim::lockDirectory() {
     const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
     return isPrivateDir(runtimeDir, S_IWGRP | S_IWOTH) ? runtimeDir : fallbackDir();
+}
+
+QString LockClaim::fallbackPlace() {
+    const auto state = core::datadirs::stateDir();
+    return state ? *state : state.error().message();
 }
 
 LockClaim::LockClaim(const QString& desktopId, ActivationHandler handler)
@@ -238,52 +263,114 @@ ClaimResult LockClaim::claim(const ActivationRequest& request, Deadline deadline
     return ClaimResult::Unanswered;
 }
 
-// Until the owner ends: one later start at a time, each bounded by the exchange timeout.
-void LockClaim::serve() {
-    while (true) {
-        pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
-            debug::Log("instance: serving stopped: %s", std::strerror(errno));
-            return;
-        }
-        if (ready[1].revents != 0) {
-            return;
-        }
-        int peer;
-        while ((peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-            answer(peer);
-            ::close(peer);
-        }
-    }
-}
-
-// Reads one request whole, or drops it when it is too long or does not come in time. Only a
-// whole one is answered, and only while this client still holds the lock.
-void LockClaim::answer(int peer) {
-    const Deadline deadline = std::chrono::steady_clock::now() + exchangeTimeout;
+// A later start being heard: what it sent so far, and until when it may send the rest.
+struct LockClaim::Peer {
+    int fd;
+    Deadline deadline;
     QByteArray message;
+};
+
+namespace {
+
+enum class Reading {
+    Pending,   // more may come
+    Complete,  // the peer ended its request
+    Dropped,   // too long, or the connection failed
+};
+
+// Takes what the peer has sent, without waiting.
+Reading readFrom(int fd, QByteArray& message) {
     while (true) {
-        pollfd ready[2] = {{peer, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
-        const int waited = ::poll(ready, 2, msUntil(deadline));
-        if (waited < 0 && errno == EINTR) {
-            continue;
-        }
-        if (waited <= 0 || ready[1].revents != 0) {
-            return;
-        }
         char chunk[512];
-        const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Reading::Pending;
         }
         if (n == 0) {
-            break;  // the request's end
+            return Reading::Complete;
         }
         if (n < 0 || message.size() + n > maxRequestSize) {
-            return;
+            return Reading::Dropped;
         }
         message.append(chunk, n);
     }
+}
+
+// The poll timeout until the nearest peer's deadline; none without peers.
+int msUntilNearest(const std::vector<LockClaim::Peer>& peers) {
+    if (peers.empty()) {
+        return -1;
+    }
+    return msUntil(std::ranges::min(peers, {}, &LockClaim::Peer::deadline).deadline);
+}
+
+}  // namespace
+
+// Until the owner ends: every later start is heard side by side, each within its own exchange
+// timeout, so that silent or slow peers, however many, hold a real start up by no more than
+// one timeout. Past maxPeers the oldest is dropped; a real start that it was tries again.
+void LockClaim::serve() {
+    std::vector<Peer> peers;
+    const auto closeAll = [&peers] {
+        for (const Peer& peer : peers) {
+            ::close(peer.fd);
+        }
+        peers.clear();
+    };
+    while (true) {
+        std::vector<pollfd> ready{{listenFd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+        for (const Peer& peer : peers) {
+            ready.push_back({peer.fd, POLLIN, 0});
+        }
+        if (::poll(ready.data(), ready.size(), msUntilNearest(peers)) < 0 && errno != EINTR) {
+            debug::Log("instance: serving stopped: %s", std::strerror(errno));
+            closeAll();
+            return;
+        }
+        if (ready[1].revents != 0) {
+            closeAll();
+            return;
+        }
+        hearPeers(peers, ready);
+        acceptPeers(peers);
+    }
+}
+
+void LockClaim::hearPeers(std::vector<Peer>& peers, const std::vector<pollfd>& ready) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Peer> still;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        Peer& peer = peers[i];
+        const Reading reading =
+            ready[i + 2].revents != 0 ? readFrom(peer.fd, peer.message) : Reading::Pending;
+        if (reading == Reading::Complete) {
+            answer(peer.fd, peer.message);
+        }
+        if (reading == Reading::Pending && now < peer.deadline) {
+            still.push_back(std::move(peer));
+        } else {
+            ::close(peer.fd);
+        }
+    }
+    peers = std::move(still);
+}
+
+void LockClaim::acceptPeers(std::vector<Peer>& peers) {
+    int fd;
+    while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        if (peers.size() >= maxPeers) {
+            ::close(peers.front().fd);
+            peers.erase(peers.begin());
+        }
+        peers.push_back({fd, std::chrono::steady_clock::now() + exchangeTimeout, {}});
+    }
+}
+
+// Only a whole request is answered, and only while this client still holds the lock.
+void LockClaim::answer(int peer, const QByteArray& message) {
     if (lockFd_ >= 0 && message.startsWith(activateLine)) {
         // Taken before the start hears of it, so that nothing it does next can overtake it.
         debug::Log("instance: activation requested by a later start");

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
+
+struct pollfd;
 
 namespace velmorand::app {
 
 // The one-client mutex of a user: an flock on "<id>.lock" in $XDG_RUNTIME_DIR (or, where there
-// is none, in a private directory of the user's under the temporary directory), which the kernel
+// is none, in the user's private state directory, core::datadirs::stateDir), which the kernel
 // drops with its holder, so a killed client leaves nothing that blocks. Beside it, the holder
 // listens on the Unix socket "<id>.socket", where later starts send their activation request;
 // a thread of its own answers them, whatever the UI thread is doing. The directory is the user's
@@ -34,12 +37,18 @@ public:
 
     // The directory of the lock and the socket, or empty when no private one can be had.
     static QByteArray lockDirectory();
+    // Where the lock would go when the runtime directory is unusable, as a person reads it.
+    static QString fallbackPlace();
+
+    struct Peer;
 
 private:
     bool takeLock();
     bool startServing();
     void serve();
-    void answer(int peer);
+    void hearPeers(std::vector<Peer>& peers, const std::vector<pollfd>& ready);
+    void acceptPeers(std::vector<Peer>& peers);
+    void answer(int peer, const QByteArray& message);
 
     QByteArray lockPath_;
     QByteArray socketPath_;

@@ -3,6 +3,7 @@
 #include "app/updatecheck.h"
 #include "auth/service.h"
 #include "config/settings.h"
+#include "core/bounded.h"
 #include "core/handover.h"
 #include "core/uithread.h"
 #include "core/wait.h"
@@ -326,7 +327,7 @@ Endpoints defaultEndpoints() {
 
 void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
     core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
-        errLbl->setText(u"  "_s + msg);
+        errLbl->setText(u"  "_s + core::boundedForWindow(msg));
         ui::setImportance(errLbl, ui::Importance::Danger);
     });
 }

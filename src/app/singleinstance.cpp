@@ -78,10 +78,8 @@ public:
         auto claim = [this, request = std::move(request)] {
             result_ = lock.claim(request, std::chrono::steady_clock::now() + answerWait);
             handedOver_ = result_ == ClaimResult::Handed || result_ == ClaimResult::Unanswered;
-            // Only the user's client takes the name. Without a private directory there is no
-            // lock, and the client that starts anyway still answers desktops there.
-            if ((result_ == ClaimResult::Owned || result_ == ClaimResult::Unavailable) &&
-                BusClaim::sessionBusConfigured()) {
+            // Only the user's client takes the name.
+            if (result_ == ClaimResult::Owned && BusClaim::sessionBusConfigured()) {
                 bus.start();
             }
         };
@@ -152,8 +150,8 @@ SingleInstance::Outcome SingleInstance::settle() {
         case ClaimResult::Owned:
             break;
         case ClaimResult::Unavailable:
-            debug::Log("instance: no lock could be taken; this client starts anyway");
-            break;
+            debug::Log("instance: no private place for the lock; this start ends");
+            return Outcome::NoPrivateLock;
     }
     return Outcome::First;
 }
@@ -176,14 +174,22 @@ QString unresponsiveClientText() {
            u"fermez-le, puis relancez-le."_s;
 }
 
+QString noPrivateLockText() {
+    return u"Velmorand - Client ne peut pas démarrer : XDG_RUNTIME_DIR n'est pas utilisable et « "
+           u"%1 » "
+           u"n'est pas un dossier que vous seul pouvez modifier. Corrigez ce dossier, puis "
+           u"relancez "
+           u"le client."_s.arg(LockClaim::fallbackPlace());
+}
+
 namespace {
 
 // Like a browser whose profile is in use: said on standard error for a start from a shell, and
 // in a small dialog for one from a launcher.
-void reportUnresponsiveClient() {
-    debug::WriteToStandardStream(
-        STDERR_FILENO, QByteArray("velmorand-client: " + unresponsiveClientText().toUtf8() + '\n'));
-    ui::ShowInformation(nullptr, u"Client déjà ouvert"_s, unresponsiveClientText());
+void reportStartRefused(const QString& title, const QString& text) {
+    debug::WriteToStandardStream(STDERR_FILENO,
+                                 QByteArray("velmorand-client: " + text.toUtf8() + '\n'));
+    ui::ShowInformation(nullptr, title, text);
 }
 
 }  // namespace
@@ -203,7 +209,10 @@ int runSingleClient(const QString& desktopId, const std::function<void()>& befor
             return 0;
         case SingleInstance::Outcome::Unresponsive:
             debug::Log("instance: the running client does not answer; this start ends");
-            reportUnresponsiveClient();
+            reportStartRefused(u"Client déjà ouvert"_s, unresponsiveClientText());
+            return 1;
+        case SingleInstance::Outcome::NoPrivateLock:
+            reportStartRefused(u"Démarrage impossible"_s, noPrivateLockText());
             return 1;
         case SingleInstance::Outcome::First:
             break;

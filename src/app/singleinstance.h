@@ -40,6 +40,7 @@ public:
         First,           // this process is the user's client
         AlreadyRunning,  // the running client took the request: end with status 0
         Unresponsive,    // a client runs but does not answer: end without a client of our own
+        NoPrivateLock,   // no place only the user can write holds the lock: end, saying so
     };
 
     // Starts the claim at once, on another thread, while the application sets itself up.
@@ -50,7 +51,7 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // The claim's outcome, within a few seconds. A claim that cannot be made at all (no private
-    // directory for the lock) gives First: the user still gets a client.
+    // directory for the lock) gives NoPrivateLock: a client without its lock could run twice.
     Outcome settle();
 
     // True when the claim has already settled on another client's being there (it took the
@@ -80,12 +81,15 @@ struct PendingWindow {
 // The text a start shows when the user's client runs but does not answer.
 QString unresponsiveClientText();
 
+// The text a start shows when its lock has no private place.
+QString noPrivateLockText();
+
 // The client's start for one user: composes the window made by `composeWindow` while the claim
 // settles (unless it has already settled on another client); when this process is the first
 // client, starts it, shows it and runs the event loop.
 // Ends at once with status 0 when another client took the start, and with status 1, after
-// saying so, when the running client does not answer. `beforeWindow` runs first, whatever the
-// outcome.
+// saying so, when the running client does not answer or the lock has no private place.
+// `beforeWindow` runs first, whatever the outcome.
 int runSingleClient(const QString& desktopId, const std::function<void()>& beforeWindow,
                     const std::function<PendingWindow()>& composeWindow);
 

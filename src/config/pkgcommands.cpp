@@ -1,5 +1,6 @@
 #include "config/pkgcommands.h"
 
+#include "core/bounded.h"
 #include "core/program.h"
 #include "core/wait.h"
 
@@ -31,6 +32,8 @@ constexpr auto askpassName = "velmorand-askpass";
 constexpr QStringView timeoutWords = u"délai dépassé";
 // pacman and vercmp answer at once; a package is read up to its .PKGINFO only.
 constexpr int commandLimitMs = 30'000;
+// Their answers are a line or a few: far more is not an answer.
+constexpr qsizetype shortOutputCap = 64 * 1024;
 
 void startWithEmptyInput(QProcess& process, const QString& program, const QStringList& args) {
     process.setStandardInputFile(QProcess::nullDevice());
@@ -289,7 +292,12 @@ QString durationText(std::chrono::milliseconds duration) {
 }
 
 std::optional<QByteArray> shortCommandOutput(const QString& program, const QStringList& args) {
+    // Read as it comes, so that a command gone wrong cannot fill memory; past the bound its
+    // answer is not one.
+    core::BoundedCapture output(shortOutputCap, 0);
     QProcess process;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&process, &output] { output.append(process.readAllStandardOutput()); });
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(program, args, QIODevice::ReadOnly);
@@ -298,10 +306,12 @@ std::optional<QByteArray> shortCommandOutput(const QString& program, const QStri
         process.waitForFinished(-1);
         return std::nullopt;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    output.append(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
+        !output.whole()) {
         return std::nullopt;
     }
-    return process.readAllStandardOutput();
+    return output.text();
 }
 
 QString packageDatabaseLock() {

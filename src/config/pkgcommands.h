@@ -88,7 +88,8 @@ QString durationText(std::chrono::milliseconds duration);
 QString signalName(int signal);
 
 // The standard output of a short query (pacman -Qp, vercmp, pacman-conf) that ended with status
-// 0 within 30 s; nothing otherwise. Started directly, empty input, its errors dropped.
+// 0 within 30 s and wrote at most 64 KiB; nothing otherwise. Started directly, empty input, its
+// errors dropped.
 std::optional<QByteArray> shortCommandOutput(const QString& program, const QStringList& args);
 
 // How long to wait for another program to release pacman's database lock, and where it is.

@@ -27,18 +27,40 @@ QString userDatabaseHome() {
     return QFile::decodeName(found->pw_dir);
 }
 
-}  // namespace
-
-core::Result<QString> sessionDir() {
+// HOME, or the home the user database records when HOME is empty.
+core::Result<QString> userHome() {
     QString home = QFile::decodeName(qgetenv("HOME"));
     if (home.isEmpty()) {
         home = userDatabaseHome();
     }
     if (home.isEmpty()) {
         return core::fail(
+            core::ErrorKind::Absent,
             u"aucun dossier personnel : HOME est vide et la base des utilisateurs n'en indique pas"_s);
     }
-    return QDir::cleanPath(home + QLatin1StringView(underHome));
+    return home;
+}
+
+}  // namespace
+
+core::Result<QString> sessionDir() {
+    const auto home = userHome();
+    if (!home) {
+        return home;
+    }
+    return QDir::cleanPath(*home + QLatin1StringView(underHome));
+}
+
+core::Result<QString> stateDir() {
+    const QString state = QFile::decodeName(qgetenv("XDG_STATE_HOME"));
+    if (QDir::isAbsolutePath(state)) {
+        return QDir::cleanPath(state + u"/velmorand-client"_s);
+    }
+    const auto home = userHome();
+    if (!home) {
+        return home;
+    }
+    return QDir::cleanPath(*home + u"/.local/state/velmorand-client"_s);
 }
 
 QString updateLogDir() {

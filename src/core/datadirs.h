@@ -21,6 +21,12 @@ namespace velmorand::core::datadirs {
 // HOME is empty and the user database records no home.
 core::Result<QString> sessionDir();
 
+// The client's state folder, for what must be the user's alone but need not last (the
+// one-client lock where there is no runtime directory): $XDG_STATE_HOME/velmorand-client when
+// XDG_STATE_HOME is an absolute path, else <home>/.local/state/velmorand-client with the home
+// found as for the session. Fails as sessionDir does.
+core::Result<QString> stateDir();
+
 // The update log's folder: $HOME/.local/share/velmorand-client, or /tmp/velmorand-client when
 // HOME is unset or empty.
 QString updateLogDir();

@@ -1,5 +1,7 @@
 #include "ui/dialogs.h"
 
+#include "core/bounded.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -29,15 +31,16 @@ QString capitalizeFirst(const QString& message) {
 // Every box shows its text as it is, never as markup: messages carry server and error texts.
 
 void ShowError(QWidget* parent, const QString& message) {
-    QMessageBox box(QMessageBox::Critical, u"Erreur"_s, capitalizeFirst(message), QMessageBox::Ok,
-                    parent);
+    QMessageBox box(QMessageBox::Critical, u"Erreur"_s,
+                    capitalizeFirst(core::boundedForWindow(message)), QMessageBox::Ok, parent);
     box.setObjectName(u"errorDialog"_s);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 void ShowInformation(QWidget* parent, const QString& title, const QString& message) {
-    QMessageBox box(QMessageBox::Information, title, message, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, title, core::boundedForWindow(message),
+                    QMessageBox::Ok, parent);
     box.setObjectName(u"infoDialog"_s);
     box.setTextFormat(Qt::PlainText);
     box.exec();

@@ -1,5 +1,6 @@
 #include "ui/updatewindow.h"
 
+#include "core/bounded.h"
 #include "core/uithread.h"
 #include "ui/access.h"
 #include "ui/widgets.h"
@@ -57,8 +58,9 @@ public:
     }
     // A step's text alone keeps the importance a failure may have left.
     void setStatus(const QString& text) { statusLbl_->setText(text); }
+    // A failure may carry words from outside (gpg, the server): a few lines of them at most.
     void showFailure(const QString& text) {
-        statusLbl_->setText(text);
+        statusLbl_->setText(core::boundedForWindow(text));
         setImportance(statusLbl_, Importance::Danger);
         setButtonsEnabled(true);
     }

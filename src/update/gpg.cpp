@@ -1,5 +1,6 @@
 #include "update/gpg.h"
 
+#include "core/bounded.h"
 #include "core/files.h"
 
 #include <QElapsedTimer>
@@ -34,6 +35,27 @@ void prepareHome(const QString& home) {
 
 }  // namespace
 
+// What a run keeps of its two streams, drained as gpg writes so that QProcess buffers no more
+// than one read.
+struct Captures {
+    core::BoundedCapture output;
+    core::BoundedCapture errors;
+
+    void connect(QProcess& process) {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                         [this, &process] { output.append(process.readAllStandardOutput()); });
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                         [this, &process] { errors.append(process.readAllStandardError()); });
+    }
+    void collect(QProcess& process, Outcome& outcome) {
+        output.append(process.readAllStandardOutput());
+        errors.append(process.readAllStandardError());
+        outcome.outputDropped = output.dropped();
+        outcome.output = output.whole() ? output.text() : QByteArray();
+        outcome.errors = errors.text();
+    }
+};
+
 namespace {
 
 // gpg through PATH, in the private home, with its streams as asked; not started yet.
@@ -50,27 +72,27 @@ void configure(QProcess& process, const QString& home, Streams streams) {
 }
 
 // Waits up to `limit` for a started gpg to end (killing it past that) and collects its outcome.
-void await(QProcess& process, std::chrono::milliseconds limit, Streams streams, Outcome& outcome) {
+void await(QProcess& process, std::chrono::milliseconds limit, Captures& captures,
+           Outcome& outcome) {
     if (!process.waitForFinished(static_cast<int>(limit.count()))) {
         outcome.timedOut = process.state() != QProcess::NotRunning;
         outcome.limit = limit;
         process.kill();
         process.waitForFinished(-1);
     }
-    outcome.output += process.readAllStandardOutput();
-    if (streams == Streams::Separate) {
-        outcome.errors += process.readAllStandardError();
-    }
+    captures.collect(process, outcome);
     outcome.succeeded = !outcome.timedOut && process.exitStatus() == QProcess::NormalExit &&
-                        process.exitCode() == 0;
+                        process.exitCode() == 0 && outcome.outputDropped == 0;
 }
 
 }  // namespace
 
 Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
             Streams streams) {
+    Captures captures;  // outlives the process, which may report output as it goes
     QProcess process;
     configure(process, home, streams);
+    captures.connect(process);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(u"gpg"_s, args, QIODevice::ReadOnly);
 
@@ -80,11 +102,12 @@ Outcome run(const QString& home, const QStringList& args, std::chrono::milliseco
         return outcome;
     }
     outcome.started = true;
-    await(process, limit, streams, outcome);
+    await(process, limit, captures, outcome);
     return outcome;
 }
 
-Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_unique<QProcess>()) {
+Feed::Feed(const QString& home, const QStringList& args)
+    : captures_(std::make_unique<Captures>()), process_(std::make_unique<QProcess>()) {
     // A socket, not a pipe: gpg reads 8 KiB at a time, and a pipe wakes the writer for each
     // read (gpg fed through one took three times as long as from a file); a socket wakes it
     // once most of its buffer has drained.
@@ -99,6 +122,7 @@ Feed::Feed(const QString& home, const QStringList& args) : process_(std::make_un
     ::setsockopt(input_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
     configure(*process_, home, Streams::Separate);
+    captures_->connect(*process_);
     process_->setStandardInputFile(QProcess::nullDevice());
     process_->setChildProcessModifier([child] { ::dup2(child, STDIN_FILENO); });
     process_->start(u"gpg"_s, args, QIODevice::ReadOnly);
@@ -168,7 +192,7 @@ Outcome Feed::finish(std::chrono::milliseconds limit) {
     if (!outcome_.started || outcome_.timedOut) {
         return outcome_;
     }
-    await(*process_, limit, Streams::Separate, outcome_);
+    await(*process_, limit, *captures_, outcome_);
     return outcome_;
 }
 

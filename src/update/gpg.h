@@ -14,6 +14,8 @@ class QProcess;
 
 namespace velmorand::update::gpg {
 
+struct Captures;
+
 // Where a gpg run's two output streams go.
 enum class Streams {
     OutputOnly,  // standard output kept, standard error dropped
@@ -21,13 +23,18 @@ enum class Streams {
     Separate,    // standard output in `output`, standard error in `errors`
 };
 
-// How one gpg run ended.
+// How one gpg run ended. Both streams are read through a bound (core::BoundedCapture), whatever
+// gpg writes. Standard output carries what the verdicts read (status lines, listings): one that
+// overflowed its bound is not kept at all, since what was left out could change the verdict,
+// and the run does not count as a success.
 struct Outcome {
     bool started = false;
-    bool succeeded = false;  // started, ended by itself with status 0
-    QString startError;      // why it could not start
-    QByteArray output;       // standard output, with standard error when merged
-    QByteArray errors;       // standard error, when kept apart
+    bool succeeded = false;       // started, ended by itself with status 0, its output whole
+    QString startError;           // why it could not start
+    QByteArray output;            // standard output, with standard error when merged; empty when it
+                                  // overflowed
+    qsizetype outputDropped = 0;  // bytes of standard output past its bound
+    QByteArray errors;            // standard error, when kept apart: its head and tail
     bool timedOut = false;
     std::chrono::milliseconds limit{0};  // the limit it ran past, when it timed out
 };
@@ -58,6 +65,8 @@ public:
 private:
     void closeInput();
 
+    // Before the process, which may still report output while it is destroyed.
+    std::unique_ptr<Captures> captures_;
     std::unique_ptr<QProcess> process_;
     Outcome outcome_;
     int input_ = -1;  // our end of gpg's standard input

@@ -62,7 +62,8 @@ InstallSteps defaultInstallSteps() {
             },
             [] { config::RestartClient(); },
             [] { return config::InstalledPackageVersion(); },
-            {}};
+            {},
+            [] { return core::processEnding(); }};
 }
 
 InstallSteps withDefaults(InstallSteps steps) {
@@ -75,6 +76,9 @@ InstallSteps withDefaults(InstallSteps steps) {
     }
     if (!steps.installedVersion) {
         steps.installedVersion = std::move(defaults.installedVersion);
+    }
+    if (!steps.quitting) {
+        steps.quitting = std::move(defaults.quitting);
     }
     return steps;
 }
@@ -110,7 +114,7 @@ void runInstall(const Service& updater, const Meta& meta, const InstallSteps& st
     // The attempt has ended either way; a retry downloads again into a new directory.
     removeUpdateDir(path, updater.updateRoot());
     // Closed meanwhile: the person quit, and a new client is not theirs to get.
-    if (core::processEnding()) {
+    if (steps.quitting()) {
         if (const auto& log = updater.log()) {
             log->Log(installed ? "install ended after the window was closed: installed, no restart"
                                : "install ended after the window was closed: not installed");

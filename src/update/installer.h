@@ -28,6 +28,8 @@ struct InstallSteps {
     std::function<QString()> installedVersion;
     // pacman's database lock, waited for before sudo; tests point it at their own file.
     config::LockWait packageLock;
+    // Whether the person has closed the client meanwhile (default: core::processEnding).
+    std::function<bool()> quitting = {};
 };
 InstallSteps defaultInstallSteps();
 // `steps` with the default of every step it leaves empty.

@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 namespace velmorand::update {
 
 void discard(KeptPart& part) {
@@ -15,11 +17,23 @@ void discard(KeptPart& part) {
     part.dir.clear();
 }
 
+namespace {
+
+// The server's text goes back to it in a request header: visible ASCII and spaces only.
+bool plainFieldValue(const QByteArray& value) {
+    return std::ranges::all_of(value, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
 QByteArray validatorOf(const QByteArray& etag, const QByteArray& lastModified) {
     if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"')) {
-        return etag;
+        return plainFieldValue(etag) ? etag : QByteArray();
     }
-    return etag.isEmpty() || etag.startsWith("W/") ? lastModified : QByteArray();
+    if (!etag.isEmpty() && !etag.startsWith("W/")) {
+        return {};
+    }
+    return plainFieldValue(lastModified) ? lastModified : QByteArray();
 }
 
 KeptParts::~KeptParts() {

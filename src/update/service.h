@@ -90,7 +90,7 @@ public:
     const QString& updateRoot() const { return options_.updateRoot; }
 
 private:
-    core::Result<Meta> fetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
+    core::Result<Meta> askServerForMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
     core::Result<Download> download(const Meta& meta, const std::function<void(double)>& onProgress,
                                     QEventLoop::ProcessEventsFlags waitFlags,
                                     core::files::Fd* holdLock) const;

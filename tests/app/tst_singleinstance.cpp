@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <vector>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -203,41 +205,86 @@ private Q_SLOTS:
         QCOMPARE_LE(clock.elapsed(), 2000);
     }
 
-    // A peer that connects and says nothing holds the holder up for a second at most; the start
-    // behind it is still answered.
-    void silentPeerDoesNotBlockServing() {
+    // Peers that connect and say nothing, however many, are heard side by side with the start
+    // behind them: it is answered at once, well within one exchange timeout (1 s).
+    void silentPeersDoNotBlockServing_data() {
+        QTest::addColumn<int>("silent");
+        QTest::newRow("one") << 1;
+        QTest::newRow("five") << 5;
+        QTest::newRow("more than are heard at once") << 100;
+    }
+    void silentPeersDoNotBlockServing() {
+        QFETCH(int, silent);
         Received received;
         app::LockClaim first{QLatin1StringView(desktopId), received.handler()};
         QCOMPARE(first.claim({}, inSeconds(2)), ClaimResult::Owned);
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const QByteArray path = pathIn(runtime_->path(), ".socket");
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        std::vector<int> peers;
+        for (int i = 0; i < silent; ++i) {
+            const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                    0);
+            peers.push_back(peer);
+        }
 
         app::LockClaim later{QLatin1StringView(desktopId), {}};
+        QElapsedTimer clock;
+        clock.start();
         QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
+        QCOMPARE_LT(clock.elapsed(), 900);
         QCOMPARE(received.requests().size(), 1);
-        ::close(peer);
+        for (const int peer : peers) {
+            ::close(peer);
+        }
     }
 
-    // Without a runtime directory fit for it, the lock goes in a directory of the user's own
-    // under the temporary directory, made closed to everyone else; two claims there still meet.
+    // Without a runtime directory fit for it, the lock goes in the user's state directory under
+    // their home, made (or closed again) to 0700, also when a directory in the temporary
+    // directory, where the lock once went, was planted first by another user; two claims there
+    // still meet.
     void fallbackDirectoryIsPrivate_data() {
         QTest::addColumn<QByteArray>("dir");
-        QTest::newRow("unset") << QByteArray();
-        QTest::newRow("relative") << QByteArray("run");
-        QTest::newRow("world-writable") << QByteArray("/tmp");
+        QTest::addColumn<bool>("stateHome");
+        QTest::addColumn<bool>("openBefore");
+        QTest::newRow("unset") << QByteArray() << true << false;
+        QTest::newRow("relative") << QByteArray("run") << true << false;
+        QTest::newRow("world-writable") << QByteArray("/tmp") << true << false;
+        QTest::newRow("under HOME") << QByteArray() << false << false;
+        QTest::newRow("ours, but open to others") << QByteArray() << true << true;
     }
     void fallbackDirectoryIsPrivate() {
         QFETCH(QByteArray, dir);
+        QFETCH(bool, stateHome);
+        QFETCH(bool, openBefore);
         QTemporaryDir temp;
-        QVERIFY(temp.isValid());
+        QTemporaryDir home;
+        QVERIFY(temp.isValid() && home.isValid());
+        const QByteArray planted =
+            QFile::encodeName(temp.path()) + "/velmorand-client-" + QByteArray::number(::getuid());
+        QVERIFY(::mkdir(planted.constData(), 0777) == 0);
+        QVERIFY(::chmod(planted.constData(), 0777) == 0);
+        if (::getuid() == 0) {
+            QVERIFY(::chown(planted.constData(), 65534, 65534) == 0);
+        }
+        const QByteArray savedHome = qgetenv("HOME");
         qputenv("TMPDIR", QFile::encodeName(temp.path()));
         qputenv("XDG_RUNTIME_DIR", dir);
-        const QByteArray expected =
-            QFile::encodeName(temp.path()) + "/velmorand-client-" + QByteArray::number(::getuid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        QByteArray expected;
+        if (stateHome) {
+            qputenv("XDG_STATE_HOME", QFile::encodeName(home.filePath(u"state"_s)));
+            expected = QFile::encodeName(home.filePath(u"state/velmorand-client"_s));
+        } else {
+            qunsetenv("XDG_STATE_HOME");
+            expected = QFile::encodeName(home.filePath(u".local/state/velmorand-client"_s));
+        }
+        if (openBefore) {
+            QVERIFY(QDir().mkpath(QFile::decodeName(expected)));
+            QVERIFY(::chmod(expected.constData(), 0777) == 0);
+        }
         QCOMPARE(app::LockClaim::lockDirectory(), expected);
         struct stat info {};
         QVERIFY(::stat(expected.constData(), &info) == 0);
@@ -248,33 +295,44 @@ private Q_SLOTS:
         app::LockClaim later{QLatin1StringView(desktopId), {}};
         QCOMPARE(later.claim({}, inSeconds(3)), ClaimResult::Handed);
         qunsetenv("TMPDIR");
+        qunsetenv("XDG_STATE_HOME");
+        qputenv("HOME", savedHome);
     }
 
-    // A fallback directory that is not the user's private one (open to others, or a link to
-    // elsewhere) is not used: no lock, no socket.
+    // A state directory that cannot be the user's private one (a link to elsewhere, another
+    // user's) is not used: no lock, and the start ends, saying where.
     void unsafeFallbackIsNotUsed_data() {
         QTest::addColumn<bool>("asLink");
-        QTest::newRow("open to others") << false;
         QTest::newRow("a link") << true;
+        QTest::newRow("another user's") << false;
     }
     void unsafeFallbackIsNotUsed() {
         QFETCH(bool, asLink);
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        const QByteArray fallback =
-            QFile::encodeName(temp.path()) + "/velmorand-client-" + QByteArray::number(::getuid());
+        if (!asLink && ::getuid() != 0) {
+            QSKIP("only root can give a directory to another user");
+        }
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        const QByteArray fallback = QFile::encodeName(state.path()) + "/velmorand-client";
         if (asLink) {
             QVERIFY(::symlink(QFile::encodeName(runtime_->path()).constData(),
                               fallback.constData()) == 0);
         } else {
             QVERIFY(::mkdir(fallback.constData(), 0700) == 0);
-            QVERIFY(::chmod(fallback.constData(), 0777) == 0);
+            QVERIFY(::chown(fallback.constData(), 65534, 65534) == 0);
         }
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
         qunsetenv("XDG_RUNTIME_DIR");
-        app::LockClaim claim{QLatin1StringView(desktopId), {}};
-        QCOMPARE(claim.claim({}, inSeconds(1)), ClaimResult::Unavailable);
-        qunsetenv("TMPDIR");
+        {
+            app::LockClaim claim{QLatin1StringView(desktopId), {}};
+            QCOMPARE(claim.claim({}, inSeconds(1)), ClaimResult::Unavailable);
+        }
+        {
+            app::SingleInstance instance{QString::fromLatin1(desktopId)};
+            QCOMPARE(instance.settle(), app::SingleInstance::Outcome::NoPrivateLock);
+        }
+        QVERIFY(app::noPrivateLockText().contains(QFile::decodeName(fallback)));
+        qunsetenv("XDG_STATE_HOME");
     }
 
     // The holder's name on the bus: it answers Activate from its own thread, with the caller's

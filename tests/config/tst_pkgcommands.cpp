@@ -51,6 +51,10 @@ private Q_SLOTS:
         QTest::newRow("tabs and blank lines")
             << true << QByteArray("\n velmorand-client\t\t1.4.0-3 \n\n") << 0 << u"1.4.0"_s;
         QTest::newRow("one field") << true << QByteArray("velmorand-client\n") << 0 << u"0.4.0"_s;
+        // A pacman gone wrong: its flood is no answer, and is never held whole.
+        QTest::newRow("flooding output")
+            << true << QByteArray("velmorand-client 1.3.0-2\n") + QByteArray(8 << 20, 'x') << 0
+            << u"0.4.0"_s;
         QTest::newRow("empty output") << true << QByteArray() << 0 << u"0.4.0"_s;
         QTest::newRow("not installed")
             << true << QByteArray("velmorand-client 1.3.0-2\n") << 1 << u"0.4.0"_s;

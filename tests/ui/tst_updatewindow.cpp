@@ -1,4 +1,5 @@
 #include "config/pkgcommands.h"
+#include "core/bounded.h"
 #include "core/uithread.h"
 #include "devserver/server.h"
 #include "ui/theme.h"
@@ -264,6 +265,26 @@ private Q_SLOTS:
         QCOMPARE(restarts_.load(), 0);
     }
 
+    // A signature file of thousands of signatures that cannot be checked (their key is not in the
+    // keyring): gpg's many words reach the window as a few short lines.
+    void manyUnverifiableSignatures() {
+        QByteArray signatures;
+        while (signatures.size() + strangerSig_.size() < (1 << 20)) {
+            signatures += strangerSig_;
+        }
+        QVERIFY(signatures.size() / strangerSig_.size() > 1000);
+        server_.routeReply("GET", u"/pkg.sig"_s, bytesReply(200, signatures));
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 60000);
+        const QString text = w.status->text();
+        QVERIFY2(text.startsWith(u"Erreur"_s), qPrintable(text.left(200)));
+        QVERIFY2(text.size() <= core::windowTextLines * (core::windowTextLineLength + 2),
+                 qPrintable(QString::number(text.size())));
+        QVERIFY(text.count(u'\n') < core::windowTextLines);
+        QVERIFY(!QFile::exists(bin_->path(u"args"_s)));
+    }
+
     // Another program holds pacman's lock: the window says it waits, then installs once the
     // lock goes, or names the busy package manager after the limit; sudo never runs meanwhile.
     void packageManagerBusy_data() {
@@ -367,6 +388,58 @@ private Q_SLOTS:
         QCOMPARE(ui::importanceOf(w.status), ui::Importance::Danger);
         QVERIFY(QFile::exists(bin_->path(u"args"_s)));
         QTRY_VERIFY_WITH_TIMEOUT(updateDirs().isEmpty(), 10000);
+        QCOMPARE(restarts_.load(), 0);
+    }
+
+    // The limit passes while pacman holds its lock (a stand-in takes it, as pacman does): nothing
+    // is stopped; the window says the installation goes on, then gives its result.
+    void limitPassesWhilePacmanHoldsItsLock() {
+        sudoGate(0);
+        const QByteArray lock = QFile::encodeName(lockFile());
+        bin_->script(u"sudo"_s, recorder() + "touch '" + lock + "'\ni=0\nwhile [ ! -e '" +
+                                    QFile::encodeName(bin_->path(u"gate"_s)) +
+                                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nrm '" +
+                                    lock + "'\nexit 0");
+        steps_.install = [](const QString& path, const QString& version,
+                            config::CommandBound bound) {
+            bound.limit = std::chrono::milliseconds(300);
+            return config::InstallPackage(path, version, bound);
+        };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w.status->text().startsWith(u"L'installation est toujours en cours"_s), 30000);
+        QVERIFY(w.busy());
+        QVERIFY(QFile::exists(lockFile()));
+        openGate();
+        QTRY_COMPARE_WITH_TIMEOUT(restarts_.load(), 1, 10000);
+        QTRY_COMPARE(w.status->text(), u"Mis à jour ! Redémarrage…"_s);
+        QVERIFY(updateDirs().isEmpty());
+    }
+
+    // The client was closed during the install: the install ends, no client is started again,
+    // and the update log says so.
+    void closedClientIsNotRestarted_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("installed") << 0;
+        QTest::newRow("failed") << 1;
+    }
+    void closedClientIsNotRestarted() {
+        QFETCH(int, status);
+        sudoGate(status);
+        std::atomic<bool> closed = false;
+        steps_.quitting = [&closed] { return closed.load(); };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status->text(), u"Installation…"_s, 30000);
+        w.window->close();
+        closed = true;
+        openGate();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bin_->path(u"ended"_s)), 30000);
+        const QString log = logDir_->filePath(u"update.log"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readOrMissing(log).contains("install ended after the window was closed"), 10000);
+        QVERIFY(updateDirs().isEmpty());
         QCOMPARE(restarts_.load(), 0);
     }
 
@@ -632,7 +705,8 @@ private:
         return {{},
                 [this] { ++restarts_; },
                 [] { return u"1.3.0"_s; },
-                {lockFile(), std::chrono::seconds(20), std::chrono::milliseconds(20)}};
+                {lockFile(), std::chrono::seconds(20), std::chrono::milliseconds(20)},
+                [] { return false; }};
     }
     QString lockFile() const { return lockDir_->filePath(u"db.lck"_s); }
 

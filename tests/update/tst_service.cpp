@@ -563,7 +563,8 @@ private Q_SLOTS:
             << u"~gpg: Can't check signature: No public key"_s;
         QTest::newRow("shipped key file missing")
             << trustedKey_ << QByteArray("<missing>") << trusted_ << goodSig_
-            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : No such file"_s;
+            << u"~clé de confiance livrée illisible (/nonexistent/update-key.asc) : fichier ou "
+               u"dossier introuvable"_s;
         QTest::newRow("shipped key path is a directory")
             << trustedKey_ << QByteArray("<directory>") << trusted_ << goodSig_
             << u"~clé de confiance livrée illisible (/tmp) : ce n'est pas un fichier"_s;

@@ -49,7 +49,11 @@ core::Result<void> Transfer::prepare(proxy::Choice proxy) {
                                      QByteArray("Content-Type: " + order_.contentType).constData());
     }
     for (const auto& [name, value] : order_.headers) {
-        headers_ = curl_slist_append(headers_, QByteArray(name + ": " + value).constData());
+        const QByteArray line = name + ": " + value;
+        // A line break would start another header, or end the request's head.
+        if (std::ranges::none_of(line, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; })) {
+            headers_ = curl_slist_append(headers_, line.constData());
+        }
     }
     curl_easy_setopt(easy_, CURLOPT_URL, url_.constData());
     prepareConnection(easy_, proxy_, verdict_);
