@@ -233,6 +233,16 @@ void withBus(const ExchangePtr& exchange, std::function<void(core::Result<void>)
               }));
 }
 
+bool anyUnlockedCollection(SecretService* service) {
+    GList* collections = secret_service_get_collections(service);
+    bool unlocked = false;
+    for (GList* it = collections; it; it = it->next) {
+        unlocked = unlocked || !secret_collection_get_locked(SECRET_COLLECTION(it->data));
+    }
+    g_list_free_full(collections, g_object_unref);
+    return unlocked;
+}
+
 void withService(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
     withBus(exchange, [exchange, done](core::Result<void> bus) {
         if (!bus) {
@@ -241,17 +251,27 @@ void withService(const ExchangePtr& exchange, std::function<void(core::Result<vo
         }
         const GType type = exchange->prompting == Prompting::Refused ? refusing_service_get_type()
                                                                      : SECRET_TYPE_SERVICE;
+        // An exchange that may not prompt first looks at the collections (their properties only):
+        // with none open, or all locked, anything more may make a service show a dialog of its
+        // own (KeePassXC's "Unlock Database"), which is a prompt too.
+        const auto flags = SECRET_SERVICE_LOAD_COLLECTIONS;
         // Not the shared default service: each exchange's prompts follow its own rule.
-        secret_service_open(type, nullptr, SECRET_SERVICE_NONE, exchange->cancellable, resume,
-                            hold([exchange, done](GObject*, GAsyncResult* result) {
-                                GError* error = nullptr;
-                                exchange->service = secret_service_open_finish(result, &error);
-                                if (!exchange->service) {
-                                    done(core::fail(errorOf(error, u"opening the service")));
-                                    return;
-                                }
-                                done({});
-                            }));
+        secret_service_open(
+            type, nullptr, flags, exchange->cancellable, resume,
+            hold([exchange, done](GObject*, GAsyncResult* result) {
+                GError* error = nullptr;
+                exchange->service = secret_service_open_finish(result, &error);
+                if (!exchange->service) {
+                    done(core::fail(errorOf(error, u"opening the service")));
+                    return;
+                }
+                if (exchange->prompting == Prompting::Refused &&
+                    !anyUnlockedCollection(exchange->service)) {
+                    done(core::fail(ErrorKind::Locked, u"no unlocked collection"_s));
+                    return;
+                }
+                done({});
+            }));
     });
 }
 
@@ -280,6 +300,12 @@ void searchItems(const ExchangePtr& exchange, bool loadSecrets,
                     items.push_back(SECRET_ITEM(it->data));
                 }
                 g_list_free(found);
+                // KeePassXC answers a search with nothing while its database stays locked (its
+                // unlock dialog closed): that is no answer about the item.
+                if (items.empty() && !anyUnlockedCollection(exchange->service)) {
+                    done(core::fail(exchange->stayedLocked()));
+                    return;
+                }
                 done(items);
             }));
     });

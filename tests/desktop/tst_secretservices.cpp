@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QUuid>
 #include <QtTest>
 
 #include <signal.h>
@@ -32,6 +34,59 @@ namespace {
 
 const QString secrets = u"org.freedesktop.secrets"_s;
 const QByteArray keyringPassword = "throw-away password";
+const QByteArray keepassPassword = "pw-for-tests";
+
+// Runs a program with `input` on its standard input; its standard output, or none when it failed.
+std::optional<QByteArray> run(const QString& program, const QStringList& args,
+                              const QByteArray& input = {}) {
+    QProcess process;
+    process.start(program, args);
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput();
+}
+
+// A KeePassXC database whose root group is exposed to the Secret Service: made with the CLI,
+// exported, given the database's custom data FDO_SECRETS_EXPOSED_GROUP (the CLI cannot set it),
+// imported again. Empty when that failed.
+QString makeKeePassDatabase(const QString& dir) {
+    const QString plain = dir + u"/plain.kdbx"_s;
+    const QByteArray twice = keepassPassword + '\n' + keepassPassword + '\n';
+    if (!run(u"keepassxc-cli"_s, {u"db-create"_s, u"-p"_s, plain}, twice)) {
+        return {};
+    }
+    auto xml =
+        run(u"keepassxc-cli"_s, {u"export"_s, u"-f"_s, u"xml"_s, plain}, keepassPassword + '\n');
+    if (!xml) {
+        return {};
+    }
+    const QRegularExpression rootUuid(u"<Root>\\s*<Group>\\s*<UUID>([^<]+)</UUID>"_s);
+    const auto match = rootUuid.match(QString::fromUtf8(*xml));
+    if (!match.hasMatch()) {
+        return {};
+    }
+    const QUuid uuid = QUuid::fromRfc4122(QByteArray::fromBase64(match.captured(1).toLatin1()));
+    const QByteArray exposedGroup =
+        "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key><Value>" + uuid.toByteArray() +
+        "</Value></Item></CustomData></Meta>";
+    xml->replace("</Meta>", exposedGroup);
+    const QString xmlFile = dir + u"/exposed.xml"_s;
+    QFile out(xmlFile);
+    if (!out.open(QIODevice::WriteOnly) || out.write(*xml) != xml->size()) {
+        return {};
+    }
+    out.close();
+    const QString exposed = dir + u"/exposed.kdbx"_s;
+    if (!run(u"keepassxc-cli"_s, {u"import"_s, u"-p"_s, xmlFile, exposed}, twice)) {
+        return {};
+    }
+    QFile::remove(xmlFile);
+    return exposed;
+}
 
 // An X server of the test's own for the services' dialogs.
 class TestDisplay {
@@ -67,19 +122,33 @@ public:
         tool.waitForFinished(10000);
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
     }
-    // The visible windows that have a name: the services' dialogs.
-    QStringList dialogs() const {
-        return xdotool({u"search"_s, u"--onlyvisible"_s, u"--name"_s, u"."_s})
-            .split(u'\n', Qt::SkipEmptyParts);
+    // The visible windows that have a name, but those `ignored` names (a service's main window).
+    QStringList dialogs(const QStringList& ignored = {}) const {
+        QStringList shown;
+        const QStringList windows = xdotool({u"search"_s, u"--onlyvisible"_s, u"--name"_s, u"."_s})
+                                        .split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& window : windows) {
+            if (!ignored.contains(xdotool({u"getwindowname"_s, window}))) {
+                shown.append(window);
+            }
+        }
+        return shown;
+    }
+    // The names of the visible windows, for a failure's message.
+    QByteArray windowNames() const {
+        return xdotool({u"search"_s, u"--onlyvisible"_s, u"--name"_s, u"."_s, u"getwindowname"_s,
+                        u"%@"_s})
+            .toUtf8();
     }
     // Types `text` (if any) into the dialog `window` and presses `key`, as the person would.
     void answer(const QString& window, const QByteArray& text, const QString& key) const {
+        // Typed through XTEST into the focused window: Qt ignores the synthetic events that
+        // "--window" sends.
         xdotool({u"windowfocus"_s, u"--sync"_s, window});
         if (!text.isEmpty()) {
-            xdotool(
-                {u"type"_s, u"--window"_s, window, u"--delay"_s, u"10"_s, QString::fromUtf8(text)});
+            xdotool({u"type"_s, u"--delay"_s, u"10"_s, QString::fromUtf8(text)});
         }
-        xdotool({u"key"_s, u"--window"_s, window, key});
+        xdotool({u"key"_s, key});
     }
 
 private:
@@ -98,6 +167,113 @@ public:
     void thaw() { ::kill(pid_t(pid()), SIGCONT); }
     // The unlock dialog's answer that lets the client in.
     virtual QByteArray unlockAnswer() const = 0;
+    // Its windows that are no dialog.
+    virtual QStringList mainWindows() const { return {}; }
+    // Makes the keyring unreadable without the person: locked, or its database closed.
+    virtual void close() { lock(); }
+    // Lets the test look at the items of a keyring the person left locked.
+    virtual void unlockForTest() {}
+};
+
+// Calls `method` of `interface` at `path` of `service` on `bus`, and checks that it answered.
+void callOn(QDBusConnection& bus, const QString& service, const QString& path,
+            const QString& interface, const QString& method, const QVariantList& args = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+    call.setArguments(args);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+}
+
+// KeePassXC with a database whose root group it exposes, opened with its password; its own
+// dialogs (unlock, access request) show on the test's display. `confirmAccess` is its "Confirm
+// when passwords are retrieved by clients" setting.
+class KeePassXC final : public Service {
+public:
+    KeePassXC(QDBusConnection bus, QString templateDb, QString display, bool confirmAccess)
+        : bus_(std::move(bus)),
+          templateDb_(std::move(templateDb)),
+          display_(std::move(display)),
+          confirmAccess_(confirmAccess) {}
+    ~KeePassXC() override {
+        thaw();
+        // It ignores SIGTERM while a dialog is up.
+        app_.kill();
+        app_.waitForFinished();
+    }
+    bool start(const QString& home) override {
+        const QString config = home + u"/.config/keepassxc"_s;
+        QDir().mkpath(config);
+        QFile ini(config + u"/keepassxc.ini"_s);
+        if (!ini.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        ini.write(
+            "[General]\nConfigVersion=2\n[GUI]\nCheckForUpdates=false\n"
+            "[FdoSecrets]\nEnabled=true\nShowNotification=false\nConfirmDeleteItem=false\n"
+            "ConfirmAccessItem=" +
+            QByteArray(confirmAccess_ ? "true" : "false") + "\n");
+        ini.close();
+        db_ = home + u"/db.kdbx"_s;
+        if (!QFile::copy(templateDb_, db_)) {
+            return false;
+        }
+        // Its own runtime directory: one KeePassXC per user otherwise hands over to another.
+        const QString runtime = home + u"/.kx-runtime"_s;
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+        env.insert(u"DISPLAY"_s, display_);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        app_.setProcessEnvironment(env);
+        app_.setStandardOutputFile(QProcess::nullDevice());
+        app_.setStandardErrorFile(QProcess::nullDevice());
+        app_.start(u"keepassxc"_s, {u"--pw-stdin"_s, db_});
+        if (!app_.waitForStarted()) {
+            return false;
+        }
+        app_.write(keepassPassword);
+        app_.closeWriteChannel();
+        // Ready once it serves the database's collection.
+        return QTest::qWaitFor([&] { return !collections().isEmpty(); }, 15000);
+    }
+    void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
+    // A locked KeePassXC answers a search only through its unlock dialog.
+    void unlockForTest() override {
+        callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
+               u"org.keepassxc.KeePassXC.MainWindow"_s, u"openDatabase"_s,
+               {db_, QString::fromUtf8(keepassPassword)});
+    }
+    void close() override { mainWindowCall(u"closeAllDatabases"_s); }
+    qint64 pid() const override { return app_.processId(); }
+    QByteArray unlockAnswer() const override { return keepassPassword; }
+    QStringList mainWindows() const override {
+        const QString name = QFileInfo(db_).fileName();
+        return {name + u" - KeePassXC"_s, name + u" [Locked] - KeePassXC"_s, u"KeePassXC"_s};
+    }
+
+private:
+    void mainWindowCall(const QString& method) {
+        callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
+               u"org.keepassxc.KeePassXC.MainWindow"_s, method);
+    }
+    QList<QDBusObjectPath> collections() const {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            secrets, u"/org/freedesktop/secrets"_s, u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
+        get.setArguments({u"org.freedesktop.Secret.Service"_s, u"Collections"_s});
+        const QDBusMessage reply = bus_.call(get, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return {};
+        }
+        const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+        return qdbus_cast<QList<QDBusObjectPath>>(value);
+    }
+    QDBusConnection bus_;
+    QString templateDb_;
+    QString display_;
+    bool confirmAccess_;
+    QString db_;
+    QProcess app_;
 };
 
 class GnomeKeyring final : public Service {
@@ -157,6 +333,8 @@ private Q_SLOTS:
     void initTestCase() {
         qDBusRegisterMetaType<QMap<QString, QString>>();
         QVERIFY(display_.start());
+        QVERIFY(startBus());
+        keepassDb_ = makeKeePassDatabase(keepassDir_.path());
         server_ = testsupport::startAccountsServer();
         QVERIFY(server_);
     }
@@ -172,7 +350,8 @@ private Q_SLOTS:
             {"a session kept in the file, keyring locked", Scenario::FileSession},
             {"a service that answers 1.5 s late", Scenario::Late},
         };
-        for (const char* service : {"gnome-keyring"}) {
+        for (const char* service :
+             {"gnome-keyring", "KeePassXC", "KeePassXC, access confirmation on"}) {
             for (const auto& [name, scenario] : scenarios) {
                 QTest::newRow(
                     qPrintable(u"%1: %2"_s.arg(QLatin1String(service), QLatin1String(name))))
@@ -185,15 +364,15 @@ private Q_SLOTS:
         QFETCH(QString, service);
         QFETCH(Scenario, scenario);
         testsupport::TempHome home;
-        // The bus starts the prompter on the test's display.
-        qputenv("DISPLAY", display_.name().toUtf8());
-        testsupport::PrivateSessionBus bus;
-        const QString address = bus.start();
-        QVERIFY(!address.isEmpty());
-        bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
-            address, u"test-%1"_s.arg(QString::fromUtf8(QTest::currentDataTag()))));
-        QVERIFY(bus_->isConnected());
-        service_ = std::make_unique<GnomeKeyring>(*bus_);
+        if (service == u"gnome-keyring"_s) {
+            service_ = std::make_unique<GnomeKeyring>(*bus_);
+        } else {
+            if (keepassDb_.isEmpty()) {
+                QSKIP("no KeePassXC database could be made (keepassxc-cli)");
+            }
+            service_ = std::make_unique<KeePassXC>(*bus_, keepassDb_, display_.name(),
+                                                   service.contains(u"confirmation"_s));
+        }
         QVERIFY(service_->start(home.path()));
         const qint64 sent = logouts().size();
 
@@ -230,8 +409,10 @@ private Q_SLOTS:
                 const QString dialog = waitForDialog();
                 QVERIFY(!dialog.isEmpty());
                 QCOMPARE(find<QPushButton>(u"discBtn"_s)->text(), u"Déconnexion…"_s);
+                const QByteArray asked = display_.windowNames();
                 display_.answer(dialog, service_->unlockAnswer(), u"Return"_s);
-                QVERIFY(waitSignedOut());
+                QVERIFY2(waitSignedOut(),
+                         QByteArray(asked + " / after: " + display_.windowNames()).constData());
                 QCOMPARE(items(), 0);
                 QVERIFY(!QFile::exists(*auth::sessionFile()));
                 QCOMPARE(said(), QString());
@@ -250,7 +431,7 @@ private Q_SLOTS:
                 // Nobody answers for a while (longer than any bound of the client's): the prompt
                 // stays, the window answers and says the sign-out is under way.
                 QTest::qWait(3000);
-                QVERIFY(display_.dialogs().contains(dialog));
+                QVERIFY(display_.dialogs(service_->mainWindows()).contains(dialog));
                 QCOMPARE(find<QPushButton>(u"discBtn"_s)->text(), u"Déconnexion…"_s);
                 QCOMPARE(logouts().size(), sent);
                 // Then the person closes it: an answer too.
@@ -258,7 +439,8 @@ private Q_SLOTS:
                 QVERIFY(waitSignedOut());
                 QCOMPARE(ownerPid(), owner);
                 QCOMPARE(logouts().size(), sent);
-                QCOMPARE(items(), 1);
+                service_->unlockForTest();
+                QTRY_COMPARE(items(), 1);
                 QVERIFY(!QFile::exists(*auth::sessionFile()));
                 QVERIFY(said().contains(u"le serveur n'a pas été prévenu"_s));
                 QVERIFY(said().contains(u"trousseau de clés garde encore"_s));
@@ -278,9 +460,10 @@ private Q_SLOTS:
                 QCOMPARE(logouts().size(), sent + 1);
                 QCOMPARE(logouts().last(), QByteArray(R"({"refresh_token":"ref-f1"})"));
                 QVERIFY(!QFile::exists(*auth::sessionFile()));
-                // No dialog was opened, and the keyring is as locked as it was.
-                QCOMPARE(display_.dialogs(), QStringList());
-                QCOMPARE(lockedItems(), 0);
+                // No dialog was opened, and nothing went to the keyring.
+                QCOMPARE(display_.dialogs(service_->mainWindows()), QStringList());
+                service_->unlockForTest();
+                QTRY_COMPARE(items(), 0);
                 QCOMPARE(said(), QString());
                 break;
             }
@@ -304,21 +487,60 @@ private Q_SLOTS:
         }
     }
 
+    void cleanupTestCase() {
+        bus_.reset();
+        QDBusConnection::disconnectFromBus(u"test"_s);
+        busDaemon_.kill();
+        busDaemon_.waitForFinished();
+    }
+
     void cleanup() {
         window_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         service_.reset();
-        if (bus_) {
-            QDBusConnection::disconnectFromBus(bus_->name());
-            bus_.reset();
-        }
-        // Whatever a failed row left on the display.
+        // Whatever a failed row left on the display (the service that showed it has ended).
         for (const QString& window : display_.dialogs()) {
             display_.xdotool({u"windowkill"_s, window});
         }
     }
 
 private:
+    // One session bus for the whole run, made the process's: it starts gnome-keyring's prompter
+    // (gcr-prompter, on the test's display) on demand, and nothing else: no Secret Service takes
+    // the place of the one a row runs.
+    bool startBus() {
+        const QString services = busDir_.path() + u"/services"_s;
+        QDir().mkpath(services);
+        QFile::copy(u"/usr/share/dbus-1/services/org.gnome.keyring.SystemPrompter.service"_s,
+                    services + u"/org.gnome.keyring.SystemPrompter.service"_s);
+        QFile config(busDir_.path() + u"/bus.conf"_s);
+        if (!config.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        config.write(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+            "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+            "<auth>EXTERNAL</auth><servicedir>" +
+            services.toUtf8() +
+            "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+            "</policy></busconfig>\n");
+        config.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"DISPLAY"_s, display_.name());
+        busDaemon_.setProcessEnvironment(env);
+        busDaemon_.start(u"dbus-daemon"_s, {u"--config-file="_s + config.fileName(), u"--nofork"_s,
+                                            u"--print-address"_s});
+        if (!busDaemon_.waitForStarted() || !busDaemon_.waitForReadyRead(5000)) {
+            return false;
+        }
+        const QByteArray address = busDaemon_.readLine().trimmed();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromUtf8(address), u"test"_s));
+        return bus_->isConnected();
+    }
     app::Endpoints endpoints() const {
         app::Endpoints e{server_->baseUrl(), u"ws://127.0.0.1:1/ws"_s};
         e.updateRoot = updateRoot_.path();
@@ -332,7 +554,7 @@ private:
         find<QLineEdit>(u"passEntry"_s)->setText(u"demo1234"_s);
         find<QPushButton>(u"connBtn"_s)->click();
         QVERIFY(find<QPushButton>(u"discBtn"_s));
-        QTRY_VERIFY(fileHolds("\"token_store\":\"secret-service\""));
+        QTRY_VERIFY2(fileHolds("\"token_store\":\"secret-service\""), display_.windowNames());
         const auto logins = server_->requestsTo(u"/api/login"_s);
         QVERIFY(!logins.isEmpty());
         const auto stored =
@@ -356,7 +578,7 @@ private:
         QStringList shown;
         const bool appeared = QTest::qWaitFor(
             [&] {
-                shown = display_.dialogs();
+                shown = display_.dialogs(service_->mainWindows());
                 return !shown.isEmpty();
             },
             15000);
@@ -400,7 +622,6 @@ private:
         return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(which));
     }
     int items() const { return int(search(0).size() + search(1).size()); }
-    int lockedItems() const { return int(search(1).size()); }
     qint64 ownerPid() const { return bus_->interface()->servicePid(secrets).value(); }
     template <class W>
     W* find(const QString& name) const {
@@ -408,6 +629,10 @@ private:
     }
 
     TestDisplay display_;
+    QTemporaryDir busDir_;
+    QProcess busDaemon_;
+    QTemporaryDir keepassDir_;
+    QString keepassDb_;
     std::unique_ptr<devserver::Server> server_;
     QTemporaryDir updateRoot_;
     std::unique_ptr<QDBusConnection> bus_;
