@@ -243,6 +243,39 @@ bool anyUnlockedCollection(SecretService* service) {
     return unlocked;
 }
 
+// Loads the service's collections (their properties only). An exchange that may not prompt stops
+// here when none is open or all are locked: anything more may make a service show a dialog of its
+// own (KeePassXC's "Unlock Database"), which is a prompt too.
+void loadCollections(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
+    GVariant* listed =
+        g_dbus_proxy_get_cached_property(G_DBUS_PROXY(exchange->service), "Collections");
+    if (!listed) {
+        // Nobody owns the name: the calls that follow say so, or nothing is made to say it.
+        if (exchange->prompting == Prompting::Refused) {
+            done(core::fail(ErrorKind::Absent, u"no Secret Service"_s));
+        } else {
+            done({});
+        }
+        return;
+    }
+    g_variant_unref(listed);
+    secret_service_load_collections(
+        exchange->service, exchange->cancellable, resume,
+        hold([exchange, done](GObject*, GAsyncResult* result) {
+            GError* error = nullptr;
+            if (!secret_service_load_collections_finish(exchange->service, result, &error)) {
+                done(core::fail(errorOf(error, u"collections")));
+                return;
+            }
+            if (exchange->prompting == Prompting::Refused &&
+                !anyUnlockedCollection(exchange->service)) {
+                done(core::fail(ErrorKind::Locked, u"no unlocked collection"_s));
+                return;
+            }
+            done({});
+        }));
+}
+
 void withService(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
     withBus(exchange, [exchange, done](core::Result<void> bus) {
         if (!bus) {
@@ -251,27 +284,17 @@ void withService(const ExchangePtr& exchange, std::function<void(core::Result<vo
         }
         const GType type = exchange->prompting == Prompting::Refused ? refusing_service_get_type()
                                                                      : SECRET_TYPE_SERVICE;
-        // An exchange that may not prompt first looks at the collections (their properties only):
-        // with none open, or all locked, anything more may make a service show a dialog of its
-        // own (KeePassXC's "Unlock Database"), which is a prompt too.
-        const auto flags = SECRET_SERVICE_LOAD_COLLECTIONS;
         // Not the shared default service: each exchange's prompts follow its own rule.
-        secret_service_open(
-            type, nullptr, flags, exchange->cancellable, resume,
-            hold([exchange, done](GObject*, GAsyncResult* result) {
-                GError* error = nullptr;
-                exchange->service = secret_service_open_finish(result, &error);
-                if (!exchange->service) {
-                    done(core::fail(errorOf(error, u"opening the service")));
-                    return;
-                }
-                if (exchange->prompting == Prompting::Refused &&
-                    !anyUnlockedCollection(exchange->service)) {
-                    done(core::fail(ErrorKind::Locked, u"no unlocked collection"_s));
-                    return;
-                }
-                done({});
-            }));
+        secret_service_open(type, nullptr, SECRET_SERVICE_NONE, exchange->cancellable, resume,
+                            hold([exchange, done](GObject*, GAsyncResult* result) {
+                                GError* error = nullptr;
+                                exchange->service = secret_service_open_finish(result, &error);
+                                if (!exchange->service) {
+                                    done(core::fail(errorOf(error, u"opening the service")));
+                                    return;
+                                }
+                                loadCollections(exchange, done);
+                            }));
     });
 }
 

@@ -234,8 +234,8 @@ public:
         }
         app_.write(keepassPassword);
         app_.closeWriteChannel();
-        // Ready once it serves the database's collection.
-        return QTest::qWaitFor([&] { return !collections().isEmpty(); }, 15000);
+        // Ready once its default alias names the database's collection.
+        return QTest::qWaitFor([&] { return defaultCollection() != u"/"_s; }, 15000);
     }
     void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
     // A locked KeePassXC answers a search only through its unlock dialog.
@@ -257,16 +257,16 @@ private:
         callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
                u"org.keepassxc.KeePassXC.MainWindow"_s, method);
     }
-    QList<QDBusObjectPath> collections() const {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            secrets, u"/org/freedesktop/secrets"_s, u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
-        get.setArguments({u"org.freedesktop.Secret.Service"_s, u"Collections"_s});
-        const QDBusMessage reply = bus_.call(get, QDBus::Block, 2000);
+    QString defaultCollection() const {
+        QDBusMessage read =
+            QDBusMessage::createMethodCall(secrets, u"/org/freedesktop/secrets"_s,
+                                           u"org.freedesktop.Secret.Service"_s, u"ReadAlias"_s);
+        read.setArguments({u"default"_s});
+        const QDBusMessage reply = bus_.call(read, QDBus::Block, 2000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            return {};
+            return u"/"_s;
         }
-        const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
-        return qdbus_cast<QList<QDBusObjectPath>>(value);
+        return reply.arguments().first().value<QDBusObjectPath>().path();
     }
     QDBusConnection bus_;
     QString templateDb_;
