@@ -15,7 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPasswordDigestor>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUuid>
 #include <QtTest>
@@ -223,6 +225,8 @@ public:
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+        // Its single-instance socket and lock lie in the temporary directory.
+        env.insert(u"TMPDIR"_s, runtime);
         env.insert(u"DISPLAY"_s, display_);
         env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
         app_.setProcessEnvironment(env);
@@ -321,6 +325,96 @@ private:
     QProcess daemon_;
 };
 
+// KWallet 5 with its Secret Service API on and a wallet opened as pam_kwallet opens it at login:
+// a salt file and org.kde.KWallet.pamOpen with PBKDF2-SHA512 of the password. kwalletd5 lists
+// its collections only when it starts, so a first start makes the wallet and a second serves it.
+class KWallet final : public Service {
+public:
+    KWallet(QDBusConnection bus, QString display)
+        : bus_(std::move(bus)), display_(std::move(display)) {}
+    ~KWallet() override { stopDaemon(); }
+    bool start(const QString& home) override {
+        home_ = home;
+        const QString config = home + u"/.config"_s;
+        QDir().mkpath(config);
+        QFile rc(config + u"/kwalletrc"_s);
+        if (!rc.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        rc.write(
+            "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=kdewallet\n"
+            "Use One Wallet=true\n[org.freedesktop.secrets]\napiEnabled=true\n");
+        rc.close();
+        const QString salts = home + u"/.local/share/kwalletd"_s;
+        QDir().mkpath(salts);
+        QFile salt(salts + u"/kdewallet.salt"_s);
+        if (!salt.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        QByteArray bytes(56, '\0');
+        for (char& byte : bytes) {
+            byte = char(QRandomGenerator::global()->bounded(256));
+        }
+        salt.write(bytes);
+        salt.close();
+        salt_ = bytes;
+        return startDaemon() && open() && (stopDaemon(), startDaemon()) && open() &&
+               QTest::qWaitFor(
+                   [&] { return bus_.interface()->isServiceRegistered(secrets).value(); }, 5000);
+    }
+    void lock() override {
+        callOn(bus_, secrets, u"/org/freedesktop/secrets"_s, u"org.freedesktop.Secret.Service"_s,
+               u"Lock"_s,
+               {QVariant::fromValue(QList<QDBusObjectPath>{
+                   QDBusObjectPath(u"/org/freedesktop/secrets/collection/kdewallet"_s)})});
+    }
+    // Closes the wallet as KWallet's own "close" does (its Secret Service does not lock a wallet
+    // no client has opened through it).
+    void close() override {
+        callOn(bus_, u"org.kde.kwalletd5"_s, u"/modules/kwalletd5"_s, u"org.kde.KWallet"_s,
+               u"close"_s, {u"kdewallet"_s, true});
+    }
+    void unlockForTest() override { open(); }
+    qint64 pid() const override { return daemon_.processId(); }
+    QByteArray unlockAnswer() const override { return kwalletPassword; }
+
+private:
+    bool startDaemon() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"DISPLAY"_s, display_);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        daemon_.setProcessEnvironment(env);
+        daemon_.setStandardOutputFile(QProcess::nullDevice());
+        daemon_.setStandardErrorFile(QProcess::nullDevice());
+        daemon_.start(u"kwalletd5"_s, {});
+        return daemon_.waitForStarted() &&
+               QTest::qWaitFor(
+                   [&] {
+                       return bus_.interface()->isServiceRegistered(u"org.kde.kwalletd5"_s).value();
+                   },
+                   5000);
+    }
+    bool stopDaemon() {
+        thaw();
+        daemon_.kill();
+        return daemon_.waitForFinished();
+    }
+    bool open() {
+        const QByteArray hash = QPasswordDigestor::deriveKeyPbkdf2(
+            QCryptographicHash::Sha512, kwalletPassword, salt_, 50000, 56);
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            u"org.kde.kwalletd5"_s, u"/modules/kwalletd5"_s, u"org.kde.KWallet"_s, u"pamOpen"_s);
+        call.setArguments({u"kdewallet"_s, hash, 0});
+        return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+    static inline const QByteArray kwalletPassword = "kw-password";
+    QDBusConnection bus_;
+    QString display_;
+    QString home_;
+    QByteArray salt_;
+    QProcess daemon_;
+};
+
 enum class Scenario { SignInRestart, SignOut, SignOutLocked, PromptUnanswered, FileSession, Late };
 
 }  // namespace
@@ -351,7 +445,7 @@ private Q_SLOTS:
             {"a service that answers 1.5 s late", Scenario::Late},
         };
         for (const char* service :
-             {"gnome-keyring", "KeePassXC", "KeePassXC, access confirmation on"}) {
+             {"gnome-keyring", "KWallet", "KeePassXC", "KeePassXC, access confirmation on"}) {
             for (const auto& [name, scenario] : scenarios) {
                 QTest::newRow(
                     qPrintable(u"%1: %2"_s.arg(QLatin1String(service), QLatin1String(name))))
@@ -366,6 +460,8 @@ private Q_SLOTS:
         testsupport::TempHome home;
         if (service == u"gnome-keyring"_s) {
             service_ = std::make_unique<GnomeKeyring>(*bus_);
+        } else if (service == u"KWallet"_s) {
+            service_ = std::make_unique<KWallet>(*bus_, display_.name());
         } else {
             if (keepassDb_.isEmpty()) {
                 QSKIP("no KeePassXC database could be made (keepassxc-cli)");
@@ -449,7 +545,7 @@ private Q_SLOTS:
                 break;
             }
             case Scenario::FileSession: {
-                service_->lock();
+                service_->close();
                 writeSession(
                     R"({"access_token":"acc-f1","refresh_token":"ref-f1","profile":null})");
                 window_ = std::make_unique<QMainWindow>();
