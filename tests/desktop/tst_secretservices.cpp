@@ -174,7 +174,13 @@ public:
     // Makes the keyring unreadable without the person: locked, or its database closed.
     virtual void close() { lock(); }
     // Lets the test look at the items of a keyring the person left locked.
-    virtual void unlockForTest() {}
+    // False when the test has no way to do it (gnome-keyring unlocks only through its prompt).
+    virtual bool unlockForTest() { return false; }
+    // Whether it lets a client that shows no prompt read an item, and remove one, once unlocked.
+    // KWallet answers every unlock with a prompt (with no dialog while the wallet is open);
+    // KeePassXC every deletion.
+    virtual bool readsUnasked() const { return true; }
+    virtual bool removesUnasked() const { return true; }
 };
 
 // Calls `method` of `interface` at `path` of `service` on `bus`, and checks that it answered.
@@ -243,10 +249,12 @@ public:
     }
     void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
     // A locked KeePassXC answers a search only through its unlock dialog.
-    void unlockForTest() override {
+    bool removesUnasked() const override { return false; }
+    bool unlockForTest() override {
         callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
                u"org.keepassxc.KeePassXC.MainWindow"_s, u"openDatabase"_s,
                {db_, QString::fromUtf8(keepassPassword)});
+        return true;
     }
     void close() override { mainWindowCall(u"closeAllDatabases"_s); }
     qint64 pid() const override { return app_.processId(); }
@@ -374,7 +382,9 @@ public:
         callOn(bus_, u"org.kde.kwalletd5"_s, u"/modules/kwalletd5"_s, u"org.kde.KWallet"_s,
                u"close"_s, {u"kdewallet"_s, true});
     }
-    void unlockForTest() override { open(); }
+    bool unlockForTest() override { return open(); }
+    bool readsUnasked() const override { return false; }
+    bool removesUnasked() const override { return false; }
     qint64 pid() const override { return daemon_.processId(); }
     QByteArray unlockAnswer() const override { return kwalletPassword; }
 
@@ -535,13 +545,35 @@ private Q_SLOTS:
                 QVERIFY(waitSignedOut());
                 QCOMPARE(ownerPid(), owner);
                 QCOMPARE(logouts().size(), sent);
-                service_->unlockForTest();
+                const bool unlocked = service_->unlockForTest();
                 QTRY_COMPARE(items(), 1);
                 QVERIFY(!QFile::exists(*auth::sessionFile()));
                 QVERIFY(said().contains(u"le serveur n'a pas été prévenu"_s));
                 QVERIFY(said().contains(u"trousseau de clés garde encore"_s));
                 const auto left = auth::LeftFromLogout();
                 QVERIFY(left && left->itemLeft);
+                // The next start tries again once its window is on screen, without any prompt:
+                // with the keyring unlocked meanwhile it revokes the token the item still holds
+                // and removes the item, as far as the service allows that unasked; it shows
+                // nothing, and what it could not do stays noted.
+                restartSignedOut();
+                const bool reads = unlocked && service_->readsUnasked();
+                const bool removes = reads && service_->removesUnasked();
+                if (reads) {
+                    QTRY_COMPARE(logouts().size(), sent + 1);
+                    QCOMPARE(logouts().last(), tokenBody());
+                }
+                if (removes) {
+                    QTRY_COMPARE(items(), 0);
+                    QTRY_VERIFY(!auth::LeftFromLogout());
+                } else {
+                    // Nothing happens: what the retry would do has had its time.
+                    QTest::qWait(2000);
+                    QCOMPARE(items(), 1);
+                    QVERIFY(auth::LeftFromLogout());
+                }
+                QCOMPARE(logouts().size(), sent + (reads ? 1 : 0));
+                QCOMPARE(display_.dialogs(service_->mainWindows()), QStringList());
                 break;
             }
             case Scenario::FileSession: {
@@ -665,6 +697,14 @@ private:
         app::buildUI(*qApp, *window_, endpoints());
         window_->show();
         QVERIFY(find<QPushButton>(u"discBtn"_s));
+    }
+    void restartSignedOut() {
+        window_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window_ = std::make_unique<QMainWindow>();
+        app::buildUI(*qApp, *window_, endpoints());
+        window_->show();
+        QVERIFY(find<QWidget>(u"tabs"_s));
     }
     void signOut() { find<QPushButton>(u"discBtn"_s)->click(); }
     bool waitSignedOut() {
