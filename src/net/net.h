@@ -70,14 +70,15 @@ struct Response {
     ReplyFields fields;
 };
 
-// Every exchange runs on a worker thread of its own (libcurl, HTTP/1.1, the system's trust
-// store, the proxy that net/module/proxy.h chooses) while the calling thread waits with the
-// request's flags, up to the request's time limit. Every head is bounded (64 KiB, a proxy's CONNECT
-// reply included) and its framing judged strictly: two different lengths, a length that is not a
-// plain number, a transfer coding other than chunked, a folded header line or a broken chunk fail
-// the request. A redirect from https to anything less fails; other redirects of a GET are followed
-// (at most 10, within the one time limit), and other methods get the redirect itself. Nothing
-// of the user's (credentials, cookies) is ever sent to the server.
+// Every exchange runs on the process's one HTTP thread (libcurl, HTTP/1.1, a connection of its
+// own, the system's trust store, the proxy that net/module/proxy.h chooses) while the calling
+// thread waits with the request's flags, up to the request's time limit; that limit and the
+// silence limit are kept on the process's clock (core/clock.h). Every head is bounded (64 KiB, a
+// proxy's CONNECT reply included) and its framing judged strictly: two different lengths, a length
+// that is not a plain number, a transfer coding other than chunked, a folded header line or a
+// broken chunk fail the request. A redirect from https to anything less fails; other redirects of a
+// GET are followed (at most 10, within the one time limit), and other methods get the redirect
+// itself. Nothing of the user's (credentials, cookies) is ever sent to the server.
 
 // Sends the request and waits for the whole reply, whatever its status: the body is read up to
 // `maxBodySize` whatever the status. Fails when no whole reply arrives in time, when the
@@ -127,13 +128,13 @@ private:
     std::unique_ptr<Digest> digest_;
 };
 
-// The live channel's connection loop, behind ws::Client.
+// The live channel's connection loop, behind ws::Client. Nothing dials before connect(), which
+// starts the loop (later calls do nothing); messages sent before it wait in the queue for the
+// first connection.
 class Channel {
 public:
     virtual ~Channel() = default;
     virtual void connect() = 0;
-    virtual void holdFirstDial() = 0;
-    virtual void releaseFirstDial() = 0;
     virtual bool sendMsg(const models::WSOut& message) = 0;
 };
 

@@ -12,10 +12,11 @@ using namespace Qt::StringLiterals;
 
 namespace velmorand::ws {
 
-// Until the connection is needed, the client only notes what it was asked: the window holds the
-// first dial until it is on screen, and only then is the module opened and its client made, with
-// the same calls in the same order. Connecting without a held dial, releasing the dial or
-// sending a message needs the connection.
+// The first dial's hold lives here and nowhere else: the module's channel is asked to connect
+// only once the client is asked to and nothing holds it. Until then the client only notes what it
+// was asked: the window holds the first dial until it is on screen, and only then is the module
+// opened and its channel made. Releasing the dial or sending a message makes the channel (a
+// message sent while the dial is held waits in its queue for the first connection).
 class Client::Impl {
 public:
     Impl(QString url, MsgCallback onMsg, StateCallback onState, Timings timings)
@@ -26,30 +27,22 @@ public:
 
     void connect() {
         std::unique_lock lock(mutex_);
-        if (channel_) {
-            channel_->connect();
-            return;
-        }
         connectAsked_ = true;
         if (!held_) {
-            openOrReport(lock);
+            dialIfAsked(lock);
         }
     }
 
+    // Holds nothing once the channel has been asked to connect: its loop already runs.
     void hold() {
         const std::lock_guard lock(mutex_);
-        if (channel_) {
-            channel_->holdFirstDial();
-        } else {
-            held_ = true;
-        }
+        held_ = true;
     }
 
     void release() {
         std::unique_lock lock(mutex_);
-        if (openOrReport(lock)) {
-            channel_->releaseFirstDial();
-        }
+        held_ = false;
+        dialIfAsked(lock);
     }
 
     bool send(const models::WSOut& message) {
@@ -58,10 +51,16 @@ public:
     }
 
 private:
-    // Makes the module's client and replays what was asked before. A module that cannot be
-    // opened is reported once as the channel's state, from a thread of its own as the module's
-    // client reports (never the caller's, which may be the UI thread); the client then stays
-    // closed.
+    // Opens the module's channel; connects it when the client has been asked to.
+    void dialIfAsked(std::unique_lock<std::mutex>& lock) {
+        if (openOrReport(lock) && connectAsked_) {
+            channel_->connect();
+        }
+    }
+
+    // Makes the module's channel. A module that cannot be opened is reported once as the
+    // channel's state, from a thread of its own as the module's client reports (never the
+    // caller's, which may be the UI thread); the client then stays closed.
     bool openOrReport(std::unique_lock<std::mutex>& lock) {
         if (channel_) {
             return true;
@@ -80,12 +79,6 @@ private:
             return false;
         }
         channel_ = (*network)->newChannel(url_, std::move(onMsg_), std::move(onState_), timings_);
-        if (held_) {
-            channel_->holdFirstDial();
-        }
-        if (connectAsked_) {
-            channel_->connect();
-        }
         return true;
     }
 

@@ -35,8 +35,9 @@ public:
     void Connect();
 
     // Holds the first opening of the connection back until ReleaseFirstDial(), so that work
-    // nobody sees (the socket and, for wss://, the TLS set-up) can wait until the window is on
-    // screen. Connect() still starts the loop. Call before Connect().
+    // nobody sees (the network module, the socket and, for wss://, the TLS set-up) can wait until
+    // the window is on screen. Connect() is then only noted, and carried out at the release.
+    // Call before Connect().
     void HoldFirstDial();
     void ReleaseFirstDial();
 

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "standin.h"
+#include "support.h"
 
 using namespace Qt::StringLiterals;
 using namespace velmorand;
@@ -107,6 +108,8 @@ private Q_SLOTS:
         QVERIFY(outcome.errors.startsWith("first-words\n"));
         QVERIFY(outcome.errors.endsWith("last-words\n"));
         QVERIFY(outcome.errors.contains(" octets omis …]"));
+        if (testsupport::underAddressSanitizer)
+            return;  // freed memory waits in the sanitizer's quarantine: the peak says nothing
         const qint64 grown = peakMemoryKiB() - before;
         QVERIFY2(grown < 32 * 1024, qPrintable(u"peak grew by %1 KiB"_s.arg(grown)));
     }

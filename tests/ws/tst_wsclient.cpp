@@ -1,3 +1,4 @@
+#include "core/workers.h"
 #include "devserver/channel.h"
 #include "net/module/impl.h"
 #include "net/module/systemevents.h"
@@ -422,6 +423,27 @@ private Q_SLOTS:
         client->ReleaseFirstDial();
         QTRY_COMPARE(events.states, QStringList{connected});
         QTRY_COMPARE(service.receivedOn(1), QStringList{hello});
+        QCOMPARE(net::channelActivity().dialsStarted, before.dialsStarted + 1);
+    }
+
+    // A message sent while the first dial is held starts nothing (no connection loop, no dial);
+    // it goes out on the first connection once the dial is released, ahead of the greeting that
+    // the connection queues as it opens.
+    void messageWhileHeld() {
+        ChannelRig rig(quick());
+        QVERIFY(rig.listening());
+        const int workers = core::runningWorkers();
+        const net::ChannelActivity before = net::channelActivity();
+        rig.client->HoldFirstDial();
+        rig.client->Connect();
+        QVERIFY(rig.client->SendMsg(numbered(1)));
+        QCOMPARE(core::runningWorkers(), workers);
+        QCOMPARE(net::channelActivity().connectsTakenIn, before.connectsTakenIn);
+        QCOMPARE(rig.service.channel().openCount(), 0);
+
+        rig.client->ReleaseFirstDial();
+        QTRY_COMPARE(rig.events.states, QStringList{connected});
+        QTRY_COMPARE(rig.service.receivedOn(1), (QStringList{numberedText(1), hello}));
         QCOMPARE(net::channelActivity().dialsStarted, before.dialsStarted + 1);
     }
 

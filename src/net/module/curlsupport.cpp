@@ -16,7 +16,23 @@ using namespace Qt::StringLiterals;
 namespace velmorand::net {
 namespace {
 
-thread_local CertificateVerdict* currentVerdict = nullptr;
+// Where each TLS context notes its verdict: one context a connection, and every request and
+// channel opening has a connection of its own, so transfers that run side by side on one thread
+// each keep their own.
+int verdictIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+CertificateVerdict* verdictOf(X509_STORE_CTX* store) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr) {
+        return nullptr;
+    }
+    return static_cast<CertificateVerdict*>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verdictIndex()));
+}
 
 QDate dateOf(const ASN1_TIME* time) {
     std::tm parts{};
@@ -27,18 +43,20 @@ QDate dateOf(const ASN1_TIME* time) {
 }
 
 int noteVerification(int accepted, X509_STORE_CTX* store) {
-    if (accepted == 0 && currentVerdict != nullptr && currentVerdict->error == X509_V_OK) {
-        currentVerdict->error = X509_STORE_CTX_get_error(store);
+    CertificateVerdict* verdict = accepted == 0 ? verdictOf(store) : nullptr;
+    if (verdict != nullptr && verdict->error == X509_V_OK) {
+        verdict->error = X509_STORE_CTX_get_error(store);
         if (const X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-            currentVerdict->notBefore = dateOf(X509_get0_notBefore(cert));
-            currentVerdict->notAfter = dateOf(X509_get0_notAfter(cert));
+            verdict->notBefore = dateOf(X509_get0_notBefore(cert));
+            verdict->notAfter = dateOf(X509_get0_notAfter(cert));
         }
     }
     return accepted;  // the verdict itself stays OpenSSL's
 }
 
-CURLcode watchVerification(CURL*, void* sslContext, void*) {
+CURLcode watchVerification(CURL*, void* sslContext, void* verdict) {
     auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_ex_data(context, verdictIndex(), verdict);
     SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), noteVerification);
     return CURLE_OK;
 }
@@ -87,21 +105,24 @@ void initializeCurl() {
     });
 }
 
-void prepareConnection(CURL* easy, const net::proxy::Choice& proxy) {
+void prepareConnection(CURL* easy, const net::proxy::Choice& proxy, CertificateVerdict& verdict) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &watchVerification);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &verdict);
     useSystemTrust(easy);
     useProxy(easy, proxy);
 }
 
-VerdictScope::VerdictScope(CertificateVerdict& verdict) {
-    currentVerdict = &verdict;
-}
-
-VerdictScope::~VerdictScope() {
-    currentVerdict = nullptr;
+void forgetVerdict(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+        info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+        return;
+    }
+    SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(info->internals)), verdictIndex(),
+                        nullptr);
 }
 
 std::optional<QString> connectionFailure(CURLcode code, CURL* easy, const net::proxy::Choice& proxy,

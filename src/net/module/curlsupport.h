@@ -27,18 +27,11 @@ void initializeCurl();
 
 // HTTP/1.1 only (a server offered h2 by ALPN could take it), no signals, http and https only,
 // the system's trust store, and the proxy of the one rule, always as a tunnel and with its
-// credentials.
-void prepareConnection(CURL* easy, const net::proxy::Choice& proxy);
-
-// Notes in `verdict` what OpenSSL holds against the certificate of the transfers run on this
-// thread (curl's easy calls run where they are made) for as long as it lives.
-class VerdictScope {
-public:
-    explicit VerdictScope(CertificateVerdict& verdict);
-    ~VerdictScope();
-    VerdictScope(const VerdictScope&) = delete;
-    VerdictScope& operator=(const VerdictScope&) = delete;
-};
+// credentials, on a connection of its own. What OpenSSL holds against the server's certificate is
+// noted in `verdict`, which must outlive the transfer.
+void prepareConnection(CURL* easy, const net::proxy::Choice& proxy, CertificateVerdict& verdict);
+// Lets the verdict go for a connection that stays open once judged.
+void forgetVerdict(CURL* easy);
 
 // Why connecting to `target` failed when the reason lies with the way there (name lookup, the
 // proxy, a refused connection, TLS), in the person's words; nothing when it lies with the

@@ -30,7 +30,7 @@ std::unique_ptr<Channel> newLiveChannel(QString url, MsgCallback onMsg, StateCal
 struct ChannelActivity {
     // Live channels made.
     quint64 channelsMade = 0;
-    // Connect() requests each channel's loop has dealt with, whether it dialled or held.
+    // Connect() requests each channel's loop has dealt with (each dials).
     quint64 connectsTakenIn = 0;
     // Openings begun.
     quint64 dialsStarted = 0;

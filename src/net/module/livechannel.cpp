@@ -204,22 +204,8 @@ public:
 
     void Connect() {
         debug::Log("WS Connect -> %s", url);
-        if (held_) {
-            dialOnRelease_ = true;
-        } else {
-            dial();
-        }
+        dial();
         connectsTakenIn.fetch_add(1);
-    }
-
-    // Before the thread runs only.
-    void hold() { held_ = true; }
-
-    void release() {
-        held_ = false;
-        if (std::exchange(dialOnRelease_, false)) {
-            dial();
-        }
     }
 
     // A message was queued: the open connection's writer, if any, takes it.
@@ -474,8 +460,6 @@ private:
     bool pausing_ = false;
     bool listening_ = false;  // to the system's sleep and network events
     bool stopped_ = false;
-    bool held_ = false;
-    bool dialOnRelease_ = false;
 };
 
 // The connection loop on its own thread, and the queue it sends from.
@@ -504,20 +488,6 @@ public:
         thread_ = std::make_unique<core::LoopThread>("velmorand-ws");
         thread_->adopt(loop_);
         invoke(&Loop::Connect);
-    }
-
-    void holdFirstDial() override {
-        if (!thread_) {
-            loop_->hold();
-        }
-    }
-
-    void releaseFirstDial() override {
-        if (thread_) {
-            invoke(&Loop::release);
-        } else {
-            loop_->release();  // before connect(): nothing is held yet, and nothing dials
-        }
     }
 
     bool sendMsg(const models::WSOut& message) override {

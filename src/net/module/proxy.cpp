@@ -9,9 +9,12 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -190,18 +193,31 @@ Choice askLibproxy(const QByteArray& url) {
     return choice;
 }
 
-// One lookup of libproxy's, shared by everyone who asks for its URL while it runs.
+// One lookup of libproxy's, shared by everyone who asks for its URL before it ends.
 struct Lookup {
     QByteArray url;
-    bool done = false;  // under Lookups::mutex, as `choice`
-    Choice choice;
+    std::vector<std::function<void(const Choice&)>> waiting;  // under Lookups::mutex
 };
 
-// The lookup in flight. The mutex guards these fields only; nobody holds it while libproxy runs.
+// The lookup in flight and those queued behind it, one URL each. The mutex guards these fields
+// only; nobody holds it while libproxy runs.
 struct Lookups {
     std::mutex mutex;
-    std::condition_variable changed;
     std::shared_ptr<Lookup> inFlight;
+    std::deque<std::shared_ptr<Lookup>> queued;
+
+    // Under the lock: the lookup of `url` that has not ended yet, if any.
+    std::shared_ptr<Lookup> pending(const QByteArray& url) const {
+        if (inFlight && inFlight->url == url) {
+            return inFlight;
+        }
+        for (const auto& lookup : queued) {
+            if (lookup->url == url) {
+                return lookup;
+            }
+        }
+        return nullptr;
+    }
 };
 
 // Never destroyed: an abandoned lookup may end while the process leaves.
@@ -210,65 +226,112 @@ Lookups& lookups() {
     return *instance;
 }
 
+void answer(const std::vector<std::function<void(const Choice&)>>& waiting, const Choice& choice) {
+    for (const auto& done : waiting) {
+        done(choice);
+    }
+}
+
+void runLookup(const std::shared_ptr<Lookup>& lookup);
+
+// Under the lock: starts the next queued lookups until one runs; those that cannot (the process
+// is ending) are returned, to be answered outside the lock.
+std::vector<std::shared_ptr<Lookup>> startNext(Lookups& all) {
+    std::vector<std::shared_ptr<Lookup>> refused;
+    while (!all.inFlight && !all.queued.empty()) {
+        auto next = std::move(all.queued.front());
+        all.queued.pop_front();
+        // libproxy reads its own sockets (never libcurl's or OpenSSL's) and cannot be
+        // interrupted: the end of the process leaves it behind.
+        if (core::startWorker(
+                {"velmorand-proxy", [next] { runLookup(next); }, {}, core::WorkerEnd::Abandoned})) {
+            all.inFlight = std::move(next);
+        } else {
+            refused.push_back(std::move(next));
+        }
+    }
+    return refused;
+}
+
+void answerRefused(Lookups& all, const std::vector<std::shared_ptr<Lookup>>& refused) {
+    for (const auto& lookup : refused) {
+        std::vector<std::function<void(const Choice&)>> waiting;
+        {
+            const std::lock_guard lock(all.mutex);
+            waiting.swap(lookup->waiting);
+        }
+        answer(waiting, {{}, lookupStopped()});
+    }
+}
+
 void runLookup(const std::shared_ptr<Lookup>& lookup) {
-    Choice choice = askLibproxy(lookup->url);
+    const Choice choice = askLibproxy(lookup->url);
     Lookups& all = lookups();
-    const std::lock_guard lock(all.mutex);
-    lookup->choice = std::move(choice);
-    lookup->done = true;
-    if (all.inFlight == lookup) {
-        all.inFlight.reset();
+    std::vector<std::function<void(const Choice&)>> waiting;
+    std::vector<std::shared_ptr<Lookup>> refused;
+    {
+        const std::lock_guard lock(all.mutex);
+        waiting.swap(lookup->waiting);
+        if (all.inFlight == lookup) {
+            all.inFlight.reset();
+        }
+        refused = startNext(all);
     }
-    all.changed.notify_all();
+    answer(waiting, choice);
+    answerRefused(all, refused);
 }
 
-// Starts the lookup of `url`, under the lock; false when no worker could be started.
-bool startLookup(Lookups& all, const QByteArray& url) {
-    auto lookup = std::make_shared<Lookup>();
-    lookup->url = url;
-    // libproxy reads its own sockets (never libcurl's or OpenSSL's) and cannot be interrupted:
-    // the end of the process leaves it behind.
-    if (!core::startWorker(
-            {"velmorand-proxy", [lookup] { runLookup(lookup); }, {}, core::WorkerEnd::Abandoned})) {
-        return false;
-    }
-    all.inFlight = std::move(lookup);
-    return true;
-}
-
-constexpr std::chrono::milliseconds stopCheck{50};
-
-Choice fromDesktop(const QUrl& target, Clock::time_point deadline,
-                   const std::function<bool()>& stopped) {
+void askDesktop(const QUrl& target, std::function<void(const Choice&)> done) {
     QUrl asHttp = target;
     asHttp.setScheme(secure(target) ? u"https"_s : u"http"_s);
     const QByteArray url = asHttp.toEncoded();
     Lookups& all = lookups();
-    std::unique_lock lock(all.mutex);
-    std::shared_ptr<Lookup> mine;
+    std::vector<std::shared_ptr<Lookup>> refused;
+    {
+        const std::lock_guard lock(all.mutex);
+        if (auto lookup = all.pending(url)) {
+            lookup->waiting.push_back(std::move(done));
+            return;
+        }
+        auto lookup = std::make_shared<Lookup>();
+        lookup->url = url;
+        lookup->waiting.push_back(std::move(done));
+        all.queued.push_back(std::move(lookup));
+        refused = startNext(all);
+    }
+    answerRefused(all, refused);
+}
+
+constexpr std::chrono::milliseconds stopCheck{50};
+
+// What a caller that waits for the desktop's answer shares with the lookup, which may end long
+// after the caller has given up.
+struct Awaited {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Choice> choice;
+};
+
+Choice fromDesktop(const QUrl& target, Clock::time_point deadline,
+                   const std::function<bool()>& stopped) {
+    auto awaited = std::make_shared<Awaited>();
+    askDesktop(target, [awaited](const Choice& choice) {
+        const std::lock_guard lock(awaited->mutex);
+        awaited->choice = choice;
+        awaited->changed.notify_all();
+    });
+    std::unique_lock lock(awaited->mutex);
     for (;;) {
-        if (mine && mine->done) {
-            return mine->choice;
+        if (awaited->choice) {
+            return *awaited->choice;
         }
-        if (!mine && all.inFlight && all.inFlight->url == url) {
-            mine = all.inFlight;
-            continue;
-        }
-        if (!mine && !all.inFlight) {
-            if (!startLookup(all, url)) {
-                return {{}, lookupStopped()};
-            }
-            mine = all.inFlight;
-            continue;
-        }
-        // Waiting for our lookup, or for another URL's to end before ours can start.
         if (Clock::now() >= deadline) {
             return {{}, lookupTimedOut()};
         }
         if (stopped && stopped()) {
             return {{}, lookupStopped()};
         }
-        all.changed.wait_until(lock, std::min(deadline, Clock::now() + stopCheck));
+        awaited->changed.wait_until(lock, std::min(deadline, Clock::now() + stopCheck));
     }
 }
 
@@ -276,18 +339,17 @@ bool namesPac(const QString& proxy) {
     return proxy.startsWith(u"pac+"_s, Qt::CaseInsensitive);
 }
 
-}  // namespace
-
-Choice forUrl(const QUrl& target, Clock::time_point deadline,
-              const std::function<bool()>& stopped) {
+// The choice when the environment or the target decide it; nothing when the desktop's settings
+// must be asked.
+std::optional<Choice> withoutDesktop(const QUrl& target) {
     const QString host = target.host().toLower();
     if (isLoopback(host) || listedInNoProxy(host)) {
-        return {};
+        return Choice{};
     }
     const QString named =
         secure(target) ? firstSet({"https_proxy", "HTTPS_PROXY"}) : firstSet({"http_proxy"});
     if (namesPac(named)) {
-        return fromDesktop(target, deadline, stopped);  // libproxy reads the same variable
+        return std::nullopt;  // libproxy reads the same variable
     }
     if (!named.isEmpty()) {
         return fromText(named);
@@ -296,9 +358,27 @@ Choice forUrl(const QUrl& target, Clock::time_point deadline,
         return fromText(all);
     }
     if (!firstSet({"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}).isEmpty()) {
-        return {};  // the environment names proxies, none for this scheme
+        return Choice{};  // the environment names proxies, none for this scheme
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Choice forUrl(const QUrl& target, Clock::time_point deadline,
+              const std::function<bool()>& stopped) {
+    if (auto choice = withoutDesktop(target)) {
+        return *choice;
     }
     return fromDesktop(target, deadline, stopped);
+}
+
+void forUrlThen(const QUrl& target, std::function<void(const Choice&)> done) {
+    if (auto choice = withoutDesktop(target)) {
+        done(*choice);
+        return;
+    }
+    askDesktop(target, std::move(done));
 }
 
 QString unreachable() {

@@ -35,10 +35,15 @@ struct Choice {
 // libproxy cannot be interrupted. The caller waits until `deadline`, or until `stopped` says so
 // (asked every few tens of milliseconds); it then gets an unusable choice naming the proxy
 // configuration. One lookup runs at a time, shared by every caller that asks for the same URL;
-// the others wait for it without holding any lock, each up to its own deadline.
+// the lookups of other URLs wait their turn, and their callers wait without holding any lock,
+// each up to its own deadline.
 using Clock = std::chrono::steady_clock;
 Choice forUrl(const QUrl& target, Clock::time_point deadline,
               const std::function<bool()>& stopped = {});
+// The same choice without waiting for it: `done` gets it at once when the environment decides,
+// or else on the lookup's worker once libproxy has answered, which may be long after the caller
+// gave up (so `done` owns what it touches), or never when libproxy hangs.
+void forUrlThen(const QUrl& target, std::function<void(const Choice&)> done);
 
 // What a person reads when the proxy is why a connection failed.
 QString unreachable();

@@ -523,7 +523,7 @@ private:
         asHttp.setScheme(url_.scheme() == u"wss"_s ? u"https"_s : u"http"_s);
         const QByteArray address = asHttp.toEncoded();
         curl_easy_setopt(easy_, CURLOPT_URL, address.constData());
-        prepareConnection(easy_, proxy);
+        prepareConnection(easy_, proxy, verdict_);
         curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
         // A connect the kernel is still retrying is given up at its own limit, so that the next
         // dial starts afresh as soon as the way is open again.
@@ -535,14 +535,9 @@ private:
         curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &OpeningWatch::onProgress);
         curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &watch_);
         curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-        CertificateVerdict verdict;
-        CURLcode code = CURLE_OK;
-        {
-            const VerdictScope scope(verdict);
-            code = curl_easy_perform(easy_);
-        }
+        const CURLcode code = curl_easy_perform(easy_);
         if (code != CURLE_OK) {
-            return refused(failureText(code, proxy, asHttp, verdict));
+            return refused(failureText(code, proxy, asHttp, verdict_));
         }
         curl_socket_t socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
@@ -550,6 +545,7 @@ private:
             return refused(u"connexion impossible (aucune socket ouverte)"_s);
         }
         socket_ = socket;
+        forgetVerdict(easy_);
         // What the kernel holds for the channel before TCP makes the server wait: left to grow,
         // it reached megabytes under a flood.
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &options_.receiveWindow,
@@ -632,6 +628,7 @@ private:
     const std::atomic<bool>& cancelled_;
     Clock::time_point deadline_;
     OpeningWatch watch_;
+    CertificateVerdict verdict_;  // read by OpenSSL while easy_ opens the connection
     CURL* easy_ = nullptr;
     int socket_ = -1;
 };
