@@ -183,6 +183,13 @@ public:
     virtual bool removesUnasked() const { return true; }
 };
 
+// Writes `content` as the file `path`, making its directory.
+bool writeUnder(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 // Calls `method` of `interface` at `path` of `service` on `bus`, and checks that it answered.
 void callOn(QDBusConnection& bus, const QString& service, const QString& path,
             const QString& interface, const QString& method, const QVariantList& args = {}) {
@@ -209,18 +216,14 @@ public:
         app_.waitForFinished();
     }
     bool start(const QString& home) override {
-        const QString config = home + u"/.config/keepassxc"_s;
-        QDir().mkpath(config);
-        QFile ini(config + u"/keepassxc.ini"_s);
-        if (!ini.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        ini.write(
+        const QByteArray settings =
             "[General]\nConfigVersion=2\n[GUI]\nCheckForUpdates=false\n"
             "[FdoSecrets]\nEnabled=true\nShowNotification=false\nConfirmDeleteItem=false\n"
             "ConfirmAccessItem=" +
-            QByteArray(confirmAccess_ ? "true" : "false") + "\n");
-        ini.close();
+            QByteArray(confirmAccess_ ? "true" : "false") + "\n";
+        if (!writeUnder(home + u"/.config/keepassxc/keepassxc.ini"_s, settings)) {
+            return false;
+        }
         db_ = home + u"/db.kdbx"_s;
         if (!QFile::copy(templateDb_, db_)) {
             return false;
@@ -342,29 +345,16 @@ public:
         : bus_(std::move(bus)), display_(std::move(display)) {}
     ~KWallet() override { stopDaemon(); }
     bool start(const QString& home) override {
-        home_ = home;
-        const QString config = home + u"/.config"_s;
-        QDir().mkpath(config);
-        QFile rc(config + u"/kwalletrc"_s);
-        if (!rc.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        rc.write(
-            "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=kdewallet\n"
-            "Use One Wallet=true\n[org.freedesktop.secrets]\napiEnabled=true\n");
-        rc.close();
-        const QString salts = home + u"/.local/share/kwalletd"_s;
-        QDir().mkpath(salts);
-        QFile salt(salts + u"/kdewallet.salt"_s);
-        if (!salt.open(QIODevice::WriteOnly)) {
-            return false;
-        }
         QByteArray bytes(56, '\0');
         for (char& byte : bytes) {
             byte = char(QRandomGenerator::global()->bounded(256));
         }
-        salt.write(bytes);
-        salt.close();
+        if (!writeUnder(home + u"/.config/kwalletrc"_s,
+                        "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=kdewallet\n"
+                        "Use One Wallet=true\n[org.freedesktop.secrets]\napiEnabled=true\n") ||
+            !writeUnder(home + u"/.local/share/kwalletd/kdewallet.salt"_s, bytes)) {
+            return false;
+        }
         salt_ = bytes;
         return startDaemon() && open() && (stopDaemon(), startDaemon()) && open() &&
                QTest::qWaitFor(
@@ -420,7 +410,6 @@ private:
     static inline const QByteArray kwalletPassword = "kw-password";
     QDBusConnection bus_;
     QString display_;
-    QString home_;
     QByteArray salt_;
     QProcess daemon_;
 };
@@ -690,20 +679,20 @@ private:
         QVERIFY(stored && *stored);
         refresh_ = auth::sessionFromFileContent(**stored)->RefreshToken.toUtf8();
     }
-    void restart() {
+    // A new start of the client: the window composed afresh and shown.
+    void openWindow() {
         window_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         window_ = std::make_unique<QMainWindow>();
         app::buildUI(*qApp, *window_, endpoints());
         window_->show();
+    }
+    void restart() {
+        openWindow();
         QVERIFY(find<QPushButton>(u"discBtn"_s));
     }
     void restartSignedOut() {
-        window_.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        window_ = std::make_unique<QMainWindow>();
-        app::buildUI(*qApp, *window_, endpoints());
-        window_->show();
+        openWindow();
         QVERIFY(find<QWidget>(u"tabs"_s));
     }
     void signOut() { find<QPushButton>(u"discBtn"_s)->click(); }
@@ -732,10 +721,7 @@ private:
         return testsupport::readFile(*auth::sessionFile()).contains(text);
     }
     void writeSession(const QByteArray& content) {
-        const QString file = *auth::sessionFile();
-        QDir().mkpath(QFileInfo(file).path());
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+        QVERIFY(writeUnder(*auth::sessionFile(), content));
     }
     // The window's error line, once what was handed to it has arrived.
     QString said() const {
