@@ -456,7 +456,8 @@ private Q_SLOTS:
     void scenarios() {
         QFETCH(QString, service);
         QFETCH(Scenario, scenario);
-        testsupport::TempHome home;
+        // Ended in cleanup(), after the service that writes there.
+        home_ = std::make_unique<testsupport::TempHome>();
         if (service == u"gnome-keyring"_s) {
             service_ = std::make_unique<GnomeKeyring>(*bus_);
         } else if (service == u"KWallet"_s) {
@@ -468,7 +469,7 @@ private Q_SLOTS:
             service_ = std::make_unique<KeePassXC>(*bus_, keepassDb_, display_.name(),
                                                    service.contains(u"confirmation"_s));
         }
-        QVERIFY(service_->start(home.path()));
+        QVERIFY(service_->start(home_->path()));
         const qint64 sent = logouts().size();
 
         switch (scenario) {
@@ -615,6 +616,7 @@ private Q_SLOTS:
         window_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         service_.reset();
+        home_.reset();
         // Whatever a failed row left on the display (the service that showed it has ended).
         for (const QString& window : display_.dialogs()) {
             display_.xdotool({u"windowkill"_s, window});
@@ -758,6 +760,7 @@ private:
     std::unique_ptr<devserver::Server> server_;
     QTemporaryDir updateRoot_;
     std::unique_ptr<QDBusConnection> bus_;
+    std::unique_ptr<testsupport::TempHome> home_;
     std::unique_ptr<Service> service_;
     std::unique_ptr<QMainWindow> window_;
     QByteArray refresh_;
