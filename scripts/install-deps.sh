@@ -6,7 +6,7 @@ packages=(
     g++ cmake ninja-build lld
     qt6-base-dev qt6-websockets-dev qt6-httpserver-dev libgl-dev libssl3 libssl-dev
     gnupg dbus-daemon openssl gnome-keyring libsecret-tools libsecret-1-dev gcr
-    keepassxc libkf5wallet-bin
+    keepassxc libkf5wallet-bin libqca-qt5-2-plugins
     pacman-package-manager makepkg libarchive-tools fakeroot zstd
     xvfb xauth x11-utils imagemagick fonts-dejavu-core openbox xdotool
     sudo passwd util-linux iproute2 nftables weston qt6-wayland

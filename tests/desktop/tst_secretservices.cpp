@@ -15,7 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPasswordDigestor>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUuid>
 #include <QtTest>
@@ -172,8 +174,21 @@ public:
     // Makes the keyring unreadable without the person: locked, or its database closed.
     virtual void close() { lock(); }
     // Lets the test look at the items of a keyring the person left locked.
-    virtual void unlockForTest() {}
+    // False when the test has no way to do it (gnome-keyring unlocks only through its prompt).
+    virtual bool unlockForTest() { return false; }
+    // Whether it lets a client that shows no prompt read an item, and remove one, once unlocked.
+    // KWallet answers every unlock with a prompt (with no dialog while the wallet is open);
+    // KeePassXC every deletion.
+    virtual bool readsUnasked() const { return true; }
+    virtual bool removesUnasked() const { return true; }
 };
+
+// Writes `content` as the file `path`, making its directory.
+bool writeUnder(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
 
 // Calls `method` of `interface` at `path` of `service` on `bus`, and checks that it answered.
 void callOn(QDBusConnection& bus, const QString& service, const QString& path,
@@ -201,18 +216,14 @@ public:
         app_.waitForFinished();
     }
     bool start(const QString& home) override {
-        const QString config = home + u"/.config/keepassxc"_s;
-        QDir().mkpath(config);
-        QFile ini(config + u"/keepassxc.ini"_s);
-        if (!ini.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        ini.write(
+        const QByteArray settings =
             "[General]\nConfigVersion=2\n[GUI]\nCheckForUpdates=false\n"
             "[FdoSecrets]\nEnabled=true\nShowNotification=false\nConfirmDeleteItem=false\n"
             "ConfirmAccessItem=" +
-            QByteArray(confirmAccess_ ? "true" : "false") + "\n");
-        ini.close();
+            QByteArray(confirmAccess_ ? "true" : "false") + "\n";
+        if (!writeUnder(home + u"/.config/keepassxc/keepassxc.ini"_s, settings)) {
+            return false;
+        }
         db_ = home + u"/db.kdbx"_s;
         if (!QFile::copy(templateDb_, db_)) {
             return false;
@@ -223,6 +234,8 @@ public:
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+        // Its single-instance socket and lock lie in the temporary directory.
+        env.insert(u"TMPDIR"_s, runtime);
         env.insert(u"DISPLAY"_s, display_);
         env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
         app_.setProcessEnvironment(env);
@@ -239,10 +252,12 @@ public:
     }
     void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
     // A locked KeePassXC answers a search only through its unlock dialog.
-    void unlockForTest() override {
+    bool removesUnasked() const override { return false; }
+    bool unlockForTest() override {
         callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
                u"org.keepassxc.KeePassXC.MainWindow"_s, u"openDatabase"_s,
                {db_, QString::fromUtf8(keepassPassword)});
+        return true;
     }
     void close() override { mainWindowCall(u"closeAllDatabases"_s); }
     qint64 pid() const override { return app_.processId(); }
@@ -321,6 +336,84 @@ private:
     QProcess daemon_;
 };
 
+// KWallet 5 with its Secret Service API on and a wallet opened as pam_kwallet opens it at login:
+// a salt file and org.kde.KWallet.pamOpen with PBKDF2-SHA512 of the password. kwalletd5 lists
+// its collections only when it starts, so a first start makes the wallet and a second serves it.
+class KWallet final : public Service {
+public:
+    KWallet(QDBusConnection bus, QString display)
+        : bus_(std::move(bus)), display_(std::move(display)) {}
+    ~KWallet() override { stopDaemon(); }
+    bool start(const QString& home) override {
+        QByteArray bytes(56, '\0');
+        for (char& byte : bytes) {
+            byte = char(QRandomGenerator::global()->bounded(256));
+        }
+        if (!writeUnder(home + u"/.config/kwalletrc"_s,
+                        "[Wallet]\nEnabled=true\nFirst Use=false\nDefault Wallet=kdewallet\n"
+                        "Use One Wallet=true\n[org.freedesktop.secrets]\napiEnabled=true\n") ||
+            !writeUnder(home + u"/.local/share/kwalletd/kdewallet.salt"_s, bytes)) {
+            return false;
+        }
+        salt_ = bytes;
+        return startDaemon() && open() && (stopDaemon(), startDaemon()) && open() &&
+               QTest::qWaitFor(
+                   [&] { return bus_.interface()->isServiceRegistered(secrets).value(); }, 5000);
+    }
+    void lock() override {
+        callOn(bus_, secrets, u"/org/freedesktop/secrets"_s, u"org.freedesktop.Secret.Service"_s,
+               u"Lock"_s,
+               {QVariant::fromValue(QList<QDBusObjectPath>{
+                   QDBusObjectPath(u"/org/freedesktop/secrets/collection/kdewallet"_s)})});
+    }
+    // Closes the wallet as KWallet's own "close" does (its Secret Service does not lock a wallet
+    // no client has opened through it).
+    void close() override {
+        callOn(bus_, u"org.kde.kwalletd5"_s, u"/modules/kwalletd5"_s, u"org.kde.KWallet"_s,
+               u"close"_s, {u"kdewallet"_s, true});
+    }
+    bool unlockForTest() override { return open(); }
+    bool readsUnasked() const override { return false; }
+    bool removesUnasked() const override { return false; }
+    qint64 pid() const override { return daemon_.processId(); }
+    QByteArray unlockAnswer() const override { return kwalletPassword; }
+
+private:
+    bool startDaemon() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"DISPLAY"_s, display_);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        daemon_.setProcessEnvironment(env);
+        daemon_.setStandardOutputFile(QProcess::nullDevice());
+        daemon_.setStandardErrorFile(QProcess::nullDevice());
+        daemon_.start(u"kwalletd5"_s, {});
+        return daemon_.waitForStarted() &&
+               QTest::qWaitFor(
+                   [&] {
+                       return bus_.interface()->isServiceRegistered(u"org.kde.kwalletd5"_s).value();
+                   },
+                   5000);
+    }
+    bool stopDaemon() {
+        thaw();
+        daemon_.kill();
+        return daemon_.waitForFinished();
+    }
+    bool open() {
+        const QByteArray hash = QPasswordDigestor::deriveKeyPbkdf2(
+            QCryptographicHash::Sha512, kwalletPassword, salt_, 50000, 56);
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            u"org.kde.kwalletd5"_s, u"/modules/kwalletd5"_s, u"org.kde.KWallet"_s, u"pamOpen"_s);
+        call.setArguments({u"kdewallet"_s, hash, 0});
+        return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+    static inline const QByteArray kwalletPassword = "kw-password";
+    QDBusConnection bus_;
+    QString display_;
+    QByteArray salt_;
+    QProcess daemon_;
+};
+
 enum class Scenario { SignInRestart, SignOut, SignOutLocked, PromptUnanswered, FileSession, Late };
 
 }  // namespace
@@ -351,7 +444,7 @@ private Q_SLOTS:
             {"a service that answers 1.5 s late", Scenario::Late},
         };
         for (const char* service :
-             {"gnome-keyring", "KeePassXC", "KeePassXC, access confirmation on"}) {
+             {"gnome-keyring", "KWallet", "KeePassXC", "KeePassXC, access confirmation on"}) {
             for (const auto& [name, scenario] : scenarios) {
                 QTest::newRow(
                     qPrintable(u"%1: %2"_s.arg(QLatin1String(service), QLatin1String(name))))
@@ -363,9 +456,12 @@ private Q_SLOTS:
     void scenarios() {
         QFETCH(QString, service);
         QFETCH(Scenario, scenario);
-        testsupport::TempHome home;
+        // Ended in cleanup(), after the service that writes there.
+        home_ = std::make_unique<testsupport::TempHome>();
         if (service == u"gnome-keyring"_s) {
             service_ = std::make_unique<GnomeKeyring>(*bus_);
+        } else if (service == u"KWallet"_s) {
+            service_ = std::make_unique<KWallet>(*bus_, display_.name());
         } else {
             if (keepassDb_.isEmpty()) {
                 QSKIP("no KeePassXC database could be made (keepassxc-cli)");
@@ -373,7 +469,7 @@ private Q_SLOTS:
             service_ = std::make_unique<KeePassXC>(*bus_, keepassDb_, display_.name(),
                                                    service.contains(u"confirmation"_s));
         }
-        QVERIFY(service_->start(home.path()));
+        QVERIFY(service_->start(home_->path()));
         const qint64 sent = logouts().size();
 
         switch (scenario) {
@@ -439,17 +535,39 @@ private Q_SLOTS:
                 QVERIFY(waitSignedOut());
                 QCOMPARE(ownerPid(), owner);
                 QCOMPARE(logouts().size(), sent);
-                service_->unlockForTest();
+                const bool unlocked = service_->unlockForTest();
                 QTRY_COMPARE(items(), 1);
                 QVERIFY(!QFile::exists(*auth::sessionFile()));
                 QVERIFY(said().contains(u"le serveur n'a pas été prévenu"_s));
                 QVERIFY(said().contains(u"trousseau de clés garde encore"_s));
                 const auto left = auth::LeftFromLogout();
                 QVERIFY(left && left->itemLeft);
+                // The next start tries again once its window is on screen, without any prompt:
+                // with the keyring unlocked meanwhile it revokes the token the item still holds
+                // and removes the item, as far as the service allows that unasked; it shows
+                // nothing, and what it could not do stays noted.
+                restartSignedOut();
+                const bool reads = unlocked && service_->readsUnasked();
+                const bool removes = reads && service_->removesUnasked();
+                if (reads) {
+                    QTRY_COMPARE(logouts().size(), sent + 1);
+                    QCOMPARE(logouts().last(), tokenBody());
+                }
+                if (removes) {
+                    QTRY_COMPARE(items(), 0);
+                    QTRY_VERIFY(!auth::LeftFromLogout());
+                } else {
+                    // Nothing happens: what the retry would do has had its time.
+                    QTest::qWait(2000);
+                    QCOMPARE(items(), 1);
+                    QVERIFY(auth::LeftFromLogout());
+                }
+                QCOMPARE(logouts().size(), sent + (reads ? 1 : 0));
+                QCOMPARE(display_.dialogs(service_->mainWindows()), QStringList());
                 break;
             }
             case Scenario::FileSession: {
-                service_->lock();
+                service_->close();
                 writeSession(
                     R"({"access_token":"acc-f1","refresh_token":"ref-f1","profile":null})");
                 window_ = std::make_unique<QMainWindow>();
@@ -498,6 +616,7 @@ private Q_SLOTS:
         window_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         service_.reset();
+        home_.reset();
         // Whatever a failed row left on the display (the service that showed it has ended).
         for (const QString& window : display_.dialogs()) {
             display_.xdotool({u"windowkill"_s, window});
@@ -562,13 +681,21 @@ private:
         QVERIFY(stored && *stored);
         refresh_ = auth::sessionFromFileContent(**stored)->RefreshToken.toUtf8();
     }
-    void restart() {
+    // A new start of the client: the window composed afresh and shown.
+    void openWindow() {
         window_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         window_ = std::make_unique<QMainWindow>();
         app::buildUI(*qApp, *window_, endpoints());
         window_->show();
+    }
+    void restart() {
+        openWindow();
         QVERIFY(find<QPushButton>(u"discBtn"_s));
+    }
+    void restartSignedOut() {
+        openWindow();
+        QVERIFY(find<QWidget>(u"tabs"_s));
     }
     void signOut() { find<QPushButton>(u"discBtn"_s)->click(); }
     bool waitSignedOut() {
@@ -596,10 +723,7 @@ private:
         return testsupport::readFile(*auth::sessionFile()).contains(text);
     }
     void writeSession(const QByteArray& content) {
-        const QString file = *auth::sessionFile();
-        QDir().mkpath(QFileInfo(file).path());
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+        QVERIFY(writeUnder(*auth::sessionFile(), content));
     }
     // The window's error line, once what was handed to it has arrived.
     QString said() const {
@@ -636,6 +760,7 @@ private:
     std::unique_ptr<devserver::Server> server_;
     QTemporaryDir updateRoot_;
     std::unique_ptr<QDBusConnection> bus_;
+    std::unique_ptr<testsupport::TempHome> home_;
     std::unique_ptr<Service> service_;
     std::unique_ptr<QMainWindow> window_;
     QByteArray refresh_;
