@@ -1,7 +1,6 @@
 #include "core/bounded.h"
 #include "update/gpg.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,20 +11,6 @@ using namespace Qt::StringLiterals;
 using namespace velmorand;
 
 namespace {
-
-// The process's peak resident memory so far (VmHWM), in KiB.
-qint64 peakMemoryKiB() {
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
 
 constexpr qint64 floodMiB = 200;
 
@@ -88,8 +73,7 @@ private Q_SLOTS:
                                  "'\\0' s\necho last-words >&2\nexit " +
                                  QByteArray(fed ? "0" : "2"));
         QTemporaryDir home;
-        const qint64 before = peakMemoryKiB();
-        QVERIFY(before > 0);
+        const testsupport::Bounds bounds;
         update::gpg::RunReport outcome;
         if (fed) {
             update::gpg::Feed feed(home.filePath(u"g"_s), {u"--verify"_s});
@@ -108,10 +92,7 @@ private Q_SLOTS:
         QVERIFY(outcome.errors.startsWith("first-words\n"));
         QVERIFY(outcome.errors.endsWith("last-words\n"));
         QVERIFY(outcome.errors.contains(" octets omis …]"));
-        if (testsupport::underAddressSanitizer)
-            return;  // freed memory waits in the sanitizer's quarantine: the peak says nothing
-        const qint64 grown = peakMemoryKiB() - before;
-        QVERIFY2(grown < 32 * 1024, qPrintable(u"peak grew by %1 KiB"_s.arg(grown)));
+        VERIFY_WITHIN(bounds.grewBeyond(32 * 1024));
     }
 };
 
