@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/updatecheck.h"
+#include "auth/account.h"
 #include "auth/service.h"
 #include "config/settings.h"
 #include "core/bounded.h"
@@ -37,7 +38,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -246,11 +246,29 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
                         [channel] { channel->client().ReleaseFirstDial(); });
 }
 
+// A sign-in sets the status line to "Connecté: " and the role; a sign-out, once over, to
+// "Connecté", with what it left undone on the error line.
+void followAccount(auth::Account& account, QLabel* statusLbl, QLabel* errLbl) {
+    QObject::connect(
+        &account, &auth::Account::signedIn, statusLbl, [statusLbl](const auth::Session& s) {
+            statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
+        });
+    QObject::connect(&account, &auth::Account::signedOut, statusLbl,
+                     [statusLbl, errLbl](const auth::LogoutOutcome& outcome) {
+                         statusLbl->setText(u"Connecté"_s);
+                         if (const QString notice = auth::logoutNotice(outcome);
+                             !notice.isEmpty()) {
+                             showErrorLine(errLbl, notice);
+                         }
+                     });
+}
+
 // The window's parts that its background work reaches.
 struct WindowParts {
     QLabel* statusLbl;
     QLabel* errLbl;
     QPushButton* gearBtn;
+    auth::Account* account;
 };
 
 // Opens the update log, makes the update service and starts the window's background work.
@@ -280,7 +298,11 @@ std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
                         });
     // What the last sign-out could not finish, retried once the window is on screen.
     ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
-                        [baseURL = endpoints.baseURL] { auth::RetryUnfinishedLogout(baseURL); });
+                        [account = QPointer(parts.account)] {
+                            if (account) {
+                                account->retryUnfinishedSignOut();
+                            }
+                        });
     return updater;
 }
 
@@ -319,32 +341,11 @@ std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, Q
     QPushButton* gearBtn = makeGearButton();
     QFrame* sep = makeSeparator();
 
-    // The signed-in session, kept on the UI thread only.
-    auto session = std::make_shared<std::optional<auth::Session>>();
-    auto onLogin = [session, statusLbl](const auth::Session& s) {
-        *session = s;
-        statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
-    };
-    // The panel's session is the one to end: it holds the tokens read after the first paint.
-    auto onLogout = [session, statusLbl, errLbl, baseURL = endpoints.baseURL](
-                        const auth::Session& held, std::function<void()> finished) {
-        // The answer may come after the window is gone.
-        auth::LogoutAsync(baseURL, held,
-                          [session, status = QPointer(statusLbl), error = QPointer(errLbl),
-                           finished](const auth::LogoutOutcome& outcome) {
-                              session->reset();
-                              if (!status || !error) {
-                                  return;
-                              }
-                              status->setText(u"Connecté"_s);
-                              if (const QString notice = auth::logoutNotice(outcome);
-                                  !notice.isEmpty()) {
-                                  showErrorLine(error, notice);
-                              }
-                              finished();
-                          });
-    };
-    QWidget* authPanel = ui::AuthPanel(endpoints.baseURL, onLogin, onLogout);
+    // The one holder of the session: the panel shows it, the status and error lines follow it.
+    auto* account = new auth::Account(endpoints.baseURL, &window);
+    followAccount(*account, statusLbl, errLbl);
+    account->restore();
+    QWidget* authPanel = ui::AuthPanel(*account);
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -360,8 +361,8 @@ std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, Q
     window.installEventFilter(new MasterWindowFilter(&window));
     resizeCanvas(&window, QSize(400, 700));
     applyWideCanvasRule(app);
-    return [&app, &window, endpoints, statusLbl, errLbl, gearBtn] {
-        return startUI(app, window, endpoints, {statusLbl, errLbl, gearBtn});
+    return [&app, &window, endpoints, statusLbl, errLbl, gearBtn, account] {
+        return startUI(app, window, endpoints, {statusLbl, errLbl, gearBtn, account});
     };
 }
 

@@ -1,8 +1,8 @@
 #include "ui/authpanel.h"
 
+#include "auth/account.h"
 #include "auth/age.h"
 #include "auth/service.h"
-#include "core/wait.h"
 #include "debug/log.h"
 #include "ui/access.h"
 #include "ui/dialogs.h"
@@ -115,40 +115,29 @@ QString profileLine(const auth::Session& session) {
     return u"%1 — %2"_s.arg(session.Profile->Login, session.Profile->Role);
 }
 
-// The account requests wait on the UI thread: the window paints, but takes no second click.
-auth::RequestOptions uiRequest() {
-    return {auth::LoginTimeout, core::uiWaitFlags};
-}
-
 class Panel : public QObject {
 public:
-    Panel(QWidget* root, QWidget* center, QString baseURL, SessionAction onLogin,
-          LogoutAction onLogout)
-        : QObject(root),
-          center_(center),
-          baseURL_(std::move(baseURL)),
-          onLogin_(std::move(onLogin)),
-          onLogout_(std::move(onLogout)) {}
+    Panel(QWidget* root, QWidget* center, auth::Account& account)
+        : QObject(root), center_(center), account_(&account) {
+        connect(&account, &auth::Account::signedIn, this, [this] { showLoggedIn(); });
+        connect(&account, &auth::Account::signingOutStarted, this, [this] { showSigningOut(); });
+        connect(&account, &auth::Account::signedOut, this, [this] { showLoggedOut(); });
+    }
 
+    // Shows the account as it is now. The tokens of a restored session are seen to once the
+    // panel is on screen, so that nothing before the first picture waits on the Secret Service.
     void start() {
-        session_ = auth::Load();
-        if (session_) {
-            onLogin_(*session_);
-            showLoggedIn();
-            if (!session_->TokensInKeyring) {
-                afterFirstPaint(*center_, std::chrono::milliseconds(0), IfNotPainted::Skip,
-                                [this, restored = *session_] {
-                                    if (session_ == restored && !signingOut_) {
-                                        auth::MoveTokensToKeyring(restored);
-                                    }
-                                });
-            } else {
-                afterFirstPaint(*center_, std::chrono::milliseconds(0), IfNotPainted::Skip,
-                                [this, restored = *session_] { readTokens(restored); });
-            }
-        } else {
+        if (!account_->session()) {
             showLoggedOut();
+            return;
         }
+        showLoggedIn();
+        afterFirstPaint(*center_, std::chrono::milliseconds(0), IfNotPainted::Skip,
+                        [account = account_] {
+                            if (account) {
+                                account->keepTokensAtHand();
+                            }
+                        });
     }
 
 private:
@@ -171,7 +160,7 @@ private:
     void showLoggedIn() {
         auto* view = new QWidget;
         auto* layout = new QVBoxLayout(view);
-        auto* line = named(plainLabel(profileLine(*session_)), u"profileLbl"_s);
+        auto* line = named(plainLabel(profileLine(*account_->session())), u"profileLbl"_s);
         line->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         layout->addWidget(line);
         auto* discBtn = button(u"discBtn"_s, u"Se déconnecter"_s);
@@ -243,16 +232,11 @@ private:
     }
 
     void signIn(QLineEdit* loginEntry, QLineEdit* passEntry) {
-        auto session = auth::Login(baseURL_, loginEntry->text(), passEntry->text(), uiRequest());
-        if (!session) {
-            ShowError(firstWindow(), session.error().message());
-            return;
+        // A success shows the logged-in view through the account's signedIn.
+        const auto done = account_->signIn(loginEntry->text(), passEntry->text());
+        if (!done) {
+            ShowError(firstWindow(), done.error().message());
         }
-        session_ = std::move(*session);
-        // Failing to store it only costs signing in again at the next start.
-        (void)auth::Save(session_);
-        onLogin_(*session_);
-        showLoggedIn();
     }
 
     void createAccount(const Form& form) {
@@ -261,11 +245,11 @@ private:
             return;
         }
         // The parental box counts as ticked even while hidden: the user ticked it.
-        const auto done =
-            auth::Register(baseURL_, form.login->text(), form.email->text(), form.pass->text(),
-                           form.nom->text(), form.prenom->text(), form.pays->currentText(),
-                           form.langue->text(), form.dateNaissance->text(), true,
-                           form.news->isChecked(), form.parent->isChecked(), uiRequest());
+        const auto done = auth::Register(
+            account_->baseURL(), form.login->text(), form.email->text(), form.pass->text(),
+            form.nom->text(), form.prenom->text(), form.pays->currentText(), form.langue->text(),
+            form.dateNaissance->text(), true, form.news->isChecked(), form.parent->isChecked(),
+            account_->requestOptions());
         if (!done) {
             ShowError(firstWindow(), done.error().message());
             return;
@@ -273,46 +257,20 @@ private:
         ShowInformation(firstWindow(), u"Compte créé"_s, u"Vous pouvez vous connecter."_s);
     }
 
-    // The tokens of a session kept in the Secret Service, read once the window is on screen and
-    // without any prompt, so that a sign-out tells the server at once even when the service is
-    // locked, slow or asks first by then.
-    void readTokens(const auth::Session& restored) {
-        auth::ReadKeptTokens(
-            auth::keyring::Prompting::Refused,
-            [self = QPointer(this), restored](core::Result<auth::Session> read) {
-                if (!self || self->session_ != restored) {
-                    return;
-                }
-                if (!read) {
-                    debug::Log("Session: tokens not read after the first paint (%v)", read.error());
-                    return;
-                }
-                self->session_->AccessToken = read->AccessToken;
-                self->session_->RefreshToken = read->RefreshToken;
-            });
-    }
-
     void signOut() {
-        if (!session_) {
+        if (!account_->session()) {
             showLoggedOut();
             return;
         }
-        if (signingOut_) {
-            return;
-        }
-        signingOut_ = true;
+        account_->signOut();
+    }
+
+    // While a sign-out is under way the view says so and takes no second one.
+    void showSigningOut() {
         if (auto* discBtn = view_->findChild<QPushButton*>(u"discBtn"_s)) {
             discBtn->setText(u"Déconnexion…"_s);
             discBtn->setEnabled(false);
         }
-        onLogout_(*session_, [self = QPointer(this)] {
-            if (!self) {
-                return;
-            }
-            self->signingOut_ = false;
-            self->session_.reset();
-            self->showLoggedOut();
-        });
     }
 
     // Runs `focus` once control is back in the event loop: a new view is placed in its window
@@ -340,11 +298,7 @@ private:
 
     QWidget* center_;
     QWidget* view_ = nullptr;
-    std::optional<auth::Session> session_;
-    bool signingOut_ = false;
-    QString baseURL_;
-    SessionAction onLogin_;
-    LogoutAction onLogout_;
+    QPointer<auth::Account> account_;
 };
 
 }  // namespace
@@ -355,16 +309,7 @@ float fieldWidth() {
     return std::clamp(width, 220.0f, 460.0f);
 }
 
-QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction onLogout) {
-    return AuthPanel(baseURL, std::move(onLogin),
-                     [onLogout = std::move(onLogout)](const auth::Session& session,
-                                                      std::function<void()> finished) {
-                         onLogout(session);
-                         finished();
-                     });
-}
-
-QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, LogoutAction onLogout) {
+QWidget* AuthPanel(auth::Account& account) {
     auto* root = new QWidget;
     root->setObjectName(u"authPanel"_s);
     auto* center = new QWidget(root);
@@ -375,8 +320,22 @@ QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, LogoutAction o
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(center, 0, Qt::AlignCenter);
 
-    auto* panel = new Panel(root, center, baseURL, std::move(onLogin), std::move(onLogout));
+    auto* panel = new Panel(root, center, account);
     panel->start();
+    return root;
+}
+
+QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction onLogout) {
+    auto* account = new auth::Account(
+        baseURL, [onLogout = std::move(onLogout)](const auth::Session& session,
+                                                  std::function<void(auth::LogoutOutcome)> done) {
+            onLogout(session);
+            done({});
+        });
+    QObject::connect(account, &auth::Account::signedIn, account, std::move(onLogin));
+    account->restore();
+    QWidget* root = AuthPanel(*account);
+    account->setParent(root);
     return root;
 }
 

@@ -8,19 +8,25 @@
 
 class QWidget;
 
+namespace velmorand::auth {
+class Account;
+}
+
 namespace velmorand::ui {
 
 using SessionAction = std::function<void(const auth::Session&)>;
-// Ends the session it is given and calls `finished` once that is done, possibly much later (a
-// prompt of the Secret Service waits for its person); the window runs on meanwhile.
-using LogoutAction = std::function<void(const auth::Session&, std::function<void()> finished)>;
 
-// The account panel: sign-in and account-creation tabs when signed out, the profile line and
-// "Se déconnecter" when signed in. A stored session is restored, and reported through
-// `onLogin`, before this returns. Returns the panel's root widget ("authPanel").
-// While a sign-out is under way the logged-in view shows "Déconnexion…" and takes no second one.
-QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, LogoutAction onLogout);
-// The same with a sign-out that is over when `onLogout` returns.
+// The account panel, a view over `account`, which holds the session: sign-in and
+// account-creation tabs when signed out, the profile line and "Se déconnecter" when signed in.
+// It shows the account as it is when this is called (restore it first), then follows it. While a
+// sign-out is under way the logged-in view shows "Déconnexion…" and takes no second one. Once
+// the panel is on screen, a restored session's tokens are seen to (auth::Account::
+// keepTokensAtHand). Returns the panel's root widget ("authPanel").
+QWidget* AuthPanel(auth::Account& account);
+
+// The same over an account of its own, made here and held by the panel: the stored session is
+// restored, and reported through `onLogin`, before this returns; a sign-out is `onLogout`
+// alone, over when it returns (the server and the session file are left to it).
 QWidget* AuthPanel(const QString& baseURL, SessionAction onLogin, SessionAction onLogout);
 
 // Width of every form cell: the first window's canvas width less 24 (460 with no window),
