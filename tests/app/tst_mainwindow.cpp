@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "auth/account.h"
 #include "auth/session.h"
 #include "devserver/server.h"
 #include "ui/theme.h"
@@ -188,21 +189,26 @@ private Q_SLOTS:
     }
 
     // A stored session signs the window in at start without asking the service; signing
-    // out ends it with the service, removes the file and leaves "Connecté".
+    // out ends it with the service, removes the file and leaves "Connecté". The window's one
+    // account holds the session: the panel and the status line follow it, whether the sign-out
+    // starts from the panel's button or from the account itself.
     void accountWiring_data() {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QString>("status");
-        QTest::newRow("with profile")
-            << QByteArray(
-                   R"({"access_token":"a","refresh_token":"ref-9","profile":{"role":"eleve"}})")
-            << u"Connecté: eleve"_s;
-        QTest::newRow("without profile")
-            << QByteArray(R"({"access_token":"a","refresh_token":"ref-9","profile":null})")
-            << u"Connecté: "_s;
+        QTest::addColumn<bool>("fromPanel");
+        const QByteArray withProfile(
+            R"({"access_token":"a","refresh_token":"ref-9","profile":{"role":"eleve"}})");
+        const QByteArray withoutProfile(
+            R"({"access_token":"a","refresh_token":"ref-9","profile":null})");
+        QTest::newRow("with profile") << withProfile << u"Connecté: eleve"_s << true;
+        QTest::newRow("without profile") << withoutProfile << u"Connecté: "_s << true;
+        QTest::newRow("with profile, ended by the account")
+            << withProfile << u"Connecté: eleve"_s << false;
     }
     void accountWiring() {
         QFETCH(QByteArray, stored);
         QFETCH(QString, status);
+        QFETCH(bool, fromPanel);
         testsupport::TempHome home;
         const QString file = *auth::sessionFile();
         QVERIFY(QDir().mkpath(QFileInfo(file).path()));
@@ -216,12 +222,19 @@ private Q_SLOTS:
         auto* statusLbl = window.findChild<QLabel*>(u"statusLbl"_s);
         QCOMPARE(statusLbl->text(), status);
         QVERIFY(service_.requestsTo(u"/api/login"_s).isEmpty());
+        auto* account = window.findChild<auth::Account*>(u"account"_s);
+        QVERIFY(account && account->session());
+        QCOMPARE(account->session()->RefreshToken, u"ref-9"_s);
 
         // The channel's first dial (to nowhere) has said its word, so the status line's last
         // word is the sign-out's.
         QTRY_VERIFY(statusLbl->text() != status);
         auto* discBtn = window.findChild<QPushButton*>(u"discBtn"_s);
-        discBtn->click();
+        if (fromPanel) {
+            discBtn->click();
+        } else {
+            account->signOut();
+        }
         // Under way, the window says so and takes no second sign-out.
         QCOMPARE(discBtn->text(), u"Déconnexion…"_s);
         QVERIFY(!discBtn->isEnabled());
@@ -232,6 +245,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(file));
         QCOMPARE(statusLbl->text(), u"Connecté"_s);
         QVERIFY(window.findChild<QWidget*>(u"tabs"_s));
+        QVERIFY(!account->session() && !account->signingOut());
     }
 
     // Once the window is on screen, what a killed client left in the update root goes; a

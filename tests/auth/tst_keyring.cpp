@@ -2,6 +2,8 @@
 // own, its login keyring unlocked with a throw-away password; then the same bus with no Secret
 // Service, with one that owns the name and never answers, and with a locked keyring whose
 // unlock prompt cannot be shown (no prompter on that bus: the prompt ends dismissed).
+#include "app/mainwindow.h"
+#include "auth/account.h"
 #include "auth/keyring.h"
 #include "auth/service.h"
 #include "auth/session.h"
@@ -182,6 +184,43 @@ private Q_SLOTS:
         QVERIFY(auth::logoutNotice(outcome).contains(u"trousseau"_s));
         const auto left = auth::LeftFromLogout();
         QVERIFY(left && left->itemLeft && left->refreshToken.isEmpty());
+        auth::NoteUnfinishedLogout({});
+        // The next case starts with an unlocked keyring.
+        keyring_->stop();
+    }
+
+    // The window's one account: the tokens it read after the first paint are those its sign-out
+    // sends, so a keyring locked since then still lets the server be told at once. The item stays
+    // in the locked keyring (its unlock prompt ends dismissed here), and the window says so.
+    void windowSignsOutWithTheTokensReadAfterThePaint() {
+        QVERIFY(auth::Save(tokenSession()));
+        QTemporaryDir updateRoot;
+        app::Endpoints endpoints{server_->baseUrl(), server_->wsUrl()};
+        endpoints.updateRoot = updateRoot.path();
+        app::buildUI(*qApp, *window_, endpoints);
+        auto* account = window_->findChild<auth::Account*>(u"account"_s);
+        QVERIFY(account && account->session());
+        QVERIFY(account->session()->TokensInKeyring);
+        QVERIFY(account->session()->RefreshToken.isEmpty());
+
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(account->session()->RefreshToken, tokenSession().RefreshToken,
+                                  10000);
+        QCOMPARE(account->session()->AccessToken, tokenSession().AccessToken);
+        lockLoginCollection();
+
+        const qsizetype sent = server_->requestsTo(u"/api/logout"_s).size();
+        find<QPushButton>(u"discBtn"_s)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>(u"tabs"_s), 10000);
+        const auto logouts = server_->requestsTo(u"/api/logout"_s);
+        QCOMPARE(logouts.size(), sent + 1);
+        QCOMPARE(logouts.last().body, QByteArray(R"({"refresh_token":"ref-41c7"})"));
+        QVERIFY(!account->session());
+        QVERIFY(!QFile::exists(*auth::sessionFile()));
+        QCOMPARE(lockedItems(), 1);
+        QCOMPARE(find<QLabel>(u"statusLbl"_s)->text(), u"Connecté"_s);
+        QTRY_VERIFY(find<QLabel>(u"errLbl"_s)->text().contains(u"trousseau"_s));
+        QVERIFY(!find<QLabel>(u"errLbl"_s)->text().contains(u"serveur"_s));
         auth::NoteUnfinishedLogout({});
         // The next case starts with an unlocked keyring.
         keyring_->stop();
