@@ -57,9 +57,10 @@ build=$(realpath -m "${BUILD:-$repo/build/bench}")
 tls_build=$(realpath -m "${TLS_BUILD:-$repo/build/bench-tls}")
 runs=${1:-21}
 benches=${BENCH:-startup update channel flood fleet}
-client=$(realpath -m "${CLIENT:-$build/bin/velmorand-client}")
+# The programs themselves, not the build trees' launchers (bin/velmorand-client), which add a shell.
+client=$(realpath -m "${CLIENT:-$build/lib/velmorand-client/velmorand-client}")
 before_client=${BEFORE_CLIENT:+$(realpath -m "$BEFORE_CLIENT")}
-tls_client=$tls_build/bin/velmorand-client
+tls_client=$tls_build/lib/velmorand-client/velmorand-client
 floor=$build/bench/velmorand-bench-floor
 watch=$build/bench/velmorand-bench-startwatch
 updatebench=$build/bench/velmorand-bench-update

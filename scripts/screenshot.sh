@@ -19,6 +19,8 @@ out=${2:-$repo/screenshots/$what.png}
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 bin=$repo/build/dev/bin
+# The program itself (not bin/'s launcher, a shell script), as the driver is preloaded into it.
+program=$repo/build/dev/lib/velmorand-client
 driver=$repo/build/dev/lib/libvelmorand-uidriver.so
 
 case "$what" in
@@ -59,7 +61,7 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 if [ "$what" = main ]; then
     # Started from / so that the logo is found beside the program, as when started from a menu.
-    (cd / && exec "${CLIENT:-$bin/velmorand-client}") &
+    (cd / && exec "${CLIENT:-$program/velmorand-client}") &
     started+=($!)
     title="Velmorand - Client"
     window=
@@ -87,7 +89,7 @@ if [ "$what" = askpass ]; then
     # as the argument, the reason from the client in the environment.
     timeout 60 env VELMORAND_ASKPASS_REASON="Installation de la version $next de Velmorand Client." \
         LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
-        "$bin/velmorand-askpass" "[sudo] Mot de passe de marie : " >/dev/null 2>"$work/prompt.log" || true
+        "$program/velmorand-askpass" "[sudo] Mot de passe de marie : " >/dev/null 2>"$work/prompt.log" || true
     if ! grep -q "uidriver: done grab" "$work/prompt.log"; then
         cat "$work/prompt.log" >&2
         echo "no picture of the password prompt" >&2
@@ -114,7 +116,7 @@ chmod +x "$work/bin/sudo"
 # The driver clicks through the windows, saves the picture and quits the client.
 (cd / && exec timeout 60 env HOME="$work/home" \
     PATH="$work/bin:$PATH" LD_PRELOAD="$driver" VELMORAND_UIDRIVER_STEPS="$steps" \
-    "${CLIENT:-$bin/velmorand-client}" >"$work/client.log" 2>&1) || true
+    "${CLIENT:-$program/velmorand-client}" >"$work/client.log" 2>&1) || true
 if ! grep -q "uidriver: done grab" "$work/client.log"; then
     grep uidriver "$work/client.log" >&2 || true
     echo "no picture of the $what window" >&2

@@ -1,6 +1,7 @@
 #include "app/instancebus.h"
 
 #include "core/loopthread.h"
+#include "core/sessionbus.h"
 #include "debug/log.h"
 
 #include <QDBusConnection>
@@ -115,12 +116,16 @@ bool busAnswers(const sockaddr_un& address, socklen_t length) {
 }  // namespace
 
 void avoidSilentSessionBus() {
+    if (!core::sessionBusConfigured()) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", core::noBus);
+        return;
+    }
     const auto address = sessionBusSocket();
     if (!address || busAnswers(address->first, address->second)) {
         return;
     }
     debug::Log("instance: the session bus does not answer; this client does without it");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", core::noBus);
 }
 
 void ApplicationObject::Activate(const QVariantMap& platform_data) {
@@ -154,14 +159,6 @@ BusClaim::~BusClaim() {
     if (thread_ && !thread_->end(threadEndWait)) {
         thread_->leave();
     }
-}
-
-bool BusClaim::sessionBusConfigured() {
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        return true;
-    }
-    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtimeDir.isEmpty() && QFileInfo(runtimeDir + u"/bus"_s).exists();
 }
 
 void BusClaim::start() {

@@ -19,8 +19,11 @@ namespace velmorand::app {
 // A session bus that takes connections but never answers would hold up every use of it,
 // Qt's own on the UI thread (its accessibility bridge) included, for tens of seconds. When the
 // bus's socket takes a connection but gives no word on the first line of its handshake within
-// two seconds, the process's DBUS_SESSION_BUS_ADDRESS is made one that fails at once. Call it
-// before the QApplication, while no other thread reads the environment.
+// two seconds, the process's DBUS_SESSION_BUS_ADDRESS is made one that fails at once. So it is
+// too when no bus is configured (core::sessionBusConfigured): libdbus would otherwise autolaunch
+// one, forking dbus-launch from Qt's bus thread while the UI thread waits for the window's first
+// use of the bus, and leave that daemon running. Call it before the QApplication, while no other
+// thread reads the environment.
 void avoidSilentSessionBus();
 
 // org.freedesktop.Application on the client's object path. Every method brings the window
@@ -57,10 +60,6 @@ public:
     ~BusClaim();
     BusClaim(const BusClaim&) = delete;
     BusClaim& operator=(const BusClaim&) = delete;
-
-    // True when the environment names a session bus: DBUS_SESSION_BUS_ADDRESS, or the user
-    // bus socket in $XDG_RUNTIME_DIR. Nothing else is tried (no autolaunch of a bus).
-    static bool sessionBusConfigured();
 
     // Connects, exports the object and asks for the name, on the claim's thread; returns at once.
     // Called once.

@@ -11,6 +11,7 @@
 #include "ui/access.h"
 #include "ui/authpanel.h"
 #include "ui/brandlogo.h"
+#include "ui/firstpaint.h"
 #include "ui/optionswindow.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -59,46 +60,7 @@ protected:
 
 // How long after the window's first paint its hidden work waits: the painted picture still has to
 // reach the screen through the display server (or compositor), which then needs the CPU.
-constexpr auto afterFirstPaint = std::chrono::milliseconds(100);
-
-// Runs work shortly after the window has been painted for the first time, so that work nobody
-// sees does not hold up the first picture. A window that is not shown when the event loop starts
-// (a test builds windows it never shows), or not painted within a second, lets the work run then.
-class FirstPaintGate : public QObject {
-public:
-    FirstPaintGate(QWidget& window, std::function<void()> work)
-        : QObject(&window), work_(std::move(work)) {
-        window.installEventFilter(this);
-        QTimer::singleShot(0, this, [this, &window] {
-            if (!window.isVisible()) {
-                open();
-            }
-        });
-        QTimer::singleShot(std::chrono::seconds(1), this, &FirstPaintGate::open);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !painted_) {
-            painted_ = true;
-            QTimer::singleShot(afterFirstPaint, Qt::PreciseTimer, this, &FirstPaintGate::open);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void open() {
-        if (!work_) {
-            return;
-        }
-        parent()->removeEventFilter(this);
-        std::exchange(work_, nullptr)();
-        deleteLater();
-    }
-
-    std::function<void()> work_;
-    bool painted_ = false;
-};
+constexpr auto firstPaintDelay = std::chrono::milliseconds(100);
 
 // Asks for as much height as its content wants, so the body scrolls only when the window is
 // too short for it.
@@ -270,7 +232,7 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
         if (m.Type == u"profile"_s && m.Profile) {
             setStatus(u"Profil: "_s + m.Profile->Role + u" / "_s + m.Profile->Etablissement);
         } else if (m.Type == u"auth_error"_s) {
-            showError(errLbl, u"Auth échoué: "_s + m.Reason, handOvers->reserve());
+            showErrorLine(errLbl, u"Auth échoué: "_s + m.Reason, handOvers->reserve());
         }
     };
     auto onState = [setStatus](bool connected, const QString& text) {
@@ -280,7 +242,8 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
     // The socket and its TLS set-up load libraries that the window's own start would wait for.
     channel->client().HoldFirstDial();
     channel->client().Connect();
-    new FirstPaintGate(window, [channel] { channel->client().ReleaseFirstDial(); });
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
+                        [channel] { channel->client().ReleaseFirstDial(); });
 }
 
 // The window's parts that its background work reaches.
@@ -306,16 +269,18 @@ std::shared_ptr<update::Service> startUI(QApplication& app, QMainWindow& window,
     startUpdateCheck(&window, updater, notifyUpdate);
     // Directories that a client killed mid-download left in /var/tmp; the disk work waits until
     // the window is on screen and never runs on the UI thread.
-    new FirstPaintGate(window, [root = updater->updateRoot()] {
-        // Abandoned at the end: it only removes directories, which the next client sweeps again.
-        core::startWorker({"velmorand-sweep",
-                           [root] { update::sweepStaleUpdateDirs(root); },
-                           {},
-                           core::WorkerEnd::Abandoned});
-    });
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
+                        [root = updater->updateRoot()] {
+                            // Abandoned at the end: it only removes directories, which the next
+                            // client sweeps again.
+                            core::startWorker({"velmorand-sweep",
+                                               [root] { update::sweepStaleUpdateDirs(root); },
+                                               {},
+                                               core::WorkerEnd::Abandoned});
+                        });
     // What the last sign-out could not finish, retried once the window is on screen.
-    new FirstPaintGate(window,
-                       [baseURL = endpoints.baseURL] { auth::RetryUnfinishedLogout(baseURL); });
+    ui::afterFirstPaint(window, firstPaintDelay, ui::IfNotPainted::RunAnyway,
+                        [baseURL = endpoints.baseURL] { auth::RetryUnfinishedLogout(baseURL); });
     return updater;
 }
 
@@ -325,7 +290,7 @@ Endpoints defaultEndpoints() {
     return {QString(config::UpdateBaseURL), QString(config::DefaultWSURL)};
 }
 
-void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
+void showErrorLine(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket) {
     core::runOnUiThread(errLbl, [errLbl, msg, ticket = std::move(ticket)] {
         errLbl->setText(u"  "_s + core::boundedForWindow(msg));
         ui::setImportance(errLbl, ui::Importance::Danger);
@@ -374,7 +339,7 @@ std::function<std::shared_ptr<update::Service>()> composeUI(QApplication& app, Q
                               status->setText(u"Connecté"_s);
                               if (const QString notice = auth::logoutNotice(outcome);
                                   !notice.isEmpty()) {
-                                  showError(error, notice);
+                                  showErrorLine(error, notice);
                               }
                               finished();
                           });

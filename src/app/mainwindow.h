@@ -46,7 +46,7 @@ std::function<std::shared_ptr<update::Service>()> composeUI(
 
 // Hands one change of the error line to the UI thread: two spaces, the message, danger colour.
 // `ticket`, when given, is held until the change has run or been dropped (core::HandOverLimit).
-void showError(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket = {});
+void showErrorLine(QLabel* errLbl, const QString& msg, std::shared_ptr<void> ticket = {});
 
 // Resizes a window as its canvas allows: never below what its content needs.
 void resizeCanvas(QWidget* window, QSize size);

@@ -3,6 +3,7 @@
 #include "app/instancebus.h"
 #include "app/instancelock.h"
 #include "config/restart.h"
+#include "core/sessionbus.h"
 #include "core/workers.h"
 #include "debug/log.h"
 #include "debug/stdstream.h"
@@ -79,7 +80,7 @@ public:
             result_ = lock.claim(request, std::chrono::steady_clock::now() + answerWait);
             handedOver_ = result_ == ClaimResult::Handed || result_ == ClaimResult::Unanswered;
             // Only the user's client takes the name.
-            if (result_ == ClaimResult::Owned && BusClaim::sessionBusConfigured()) {
+            if (result_ == ClaimResult::Owned && core::sessionBusConfigured()) {
                 bus.start();
             }
         };

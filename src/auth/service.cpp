@@ -53,6 +53,11 @@ QString refusal(const http::Response& response, QStringView key) {
     return refusalReason(response.body, key);
 }
 
+// A server that asks to wait is busy; any other answer but success turns the request down.
+core::ErrorKind statusKind(int status) {
+    return config::isServerBusy(status) ? core::ErrorKind::Busy : core::ErrorKind::Refused;
+}
+
 }  // namespace
 
 QByteArray encodePayload(const Payload& payload) {
@@ -96,7 +101,8 @@ core::Result<Session> Login(const QString& baseURL, const QString& login, const 
     if (response->status == 200) {
         return decodeSession(*response);
     }
-    return core::fail(u"connexion echouee: "_s + refusal(*response, u"error"));
+    return core::fail(statusKind(response->status),
+                      u"connexion echouee: "_s + refusal(*response, u"error"));
 }
 
 core::Result<void> Register(const QString& baseURL, const QString& login, const QString& email,
@@ -124,12 +130,13 @@ core::Result<void> Register(const QString& baseURL, const QString& login, const 
         return core::fail(response.error());
     }
     if (response->status == 409) {
-        return core::fail(u"login ou email deja utilise"_s);
+        return core::fail(core::ErrorKind::Refused, u"login ou email deja utilise"_s);
     }
     if (response->status == 200) {
         return {};
     }
-    return core::fail(u"inscription echouee: "_s + refusal(*response, u"detail"));
+    return core::fail(statusKind(response->status),
+                      u"inscription echouee: "_s + refusal(*response, u"detail"));
 }
 
 namespace {

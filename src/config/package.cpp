@@ -61,7 +61,8 @@ core::Result<PackageIdentity> readPackageIdentity(const QString& path) {
     const QStringList fields =
         output ? QString::fromUtf8(*output).split(space, Qt::SkipEmptyParts) : QStringList();
     if (fields.size() != 2) {
-        return core::fail(u"le paquet n'est pas celui annoncé : pacman ne le lit pas"_s);
+        return core::fail(core::ErrorKind::Invalid,
+                          u"le paquet n'est pas celui annoncé : pacman ne le lit pas"_s);
     }
     return PackageIdentity{fields[0], fields[1]};
 }
@@ -89,17 +90,19 @@ core::Result<void> checkOfferedPackage(const QString& path, const QString& offer
     }
     if (package->name != QString::fromLatin1(clientPackage) ||
         withoutRelease(package->version) != offeredVersion) {
-        return core::fail(notTheOffer(*package));
+        return core::fail(core::ErrorKind::Invalid, notTheOffer(*package));
     }
     // Whole versions: a release older than the installed one is a downgrade too.
     const auto order = compareVersions(package->version, installedVersion);
     if (!order) {
-        return core::fail(u"impossible de comparer la version %1 à la version installée %2"_s.arg(
-            shownField(package->version), shownField(installedVersion)));
+        return core::fail(core::ErrorKind::Invalid,
+                          u"impossible de comparer la version %1 à la version installée %2"_s.arg(
+                              shownField(package->version), shownField(installedVersion)));
     }
     if (*order < 0) {
-        return core::fail(u"version %1 plus ancienne que la version installée %2"_s.arg(
-            shownField(package->version), shownField(installedVersion)));
+        return core::fail(core::ErrorKind::Refused,
+                          u"version %1 plus ancienne que la version installée %2"_s.arg(
+                              shownField(package->version), shownField(installedVersion)));
     }
     return {};
 }

@@ -150,6 +150,29 @@ QString Failure::message() const {
     return u"%1 %2 : %3"_s.arg(action, path, reason(code));
 }
 
+ErrorKind Failure::kind() const {
+    switch (code) {
+        case ENOENT:
+            return ErrorKind::Absent;
+        case EACCES:
+        case EPERM:
+        case OtherOwner:
+        case SymbolicLink:
+            return ErrorKind::Refused;
+        case EAGAIN:
+        case EBUSY:
+            return ErrorKind::Busy;
+        case ETIMEDOUT:
+            return ErrorKind::TimedOut;
+        case NotRegularFile:
+        case NotADirectory:
+        case TooLarge:
+            return ErrorKind::Invalid;
+        default:
+            return ErrorKind::Failed;
+    }
+}
+
 void Fd::reset(int fd) {
     if (fd_ >= 0) {
         ::close(fd_);

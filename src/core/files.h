@@ -39,7 +39,8 @@ struct Failure {
     int code = 0;
 
     QString message() const;
-    Error error() const { return Error(message()); }
+    ErrorKind kind() const;
+    Error error() const { return Error(kind(), message()); }
 };
 
 template <class T>

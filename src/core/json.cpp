@@ -13,8 +13,12 @@ namespace {
 // reader, which builds the values: whatever it can read, the scanner takes too.
 constexpr int maxDepth = 1024;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 class Scanner {
 public:
@@ -35,13 +39,20 @@ private:
             return endOfInput();
         }
         switch (s_[pos_]) {
-            case '{': return object(depth + 1);
-            case '[': return array(depth + 1);
-            case '"': return string(nullptr);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number();
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                return string(nullptr);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
         }
     }
 
@@ -121,8 +132,8 @@ private:
             if (c == '"') {
                 ++pos_;
                 if (decoded) {
-                    *decoded = escaped ? decodeEscaped(begin) : QString::fromUtf8(
-                                                                    s_.sliced(begin + 1, pos_ - begin - 2));
+                    *decoded = escaped ? decodeEscaped(begin)
+                                       : QString::fromUtf8(s_.sliced(begin + 1, pos_ - begin - 2));
                 }
                 return true;
             }
@@ -239,13 +250,15 @@ private:
     bool endOfInput() { return failWith(u"JSON : fin inattendue des données"_s); }
     bool unexpected() {
         const char c = s_[pos_];
-        const QString shown = (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                                  ? u"\\x%1"_s.arg(uint(static_cast<unsigned char>(c)), 2, 16, QChar(u'0'))
-                                  : QString::fromLatin1(&c, 1);
-        return failWith(u"JSON : caractère inattendu « %1 » à la position %2"_s.arg(shown).arg(pos_));
+        const QString shown =
+            (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                ? u"\\x%1"_s.arg(uint(static_cast<unsigned char>(c)), 2, 16, QChar(u'0'))
+                : QString::fromLatin1(&c, 1);
+        return failWith(
+            u"JSON : caractère inattendu « %1 » à la position %2"_s.arg(shown).arg(pos_));
     }
     bool failWith(QString message) {
-        error_ = Error(std::move(message));
+        error_ = Error(ErrorKind::Invalid, std::move(message));
         return false;
     }
 
@@ -269,7 +282,7 @@ Result<QJsonValue> parseRange(QByteArrayView text, qsizetype end) {
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        return fail(u"JSON : "_s + parseError.errorString());
+        return fail(ErrorKind::Invalid, u"JSON : "_s + parseError.errorString());
     }
     if (container) {
         return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
@@ -282,13 +295,27 @@ void appendEscapedUtf8(QByteArray& out, QByteArrayView utf8) {
     out.reserve(out.size() + utf8.size());
     for (const char c : utf8) {
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     appendUnicodeEscape(out, static_cast<unsigned char>(c));
@@ -357,7 +384,8 @@ Result<QJsonValue> parseOnly(QByteArrayView text) {
     }
     for (qsizetype i = *end; i < text.size(); ++i) {
         if (!isSpace(text[i])) {
-            return fail(u"JSON : données en trop après la valeur (position %1)"_s.arg(i));
+            return fail(ErrorKind::Invalid,
+                        u"JSON : données en trop après la valeur (position %1)"_s.arg(i));
         }
     }
     return parseRange(text, *end);
@@ -376,7 +404,8 @@ std::optional<QJsonValue> member(const QJsonObject& object, QStringView name) {
 }
 
 Error wrongType(QStringView name, QStringView expected) {
-    return Error(u"JSON : la valeur de « %1 » n'est pas %2"_s.arg(name, expected));
+    return Error(ErrorKind::Invalid,
+                 u"JSON : la valeur de « %1 » n'est pas %2"_s.arg(name, expected));
 }
 
 void members(const QJsonObject& object, std::span<const QStringView> names,
@@ -456,7 +485,8 @@ QByteArray quote(QStringView text) {
 
 QByteArray write(const QJsonValue& value) {
     switch (value.type()) {
-        case QJsonValue::String: return quote(value.toString());
+        case QJsonValue::String:
+            return quote(value.toString());
         case QJsonValue::Array: {
             QByteArray out = "[";
             const QJsonArray array = value.toArray();
@@ -478,7 +508,10 @@ QByteArray write(const QJsonValue& value) {
         }
         default:
             // Scalars: Qt's compact writer gives the canonical text.
-            return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).sliced(1).chopped(1);
+            return QJsonDocument(QJsonArray{value})
+                .toJson(QJsonDocument::Compact)
+                .sliced(1)
+                .chopped(1);
     }
 }
 

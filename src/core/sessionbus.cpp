@@ -8,8 +8,8 @@ using namespace Qt::StringLiterals;
 namespace velmorand::core {
 
 bool sessionBusConfigured() {
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        return true;
+    if (const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS"); !address.isEmpty()) {
+        return address != noBus;
     }
     const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return !runtimeDir.isEmpty() && QFileInfo(runtimeDir + u"/bus"_s).exists();

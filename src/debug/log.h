@@ -11,14 +11,15 @@ namespace velmorand::debug {
 // True when VELMORAND_DEBUG was exactly "1" or "true" as the process started.
 bool enabled();
 
-// One argument of a log line: "%s" takes a text, "%d" a whole number, "%v" an error's text.
+// One argument of a log line: "%s" takes a text, "%d" a whole number, "%v" an error's text. Texts
+// and errors (which may quote what a server or a service said) have their secrets masked.
 class Arg {
 public:
     Arg(const QString& text) : text_(text), isText_(true) {}
     Arg(const char* text) : text_(QString::fromUtf8(text)), isText_(true) {}
     Arg(int number) : text_(QString::number(number)) {}
     Arg(qint64 number) : text_(QString::number(number)) {}
-    Arg(const core::Error& error) : text_(error.message()) {}
+    Arg(const core::Error& error) : text_(error.message()), isText_(true) {}
 
     const QString& text() const { return text_; }
     bool isText() const { return isText_; }

@@ -47,7 +47,7 @@ core::Result<WSIn> decodeWSIn(QByteArrayView text) {
         return in;
     }
     if (!value->isObject()) {
-        return core::fail(u"JSON : le message n'est pas un objet"_s);
+        return core::fail(core::ErrorKind::Invalid, u"JSON : le message n'est pas un objet"_s);
     }
     if (auto ok = readFields(value->toObject(), in); !ok) {
         return core::fail(ok.error());

@@ -31,14 +31,15 @@ ModuleState& state() {
 
 core::Result<net::Network*> openFile(const QString& file) {
     if (file.isEmpty()) {
-        return core::fail(u"module réseau introuvable : le chemin du programme est illisible"_s);
+        return core::fail(core::ErrorKind::Absent,
+                          u"module réseau introuvable : le chemin du programme est illisible"_s);
     }
     // Every symbol is bound now: a module that does not fit this system fails here, not at a
     // later call. Its own symbols stay out of the program's sight.
     void* handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        return core::fail(
-            u"module réseau inutilisable : %1"_s.arg(QString::fromLocal8Bit(::dlerror())));
+        return core::fail(core::ErrorKind::Invalid, u"module réseau inutilisable : %1"_s.arg(
+                                                        QString::fromLocal8Bit(::dlerror())));
     }
     const auto entry = reinterpret_cast<EntryPoint>(::dlsym(handle, entryPointName));
     net::Network* network =
@@ -46,7 +47,8 @@ core::Result<net::Network*> openFile(const QString& file) {
               : nullptr;
     if (network == nullptr) {
         ::dlclose(handle);
-        return core::fail(u"module réseau %1 d'une autre compilation du programme"_s.arg(file));
+        return core::fail(core::ErrorKind::Invalid,
+                          u"module réseau %1 d'une autre compilation du programme"_s.arg(file));
     }
     return network;
 }

@@ -14,7 +14,7 @@ namespace velmorand::netmodule {
 
 // Changes whenever net::Network, or a type it passes, changes. A module of another revision, or
 // of another build of the program (even of the same version), refuses to hand its network over.
-inline constexpr int apiRevision = 8;
+inline constexpr int apiRevision = 9;
 // This build's identifier: a digest of the sources and settings it was built from (buildid.cmake).
 extern const char buildId[];
 

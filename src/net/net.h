@@ -135,7 +135,7 @@ class Channel {
 public:
     virtual ~Channel() = default;
     virtual void connect() = 0;
-    virtual bool sendMsg(const models::WSOut& message) = 0;
+    virtual bool enqueue(const models::WSOut& message) = 0;
 };
 
 // What the network module implements.

@@ -6,6 +6,7 @@
 #include "debug/log.h"
 #include "ui/access.h"
 #include "ui/dialogs.h"
+#include "ui/firstpaint.h"
 #include "ui/widgets.h"
 
 #include <QCheckBox>
@@ -135,13 +136,15 @@ public:
             onLogin_(*session_);
             showLoggedIn();
             if (!session_->TokensInKeyring) {
-                afterFirstPaint(center_, [this, restored = *session_] {
-                    if (session_ == restored && !signingOut_) {
-                        auth::MoveTokensToKeyring(restored);
-                    }
-                });
+                afterFirstPaint(*center_, std::chrono::milliseconds(0), IfNotPainted::Skip,
+                                [this, restored = *session_] {
+                                    if (session_ == restored && !signingOut_) {
+                                        auth::MoveTokensToKeyring(restored);
+                                    }
+                                });
             } else {
-                afterFirstPaint(center_, [this, restored = *session_] { readTokens(restored); });
+                afterFirstPaint(*center_, std::chrono::milliseconds(0), IfNotPainted::Skip,
+                                [this, restored = *session_] { readTokens(restored); });
             }
         } else {
             showLoggedOut();
@@ -310,30 +313,6 @@ private:
             self->session_.reset();
             self->showLoggedOut();
         });
-    }
-
-    // Runs `work` once, in the event loop's turn after `widget` was first painted: nothing that
-    // may wait on another program delays the first picture of the window.
-    template <class F>
-    static void afterFirstPaint(QWidget* widget, F work) {
-        class FirstPaint : public QObject {
-        public:
-            explicit FirstPaint(F run) : run_(std::move(run)) {}
-            bool eventFilter(QObject* watched, QEvent* event) override {
-                if (event->type() == QEvent::Paint) {
-                    watched->removeEventFilter(this);
-                    QTimer::singleShot(0, watched, std::move(run_));
-                    deleteLater();
-                }
-                return false;
-            }
-
-        private:
-            F run_;
-        };
-        auto* filter = new FirstPaint(std::move(work));
-        filter->setParent(widget);
-        widget->installEventFilter(filter);
     }
 
     // Runs `focus` once control is back in the event loop: a new view is placed in its window

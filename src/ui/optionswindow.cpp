@@ -61,7 +61,7 @@ void checkForUpdates(QApplication& a, QWidget* window,
     UpdateWindow(a, updater, *meta, steps);
 }
 
-void uninstallClient(QWidget* window, const OptionsSettings& settings) {
+void confirmAndUninstall(QWidget* window, const OptionsSettings& settings) {
     const QPointer<QWidget> over(window);
     if (!AskConfirmation(window, u"Désinstaller"_s,
                          u"Retirer Velmorand Client proprement (pacman -R) ?"_s)) {
@@ -116,7 +116,7 @@ QWidget* OpenConfigWindow(QApplication& a, QWidget* parent,
                          checkForUpdates(a, window, updater, steps);
                      });
     QObject::connect(uninstallBtn, &QPushButton::clicked, window,
-                     [window, settings] { uninstallClient(window, settings); });
+                     [window, settings] { confirmAndUninstall(window, settings); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
     QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
 

@@ -72,7 +72,7 @@ PasswordPrompt::PasswordPrompt(const QString& reason, const QString& sudoPrompt)
             [this](const QString& text) { validateBtn_->setEnabled(!text.isEmpty()); });
     connect(cancelBtn_, &QPushButton::clicked, this, &QDialog::reject);
     connect(validateBtn_, &QPushButton::clicked, this, &QDialog::accept);
-    layOut();
+    placeWidgets();
     passwordEdit_->setFocus();
 }
 
@@ -87,7 +87,7 @@ QLabel* PasswordPrompt::makeLabel(const QString& name, const QString& text,
     return label;
 }
 
-void PasswordPrompt::layOut() {
+void PasswordPrompt::placeWidgets() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(cancelBtn_);

@@ -25,7 +25,7 @@ public:
 
 private:
     QLabel* makeLabel(const QString& name, const QString& text, const QString& description);
-    void layOut();
+    void placeWidgets();
 
     QLabel* titleLbl_ = nullptr;
     QLabel* reasonLbl_ = nullptr;

@@ -31,7 +31,7 @@ public:
         setWindowTitle(u"Mise à jour"_s);
         setAttribute(Qt::WA_DeleteOnClose);
         makeWidgets(version);
-        layOut();
+        placeWidgets();
         connect(laterBtn_, &QPushButton::clicked, this, &QWidget::close);
         // Escape means "Plus tard", and so does nothing while an install runs.
         connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
@@ -101,7 +101,7 @@ private:
     }
 
     // The column stands in the middle of the window's width; the buttons at its right end.
-    void layOut() {
+    void placeWidgets() {
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
         buttons->addWidget(laterBtn_);

@@ -47,12 +47,12 @@ struct Captures {
         QObject::connect(&process, &QProcess::readyReadStandardError, &process,
                          [this, &process] { errors.append(process.readAllStandardError()); });
     }
-    void collect(QProcess& process, Outcome& outcome) {
+    void collect(QProcess& process, RunReport& report) {
         output.append(process.readAllStandardOutput());
         errors.append(process.readAllStandardError());
-        outcome.outputDropped = output.dropped();
-        outcome.output = output.whole() ? output.text() : QByteArray();
-        outcome.errors = errors.text();
+        report.outputDropped = output.dropped();
+        report.output = output.whole() ? output.text() : QByteArray();
+        report.errors = errors.text();
     }
 };
 
@@ -71,24 +71,24 @@ void configure(QProcess& process, const QString& home, Streams streams) {
     }
 }
 
-// Waits up to `limit` for a started gpg to end (killing it past that) and collects its outcome.
+// Waits up to `limit` for a started gpg to end (killing it past that) and collects its report.
 void await(QProcess& process, std::chrono::milliseconds limit, Captures& captures,
-           Outcome& outcome) {
+           RunReport& report) {
     if (!process.waitForFinished(static_cast<int>(limit.count()))) {
-        outcome.timedOut = process.state() != QProcess::NotRunning;
-        outcome.limit = limit;
+        report.timedOut = process.state() != QProcess::NotRunning;
+        report.limit = limit;
         process.kill();
         process.waitForFinished(-1);
     }
-    captures.collect(process, outcome);
-    outcome.succeeded = !outcome.timedOut && process.exitStatus() == QProcess::NormalExit &&
-                        process.exitCode() == 0 && outcome.outputDropped == 0;
+    captures.collect(process, report);
+    report.succeeded = !report.timedOut && process.exitStatus() == QProcess::NormalExit &&
+                       process.exitCode() == 0 && report.outputDropped == 0;
 }
 
 }  // namespace
 
-Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            Streams streams) {
+RunReport run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
+              Streams streams) {
     Captures captures;  // outlives the process, which may report output as it goes
     QProcess process;
     configure(process, home, streams);
@@ -96,14 +96,14 @@ Outcome run(const QString& home, const QStringList& args, std::chrono::milliseco
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(u"gpg"_s, args, QIODevice::ReadOnly);
 
-    Outcome outcome;
+    RunReport report;
     if (!process.waitForStarted(-1)) {
-        outcome.startError = process.errorString();
-        return outcome;
+        report.startError = process.errorString();
+        return report;
     }
-    outcome.started = true;
-    await(process, limit, captures, outcome);
-    return outcome;
+    report.started = true;
+    await(process, limit, captures, report);
+    return report;
 }
 
 Feed::Feed(const QString& home, const QStringList& args)
@@ -113,7 +113,7 @@ Feed::Feed(const QString& home, const QStringList& args)
     // once most of its buffer has drained.
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        outcome_.startError = QString::fromLocal8Bit(std::strerror(errno));
+        report_.startError = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
     input_ = pair[0];
@@ -128,11 +128,11 @@ Feed::Feed(const QString& home, const QStringList& args)
     process_->start(u"gpg"_s, args, QIODevice::ReadOnly);
     ::close(child);
     if (!process_->waitForStarted(-1)) {
-        outcome_.startError = process_->errorString();
+        report_.startError = process_->errorString();
         closeInput();
         return;
     }
-    outcome_.started = true;
+    report_.started = true;
 }
 
 Feed::~Feed() {
@@ -151,7 +151,7 @@ void Feed::closeInput() {
 }
 
 bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
-    if (!outcome_.started || input_ < 0) {
+    if (!report_.started || input_ < 0) {
         return false;
     }
     QElapsedTimer waited;
@@ -167,12 +167,12 @@ bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            closeInput();  // gpg ended early (EPIPE): the rest is not needed, its outcome says why
+            closeInput();  // gpg ended early (EPIPE): the rest is not needed, its report says why
             return false;
         }
         if (waited.elapsed() >= limit.count()) {
-            outcome_.timedOut = true;
-            outcome_.limit = limit;
+            report_.timedOut = true;
+            report_.limit = limit;
             closeInput();
             process_->kill();
             process_->waitForFinished(-1);
@@ -187,13 +187,13 @@ bool Feed::feed(QByteArrayView data, std::chrono::milliseconds limit) {
     return true;
 }
 
-Outcome Feed::finish(std::chrono::milliseconds limit) {
+RunReport Feed::finish(std::chrono::milliseconds limit) {
     closeInput();
-    if (!outcome_.started || outcome_.timedOut) {
-        return outcome_;
+    if (!report_.started || report_.timedOut) {
+        return report_;
     }
-    await(*process_, limit, *captures_, outcome_);
-    return outcome_;
+    await(*process_, limit, *captures_, report_);
+    return report_;
 }
 
 QList<ListedKey> listedKeys(const QByteArray& colonListing) {

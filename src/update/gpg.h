@@ -27,7 +27,7 @@ enum class Streams {
 // gpg writes. Standard output carries what the verdicts read (status lines, listings): one that
 // overflowed its bound is not kept at all, since what was left out could change the verdict,
 // and the run does not count as a success.
-struct Outcome {
+struct RunReport {
     bool started = false;
     bool succeeded = false;       // started, ended by itself with status 0, its output whole
     QString startError;           // why it could not start
@@ -41,8 +41,8 @@ struct Outcome {
 
 // Runs gpg (through PATH) with `args` in batch mode against the private home `home`, which is
 // made (mode 0700) when missing; the user's own keyrings and agent are never touched.
-Outcome run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
-            Streams streams);
+RunReport run(const QString& home, const QStringList& args, std::chrono::milliseconds limit,
+              Streams streams);
 
 // A gpg run whose standard input is handed over piece by piece, as it arrives (`--verify SIG -`);
 // standard output and standard error are kept apart. Started at construction; killed if it still
@@ -57,10 +57,10 @@ public:
     // Hands `data` to gpg, waiting while its input (a socket of at most a few MiB) is full:
     // memory stays bounded whatever gpg's pace, and a slow gpg slows the caller down. Waits at
     // most `limit` without progress. False once gpg has ended (the rest is not needed) or did
-    // not read within `limit` (then it is killed and its outcome is a time-out).
+    // not read within `limit` (then it is killed and its report is a time-out).
     bool feed(QByteArrayView data, std::chrono::milliseconds limit);
     // Ends the input and waits for gpg, at most `limit`.
-    Outcome finish(std::chrono::milliseconds limit);
+    RunReport finish(std::chrono::milliseconds limit);
 
 private:
     void closeInput();
@@ -68,7 +68,7 @@ private:
     // Before the process, which may still report output while it is destroyed.
     std::unique_ptr<Captures> captures_;
     std::unique_ptr<QProcess> process_;
-    Outcome outcome_;
+    RunReport report_;
     int input_ = -1;  // our end of gpg's standard input
 };
 

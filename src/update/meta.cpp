@@ -18,7 +18,8 @@ core::Result<Meta> decodeMeta(QByteArrayView body) {
         return meta;
     }
     if (!value->isObject()) {
-        return core::fail(u"métadonnées de mise à jour : un objet JSON est attendu"_s);
+        return core::fail(core::ErrorKind::Invalid,
+                          u"métadonnées de mise à jour : un objet JSON est attendu"_s);
     }
     const QJsonObject object = value->toObject();
     const std::pair<QStringView, QString*> fields[] = {

@@ -145,9 +145,9 @@ core::Result<void> requireOk(int status, std::optional<std::chrono::seconds> ret
         return {};
     }
     if (config::isServerBusy(status)) {
-        return core::fail(config::serverBusyText(status, retryAfter));
+        return core::fail(core::ErrorKind::Busy, config::serverBusyText(status, retryAfter));
     }
-    return core::fail(u"le serveur a répondu HTTP %1"_s.arg(status));
+    return core::fail(core::ErrorKind::Refused, u"le serveur a répondu HTTP %1"_s.arg(status));
 }
 
 PackageSink::~PackageSink() {

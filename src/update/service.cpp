@@ -52,29 +52,18 @@ std::shared_ptr<Service> NewService(const QString& baseURL, std::shared_ptr<Logg
     return std::make_shared<Service>(baseURL, std::move(log), std::move(options));
 }
 
-core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
-    return askServerForMeta(waitFlags);
-}
-
 core::Result<QString> Service::DownloadWithProgress(const Meta& meta,
                                                     const std::function<void(double)>& onProgress,
                                                     QEventLoop::ProcessEventsFlags waitFlags,
                                                     core::files::Fd* holdLock) const {
-    auto downloaded = download(meta, onProgress, waitFlags, holdLock);
+    auto downloaded = DownloadVerified(meta, onProgress, waitFlags, holdLock);
     if (!downloaded) {
         return core::fail(downloaded.error());
     }
     return downloaded->path;
 }
 
-core::Result<Download> Service::DownloadVerified(const Meta& meta,
-                                                 const std::function<void(double)>& onProgress,
-                                                 QEventLoop::ProcessEventsFlags waitFlags,
-                                                 core::files::Fd* holdLock) const {
-    return download(meta, onProgress, waitFlags, holdLock);
-}
-
-core::Result<Meta> Service::askServerForMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
+core::Result<Meta> Service::FetchMeta(QEventLoop::ProcessEventsFlags waitFlags) const {
     net::Request request;
     request.url = baseURL_ + u"/api/update"_s;
     request.timeout = options_.limits.meta;
@@ -94,17 +83,16 @@ core::Result<Meta> Service::askServerForMeta(QEventLoop::ProcessEventsFlags wait
     return meta;
 }
 
-core::Result<Download> Service::download(const Meta& meta,
-                                         const std::function<void(double)>& onProgress,
-                                         QEventLoop::ProcessEventsFlags waitFlags,
-                                         core::files::Fd* holdLock) const {
+core::Result<Download> Service::DownloadVerified(const Meta& meta,
+                                                 const std::function<void(double)>& onProgress,
+                                                 QEventLoop::ProcessEventsFlags waitFlags,
+                                                 core::files::Fd* holdLock) const {
     // The signature is small and named by the metadata: it comes first, so that gpg can check
     // the package as it arrives. A signature that cannot be had does not stop the transfer; it
     // is reported after the digest, as any other failure of the signature.
     const bool signedOffer = !meta.SignatureURL.isEmpty() && !meta.Pubkey.isEmpty();
-    bool serverBusy = false;
-    const auto signature = signedOffer ? fetchSignature(meta, waitFlags, serverBusy)
-                                       : core::Result<QByteArray>(QByteArray());
+    const auto signature =
+        signedOffer ? fetchSignature(meta, waitFlags) : core::Result<QByteArray>(QByteArray());
     const PackageTransfer transfer{
         .meta = meta,
         .offer = {baseURL_ + meta.Url, meta.Sha256, packageFileName(meta.Filename)},
@@ -136,10 +124,11 @@ core::Result<Download> Service::download(const Meta& meta,
             return core::fail(finished.error());
         }
         if (const QString digest = sink.hexDigest(); digest.isEmpty() || digest != meta.Sha256) {
-            return core::fail(u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
+            return core::fail(core::ErrorKind::Invalid,
+                              u"intégrité ÉCHEC: sha256 ne correspond pas"_s);
         }
         if (signedOffer) {
-            if (!signature && serverBusy) {
+            if (!signature && signature.error().is(core::ErrorKind::Busy)) {
                 return core::fail(signature.error());  // a server that asks to wait forged nothing
             }
             auto verified =
@@ -159,8 +148,7 @@ core::Result<Download> Service::download(const Meta& meta,
 }
 
 core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
-                                                 QEventLoop::ProcessEventsFlags waitFlags,
-                                                 bool& serverBusy) const {
+                                                 QEventLoop::ProcessEventsFlags waitFlags) const {
     net::Request request;
     request.url = baseURL_ + meta.SignatureURL;
     request.timeout = options_.limits.signature;
@@ -182,7 +170,7 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
             }
             body.append(data.first(std::min(data.size(), signatureCap - body.size())));
             if (body.size() >= signatureCap) {
-                return core::fail(u"signature trop longue"_s);
+                return core::fail(core::ErrorKind::Invalid, u"signature trop longue"_s);
             }
             return {};
         },
@@ -191,13 +179,13 @@ core::Result<QByteArray> Service::fetchSignature(const Meta& meta,
     if (!status) {
         return core::fail(streamed.error());
     }
-    serverBusy = config::isServerBusy(*status);
-    if (serverBusy) {
-        return core::fail(u"signature non disponible : "_s +
-                          config::serverBusyText(*status, retryAfter));
+    if (config::isServerBusy(*status)) {
+        return core::fail(core::ErrorKind::Busy, u"signature non disponible : "_s +
+                                                     config::serverBusyText(*status, retryAfter));
     }
     if (*status != 200) {
-        return core::fail(u"signature non disponible (HTTP %1)"_s.arg(*status));
+        return core::fail(core::ErrorKind::Refused,
+                          u"signature non disponible (HTTP %1)"_s.arg(*status));
     }
     // A body cut short, or stopped at the cap, is used as it arrived: gpg judges it.
     return body;
@@ -214,8 +202,7 @@ core::Result<void> Service::VerifyGPG(const QString& pkgPath, const Meta& meta,
     if (const auto stored = storedSignature(QFileInfo(pkgPath).absolutePath())) {
         return checkSignature(pkgPath, meta, *stored);
     }
-    bool serverBusy = false;
-    const auto signature = fetchSignature(meta, waitFlags, serverBusy);
+    const auto signature = fetchSignature(meta, waitFlags);
     if (!signature) {
         if (notFetched != nullptr) {
             *notFetched = true;

@@ -90,14 +90,9 @@ public:
     const QString& updateRoot() const { return options_.updateRoot; }
 
 private:
-    core::Result<Meta> askServerForMeta(QEventLoop::ProcessEventsFlags waitFlags) const;
-    core::Result<Download> download(const Meta& meta, const std::function<void(double)>& onProgress,
-                                    QEventLoop::ProcessEventsFlags waitFlags,
-                                    core::files::Fd* holdLock) const;
-    // `serverBusy` tells a server that asked to wait (429, 503) from any other failure.
+    // A server that asked to wait (429, 503) fails it as ErrorKind::Busy.
     core::Result<QByteArray> fetchSignature(const Meta& meta,
-                                            QEventLoop::ProcessEventsFlags waitFlags,
-                                            bool& serverBusy) const;
+                                            QEventLoop::ProcessEventsFlags waitFlags) const;
     // gpg's verdict on the package at pkgPath, with `signature` and the key in meta.Pubkey.
     core::Result<void> checkSignature(const QString& pkgPath, const Meta& meta,
                                       const QByteArray& signature) const;

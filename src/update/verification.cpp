@@ -32,8 +32,8 @@ core::Result<void> writeInUpdateDir(const QString& dir, QStringView name, QByteA
     return {};
 }
 
-gpg::Outcome runGpg(const QString& home, const QString& keyring, const QStringList& args,
-                    std::chrono::milliseconds limit, gpg::Streams streams) {
+gpg::RunReport runGpg(const QString& home, const QString& keyring, const QStringList& args,
+                      std::chrono::milliseconds limit, gpg::Streams streams) {
     return gpg::run(
         home, QStringList{u"--batch"_s, u"--no-default-keyring"_s, u"--keyring"_s, keyring} + args,
         limit, streams);
@@ -60,7 +60,7 @@ core::Result<void> checkReceivedKeys(QStringList keys, const QString& wanted) {
 core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, const QString& keyring,
                                                        const QString& wanted,
                                                        std::chrono::milliseconds limit) {
-    const gpg::Outcome listing =
+    const gpg::RunReport listing =
         gpg::run(home,
                  {u"--batch"_s, u"--with-colons"_s, u"--no-default-keyring"_s, u"--keyring"_s,
                   keyring, u"--list-keys"_s},
@@ -91,7 +91,8 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
                                     const QString& shipped, const QString& trusted,
                                     std::chrono::milliseconds limit) {
     if (shipped.isEmpty()) {
-        return core::fail(u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
+        return core::fail(core::ErrorKind::Absent,
+                          u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
     }
     // A regular file only (anything else, a FIFO, could hold the check up), of the user or of
     // root, who installed it with the program.
@@ -100,7 +101,7 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
     if (!read) {
         return core::fail(shippedKeyUnreadable(shipped, read.error().code));
     }
-    const gpg::Outcome imported =
+    const gpg::RunReport imported =
         runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
                gpg::Streams::OutputOnly);
     if (!imported.started) {
@@ -108,8 +109,9 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
     }
     const QString wanted = gpg::normalizedFingerprint(trusted);
     if (!gpg::importedFingerprints(imported.output).contains(wanted)) {
-        return core::fail(u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
-            shipped, wanted));
+        return core::fail(core::ErrorKind::Invalid,
+                          u"clé de confiance livrée (%1) : elle ne contient pas la clé %2"_s.arg(
+                              shipped, wanted));
     }
     return {};
 }
@@ -140,7 +142,8 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
     }
     const QString wanted = gpg::normalizedFingerprint(options.trustedFingerprint);
     if (wanted.isEmpty()) {
-        return core::fail(u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
+        return core::fail(core::ErrorKind::Refused,
+                          u"clé de signature refusée : aucune clé de confiance n'est configurée"_s);
     }
     // The keyring holds only what this check imports.
     QFile::remove(files.keyring);
@@ -150,7 +153,7 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
         !ok) {
         return core::fail(ok.error());
     }
-    const gpg::Outcome received =
+    const gpg::RunReport received =
         runGpg(files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.key},
                limit, gpg::Streams::OutputOnly);
     if (!received.started) {
@@ -163,16 +166,17 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
 }
 
 // gpg's word on a verification: its own text when it refused, else the verdict of its status.
-core::Result<void> verdictOf(const ServiceOptions& options, const gpg::Outcome& verify,
+core::Result<void> verdictOf(const ServiceOptions& options, const gpg::RunReport& verify,
                              const QList<gpg::ListedKey>& listed) {
     if (!verify.started) {
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(verify.startError));
     }
     if (verify.timedOut) {
-        return core::fail(u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
+        return core::fail(core::ErrorKind::TimedOut,
+                          u"gpg : délai dépassé (%1)"_s.arg(config::durationText(verify.limit)));
     }
     if (!verify.succeeded) {
-        return core::fail(QString::fromUtf8(verify.errors));
+        return core::fail(core::ErrorKind::Refused, QString::fromUtf8(verify.errors));
     }
     return gpg::judgeSignature(verify.output, options.trustedFingerprint, listed);
 }
@@ -215,7 +219,7 @@ core::Result<void> StreamedCheck::finish() {
         return core::fail(*refusal_);
     }
     if (!feed_) {
-        return core::fail(u"la signature n'a pas été vérifiée"_s);
+        return core::fail(core::ErrorKind::Refused, u"la signature n'a pas été vérifiée"_s);
     }
     return verdictOf(options_, feed_->finish(options_.limits.gpg), listed_);
 }
@@ -227,7 +231,7 @@ core::Result<void> checkPackageSignature(const ServiceOptions& options, const QS
     if (!listed) {
         return core::fail(listed.error());
     }
-    const gpg::Outcome verify =
+    const gpg::RunReport verify =
         runGpg(files.home, files.keyring,
                {u"--status-fd"_s, u"1"_s, u"--verify"_s, files.signature, pkgPath},
                options.limits.gpg, gpg::Streams::Separate);

@@ -47,7 +47,7 @@ public:
 
     bool send(const models::WSOut& message) {
         std::unique_lock lock(mutex_);
-        return openOrReport(lock) && channel_->sendMsg(message);
+        return openOrReport(lock) && channel_->enqueue(message);
     }
 
 private:

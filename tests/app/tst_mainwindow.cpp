@@ -143,15 +143,15 @@ private Q_SLOTS:
         QCOMPARE(testsupport::accessibleText(status, QAccessible::Description),
                  u"État de la connexion"_s);
         QCOMPARE(testsupport::accessibleText(err, QAccessible::Description), u"Message d'erreur"_s);
-        app::showError(err, u"Auth échoué: expiré"_s);
+        app::showErrorLine(err, u"Auth échoué: expiré"_s);
         QTRY_COMPARE(testsupport::accessibleText(err), u"  Auth échoué: expiré"_s);
         status->setText(u"Déconnecté"_s);
         QCOMPARE(testsupport::accessibleText(status), u"Déconnecté"_s);
     }
 
-    void showErrorIsQueued() {
+    void showErrorLineIsQueued() {
         QLabel err;
-        app::showError(&err, u"Auth échoué: "_s);
+        app::showErrorLine(&err, u"Auth échoué: "_s);
         QVERIFY(err.text().isEmpty());  // handed over, not done on the spot
         QTRY_COMPARE(err.text(), u"  Auth échoué: "_s);
         QCOMPARE(ui::importanceOf(&err), ui::Importance::Danger);

@@ -8,6 +8,7 @@
 #include "app/instancebus.h"
 #include "app/instancelock.h"
 #include "app/singleinstance.h"
+#include "core/sessionbus.h"
 #include "core/workers.h"
 
 #include <QDBusConnection>
@@ -422,6 +423,8 @@ private Q_SLOTS:
         QTest::newRow("answers") << u"answers"_s << false;
         QTest::newRow("not there") << u"absent"_s << false;
         QTest::newRow("silent") << u"silent"_s << true;
+        // None named and none in the runtime directory: libdbus would autolaunch one.
+        QTest::newRow("none configured") << u"none"_s << true;
     }
     void silentSessionBusIsGivenUp() {
         QFETCH(QString, kind);
@@ -431,14 +434,25 @@ private Q_SLOTS:
         const QByteArray address =
             kind == u"answers"_s ? busAddress_.toUtf8() : "unix:path=" + socketPath + ",guid=00";
         const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        if (kind == u"none"_s) {
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_->path()));
+            QVERIFY(!QFileInfo::exists(runtime_->filePath(u"bus"_s)));
+        } else {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        }
         app::avoidSilentSessionBus();
         const QByteArray after = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        const bool configured = core::sessionBusConfigured();
         qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
         if (silent >= 0) {
             ::close(silent);
         }
-        QCOMPARE(after != address, givenUp);
+        QCOMPARE(after, givenUp ? QByteArray(core::noBus) : address);
+        // A bus given up is one the client's own code does not ask for either.
+        QCOMPARE(configured, !givenUp);
     }
 
     // A start that comes while the holder's window does not exist yet is answered at once; the

@@ -4,9 +4,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QTabWidget>
 #include <QtTest>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace velmorand::ui;
@@ -57,11 +62,49 @@ private Q_SLOTS:
 
     void installedOnWidgets() {
         installTheme(*qApp, LightTheme());
-        QCOMPARE(qApp->style()->name().toLower(), u"fusion"_s);
+        const auto* proxy = qobject_cast<QProxyStyle*>(qApp->style());
+        QVERIFY(proxy);
+        QCOMPARE(proxy->baseStyle()->name().toLower(), u"fusion"_s);
         QLabel label;
         QCOMPARE(label.palette().color(QPalette::WindowText), QColor(0x16, 0x18, 0x1D));
         QCOMPARE(label.palette().color(QPalette::Window), QColor(Qt::white));
         QCOMPARE(label.palette().color(QPalette::Highlight), Accent);
+    }
+
+    // The installed style draws a tab widget's frame in bands (so that Qt's raster engine keeps
+    // it on the UI thread): pixel for pixel the frame plain Fusion draws, also for a pane whose
+    // height is no multiple of a band, and a pane shorter than one.
+    void tabFrameAsFusion_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("tall") << QSize(420, 701);
+        QTest::newRow("a band's multiple") << QSize(300, 400);
+        QTest::newRow("short") << QSize(200, 37);
+    }
+    void tabFrameAsFusion() {
+        QFETCH(QSize, size);
+        installTheme(*qApp, LightTheme());
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create(u"Fusion"_s));
+        const auto picture = [&size](QStyle* style) {
+            QTabWidget tabs;
+            if (style) {
+                tabs.setStyle(style);
+            }
+            tabs.addTab(new QWidget, u"Connexion"_s);
+            tabs.addTab(new QWidget, u"Inscription"_s);
+            tabs.resize(size);
+            tabs.setAttribute(Qt::WA_DontShowOnScreen);
+            tabs.show();
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            tabs.render(&image);
+            return image;
+        };
+        const QImage banded = picture(nullptr);
+        const QImage plain = picture(fusion.get());
+        QCOMPARE(banded, plain);
+        QImage blank(size, QImage::Format_ARGB32_Premultiplied);
+        blank.fill(Qt::white);
+        QVERIFY(banded != blank);
     }
 
     void importanceLooks() {

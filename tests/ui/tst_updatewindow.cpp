@@ -391,6 +391,43 @@ private Q_SLOTS:
         QCOMPARE(restarts_.load(), 0);
     }
 
+    // The window names a stopped command by the failure's kind, whatever its words: a time-out
+    // worded otherwise is still named, and a failure that merely reads like one stays hidden
+    // behind the bare "Erreur d'installation", as pacman's own reasons do.
+    void installFailureByKind_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("time-out, other words")
+            << int(core::ErrorKind::TimedOut) << u"la commande n'a pas fini à temps"_s
+            << u"Erreur d'installation : la commande n'a pas fini à temps"_s;
+        QTest::newRow("time-out wrapped in context")
+            << int(core::ErrorKind::TimedOut) << u"wrapped"_s
+            << u"Erreur d'installation : sudo : délai écoulé"_s;
+        QTest::newRow("failure worded as a time-out")
+            << int(core::ErrorKind::Failed) << u"délai dépassé (400 ms), commande arrêtée"_s
+            << u"Erreur d'installation"_s;
+    }
+    void installFailureByKind() {
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        sudo(0);
+        steps_.install = [kind, text](const QString&, const QString&,
+                                      config::CommandBound) -> core::Result<void> {
+            if (text == u"wrapped"_s) {
+                return core::fail(core::Error(u"sudo : délai écoulé"_s,
+                                              core::Error(core::ErrorKind::TimedOut, u"pacman"_s)));
+            }
+            return core::fail(core::ErrorKind(kind), text);
+        };
+        Window w(open(meta()));
+        w.install->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.idle(), 30000);
+        QCOMPARE(w.status->text(), shown);
+        QCOMPARE(restarts_.load(), 0);
+    }
+
     // The limit passes while pacman holds its lock (a stand-in takes it, as pacman does): nothing
     // is stopped; the window says the installation goes on, then gives its result.
     void limitPassesWhilePacmanHoldsItsLock() {

@@ -90,7 +90,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         const qint64 before = peakMemoryKiB();
         QVERIFY(before > 0);
-        update::gpg::Outcome outcome;
+        update::gpg::RunReport outcome;
         if (fed) {
             update::gpg::Feed feed(home.filePath(u"g"_s), {u"--verify"_s});
             feed.feed("data", std::chrono::seconds(30));

@@ -490,7 +490,7 @@ public:
         invoke(&Loop::Connect);
     }
 
-    bool sendMsg(const models::WSOut& message) override {
+    bool enqueue(const models::WSOut& message) override {
         if (!send_->push(message)) {
             return false;
         }

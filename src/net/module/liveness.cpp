@@ -63,7 +63,7 @@ void Liveness::onTimer() {
 }
 
 void Liveness::ping(Clock::time_point now, Clock::duration limit, QString after) {
-    ping_ = Ping{now, now + limit, std::move(after)};
+    ping_ = PendingPing{now, now + limit, std::move(after)};
     sendPing_();
     arm(limit);
 }

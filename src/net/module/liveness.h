@@ -48,12 +48,12 @@ private:
     core::ClockTimer* timer_;
     Clock::time_point lastHeard_;
     // The unanswered ping, when one is out.
-    struct Ping {
+    struct PendingPing {
         Clock::time_point sent;
         Clock::time_point deadline;
         QString after;  // empty for the ping of a quiet connection
     };
-    std::optional<Ping> ping_;
+    std::optional<PendingPing> ping_;
     bool ended_ = false;
 };
 
