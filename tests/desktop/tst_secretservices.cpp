@@ -181,6 +181,8 @@ public:
     // KeePassXC every deletion.
     virtual bool readsUnasked() const { return true; }
     virtual bool removesUnasked() const { return true; }
+    // Whether it asks the person before a program it has not met reads an item.
+    virtual bool asksNewPrograms() const { return false; }
 };
 
 // Writes `content` as the file `path`, making its directory.
@@ -253,6 +255,7 @@ public:
     void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
     // A locked KeePassXC answers a search only through its unlock dialog.
     bool removesUnasked() const override { return false; }
+    bool asksNewPrograms() const override { return confirmAccess_; }
     bool unlockForTest() override {
         callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
                u"org.keepassxc.KeePassXC.MainWindow"_s, u"openDatabase"_s,
@@ -482,6 +485,11 @@ private Q_SLOTS:
                 QVERIFY(fileHolds("\"token_store\":\"secret-service\""));
                 QVERIFY(!fileHolds(refresh_));
                 QCOMPARE(said(), QString());
+                // Another program of the same user gets the token too, once the person allows
+                // it where the service asks (KeePassXC's "Access Request").
+                bool asked = false;
+                QCOMPARE(readByAnotherProgram(asked), "read " + refresh_);
+                QCOMPARE(asked, service_->asksNewPrograms());
                 break;
             }
             case Scenario::SignOut:
@@ -673,13 +681,39 @@ private:
         find<QLineEdit>(u"passEntry"_s)->setText(u"demo1234"_s);
         find<QPushButton>(u"connBtn"_s)->click();
         QVERIFY(find<QPushButton>(u"discBtn"_s));
-        QTRY_VERIFY2(fileHolds("\"token_store\":\"secret-service\""), display_.windowNames());
+        // A store answered late still counts; on a loaded machine a service may take seconds.
+        QTRY_VERIFY2_WITH_TIMEOUT(fileHolds("\"token_store\":\"secret-service\""),
+                                  display_.windowNames(), 15000);
         const auto logins = server_->requestsTo(u"/api/login"_s);
         QVERIFY(!logins.isEmpty());
         const auto stored =
             auth::keyring::Read(*auth::sessionFile(), auth::keyring::Prompting::Refused);
         QVERIFY(stored && *stored);
         refresh_ = auth::sessionFromFileContent(**stored)->RefreshToken.toUtf8();
+    }
+    // What keyring_probe, a program of its own, reads; a dialog the service shows meanwhile is
+    // answered with Return (its default button: allow).
+    QByteArray readByAnotherProgram(bool& answered) {
+        answered = false;
+        QProcess probe;
+        probe.start(QString::fromUtf8(KEYRING_PROBE), {});
+        if (!probe.waitForStarted()) {
+            return {};
+        }
+        (void)QTest::qWaitFor(
+            [&] {
+                if (!answered) {
+                    const QStringList shown = display_.dialogs(service_->mainWindows());
+                    if (!shown.isEmpty()) {
+                        display_.answer(shown.first(), {}, u"Return"_s);
+                        answered = true;
+                    }
+                }
+                return probe.state() == QProcess::NotRunning;
+            },
+            30000);
+        probe.waitForFinished(1000);
+        return probe.readAllStandardOutput().trimmed();
     }
     // A new start of the client: the window composed afresh and shown.
     void openWindow() {
