@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks the #include graph of the folders of src/: no folder includes, directly or through
-others, a folder that includes it back, and net/ (with its sub-folders) includes nothing of ws/.
+others, a folder that includes it back, net/ (with its sub-folders) includes nothing of ws/, and
+the Secret Service client (auth/keyring.*), which stores bytes, includes nothing else of auth/:
+the session calls it, never the other way round.
 
     scripts/include-graph.py [--print]
 
@@ -14,6 +16,8 @@ import sys
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 FORBIDDEN = [("net", "ws")]  # (folder and its sub-folders, folder they may not include)
+# (files whose path under src/ starts with this, what they may not include, the exceptions)
+FORBIDDEN_FILES = [("auth/keyring.", "auth/", {"auth/keyring.h"})]
 
 
 def folder_graph():
@@ -29,6 +33,20 @@ def folder_graph():
                 if there != here:
                     edges.add(there)
     return graph
+
+
+def forbidden_file_includes():
+    found = []
+    for source in sorted(SRC.rglob("*")):
+        if source.suffix not in {".h", ".cpp", ".in"}:
+            continue
+        here = source.relative_to(SRC).as_posix()
+        for prefix, banned, allowed in FORBIDDEN_FILES:
+            if here.startswith(prefix):
+                for target in INCLUDE.findall(source.read_text(encoding="utf-8")):
+                    if target.startswith(banned) and target not in allowed:
+                        found.append(f"src/{here} includes src/{target}")
+    return found
 
 
 def find_cycle(graph):
@@ -71,6 +89,9 @@ def main():
                     if there == high or there.startswith(high + "/"):
                         print(f"src/{node} includes src/{there}", file=sys.stderr)
                         failed = True
+    for line in forbidden_file_includes():
+        print(line, file=sys.stderr)
+        failed = True
     return 1 if failed else 0
 
 
