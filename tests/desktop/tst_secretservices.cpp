@@ -303,25 +303,9 @@ public:
         daemon_.waitForFinished();
     }
     bool start(const QString& home) override {
-        const QString runtime = home + u"/.keyring-runtime"_s;
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
-        daemon_.setProcessEnvironment(env);
-        daemon_.setStandardOutputFile(QProcess::nullDevice());
-        daemon_.setStandardErrorFile(QProcess::nullDevice());
-        // --unlock reads the password on standard input, up to its end (no newline: it would be
-        // part of it).
-        daemon_.start(u"gnome-keyring-daemon"_s,
-                      {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
-        if (!daemon_.waitForStarted()) {
-            return false;
-        }
-        daemon_.write(keyringPassword);
-        daemon_.closeWriteChannel();
-        return QTest::qWaitFor(
-            [&] { return bus_.interface()->isServiceRegistered(secrets).value(); }, 5000);
+        return testsupport::startGnomeKeyring(daemon_, home, keyringPassword, [this] {
+            return bus_.interface()->isServiceRegistered(secrets).value();
+        });
     }
     void lock() override {
         QDBusMessage lock = QDBusMessage::createMethodCall(

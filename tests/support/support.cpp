@@ -117,33 +117,35 @@ TestKeyring::~TestKeyring() {
     stop();
 }
 
-bool TestKeyring::start() {
-    const QString runtime = home_ + u"/.keyring-runtime"_s;
+bool startGnomeKeyring(QProcess& daemon, const QString& home, const QByteArray& password,
+                       const std::function<bool()>& registered) {
+    const QString runtime = home + u"/.keyring-runtime"_s;
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"HOME"_s, home_);
+    env.insert(u"HOME"_s, home);
     env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
-    daemon_.setProcessEnvironment(env);
-    daemon_.setStandardOutputFile(QProcess::nullDevice());
-    daemon_.setStandardErrorFile(QProcess::nullDevice());
-    // --unlock reads the password on standard input, up to its end.
-    daemon_.start(u"gnome-keyring-daemon"_s,
-                  {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
-    if (!daemon_.waitForStarted()) {
+    daemon.setProcessEnvironment(env);
+    daemon.setStandardOutputFile(QProcess::nullDevice());
+    daemon.setStandardErrorFile(QProcess::nullDevice());
+    // --unlock reads the password on standard input, up to its end (no newline: it would be
+    // part of it).
+    daemon.start(u"gnome-keyring-daemon"_s,
+                 {u"--foreground"_s, u"--unlock"_s, u"--components=secrets"_s});
+    if (!daemon.waitForStarted()) {
         return false;
     }
-    daemon_.write("throw-away password");
-    daemon_.closeWriteChannel();
+    daemon.write(password);
+    daemon.closeWriteChannel();
+    const auto running = [&daemon] { return daemon.state() != QProcess::NotRunning; };
+    return QTest::qWaitFor([&] { return !running() || registered(); }, 5000) && running();
+}
+
+bool TestKeyring::start() {
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    return bus &&
-           QTest::qWaitFor(
-               [&] {
-                   return !running() ||
-                          bus->isServiceRegistered(u"org.freedesktop.secrets"_s).value();
-               },
-               5000) &&
-           running();
+    return bus && startGnomeKeyring(daemon_, home_, "throw-away password", [bus] {
+               return bus->isServiceRegistered(u"org.freedesktop.secrets"_s).value();
+           });
 }
 
 void TestKeyring::stop() {

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <optional>
 
 namespace velmorand::testsupport {
@@ -65,6 +66,12 @@ std::optional<bool> nonDumpable(qint64 pid, QByteArrayView name);
 inline bool runsNonDumpable(qint64 pid, QByteArrayView name) {
     return nonDumpable(pid, name) == true;
 }
+
+// Starts a real gnome-keyring-daemon in `daemon` (its Secret Service alone, in the foreground),
+// with HOME `home`, its XDG_RUNTIME_DIR below it, and the login keyring made and unlocked with
+// `password`. True once `registered` says that its name is on the bus, within 5 s.
+bool startGnomeKeyring(QProcess& daemon, const QString& home, const QByteArray& password,
+                       const std::function<bool()>& registered);
 
 // A real gnome-keyring-daemon (its Secret Service alone) on the process's session bus, with a
 // login keyring made and unlocked with a throw-away password, under `home` (its HOME, and its
