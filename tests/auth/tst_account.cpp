@@ -34,15 +34,12 @@ void store(const QByteArray& content) {
 class TestAccount final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void init() {
+    void initTestCase() {
         server_ = testsupport::startAccountsServer();
         QVERIFY(server_);
-        home_ = std::make_unique<testsupport::TempHome>();
     }
-    void cleanup() {
-        home_.reset();
-        server_.reset();
-    }
+    void init() { home_ = std::make_unique<testsupport::TempHome>(); }
+    void cleanup() { home_.reset(); }
 
     // A stored session is held and announced, without asking the server; none is neither.
     void restore_data() {
@@ -55,12 +52,13 @@ private Q_SLOTS:
         if (!stored.isEmpty()) {
             store(stored);
         }
+        const qsizetype asked = server_->requests().size();
         auth::Account account(server_->baseUrl());
         QList<std::optional<auth::Session>> heldWhenAnnounced;
         connect(&account, &auth::Account::signedIn, this,
                 [&] { heldWhenAnnounced.append(account.session()); });
         QCOMPARE(account.restore(), !stored.isEmpty());
-        QVERIFY(server_->requests().isEmpty());
+        QCOMPARE(server_->requests().size(), asked);
         if (stored.isEmpty()) {
             QVERIFY(!account.session());
             QVERIFY(heldWhenAnnounced.isEmpty());
@@ -74,6 +72,7 @@ private Q_SLOTS:
     // Login, then Save, then signedIn: whoever hears it finds the session held and stored. A
     // refused sign-in says why and changes nothing.
     void signIn() {
+        const qsizetype asked = server_->requestsTo(u"/api/login"_s).size();
         auth::Account account(server_->baseUrl());
         QList<std::optional<auth::Session>> storedWhenAnnounced;
         QList<auth::Session> announced;
@@ -91,7 +90,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(*auth::sessionFile()));
 
         QVERIFY(account.signIn(u"demo"_s, u"demo1234"_s));
-        QCOMPARE(server_->requestsTo(u"/api/login"_s).size(), 2);
+        QCOMPARE(server_->requestsTo(u"/api/login"_s).size(), asked + 2);
         QCOMPARE(announced.size(), 1);
         QCOMPARE(account.session(), std::optional(announced.first()));
         QCOMPARE(announced.first().Profile->Role, u"enseignant"_s);
@@ -140,6 +139,7 @@ private Q_SLOTS:
     // By default a session ends with the server, and the file goes.
     void signOutTellsTheServer() {
         store(storedSession);
+        const qsizetype sent = server_->requestsTo(u"/api/logout"_s).size();
         auth::Account account(server_->baseUrl());
         QVERIFY(account.restore());
         QList<auth::LogoutOutcome> outcomes;
@@ -150,8 +150,8 @@ private Q_SLOTS:
         QVERIFY(outcomes.first().hadSession && outcomes.first().serverTold);
         QVERIFY(!outcomes.first().itemLeft);
         const auto logouts = server_->requestsTo(u"/api/logout"_s);
-        QCOMPARE(logouts.size(), 1);
-        QCOMPARE(logouts.first().body, QByteArray(R"({"refresh_token":"ref-5"})"));
+        QCOMPARE(logouts.size(), sent + 1);
+        QCOMPARE(logouts.last().body, QByteArray(R"({"refresh_token":"ref-5"})"));
         QVERIFY(!QFile::exists(*auth::sessionFile()));
         QVERIFY(!account.session());
     }
