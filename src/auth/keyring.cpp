@@ -298,11 +298,49 @@ void withService(const ExchangePtr& exchange, std::function<void(core::Result<vo
     });
 }
 
+// How often the encrypted session is offered before the exchange gives up. kwalletd5 refuses a
+// client's public key whose leading byte happens to be zero (libsecret sends it unpadded, so
+// about one session in 256 is refused); a fresh key pair, made by the next offer, is almost
+// always accepted.
+constexpr int sessionOffers = 3;
+
+void offerSession(const ExchangePtr& exchange, int offersLeft,
+                  std::function<void(core::Result<void>)> done) {
+    secret_service_ensure_session(
+        exchange->service, exchange->cancellable, resume,
+        hold([exchange, offersLeft, done](GObject*, GAsyncResult* result) {
+            GError* error = nullptr;
+            if (secret_service_ensure_session_finish(exchange->service, result, &error)) {
+                done({});
+                return;
+            }
+            core::Error failure = errorOf(error, u"opening a session");
+            if (offersLeft > 1 && !failure.is(ErrorKind::Refused) &&
+                !failure.is(ErrorKind::Absent)) {
+                offerSession(exchange, offersLeft - 1, done);
+                return;
+            }
+            done(core::fail(std::move(failure)));
+        }));
+}
+
+// The service, opened, with the encrypted session that carries secrets both ways.
+void withSecretSession(const ExchangePtr& exchange, std::function<void(core::Result<void>)> done) {
+    withService(exchange, [exchange, done](core::Result<void> opened) {
+        if (!opened) {
+            done(opened);
+            return;
+        }
+        offerSession(exchange, sessionOffers, done);
+    });
+}
+
 // The client's items for the file, locked ones unlocked first (through the service's prompt,
 // when that is allowed).
 void searchItems(const ExchangePtr& exchange, bool loadSecrets,
                  std::function<void(core::Result<std::vector<SecretItem*>>)> done) {
-    withService(exchange, [exchange, loadSecrets, done](core::Result<void> opened) {
+    const auto open = loadSecrets ? withSecretSession : withService;
+    open(exchange, [exchange, loadSecrets, done](core::Result<void> opened) {
         if (!opened) {
             done(core::fail(opened.error()));
             return;
@@ -447,7 +485,7 @@ core::Result<T> waitBounded(const std::function<void(Reply<T>)>& start, Reply<T>
 void StoreAsync(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
                 Reply<void> done) {
     auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
-    withService(exchange, [exchange, secret, done](core::Result<void> opened) {
+    withSecretSession(exchange, [exchange, secret, done](core::Result<void> opened) {
         if (!opened) {
             done(opened);
             return;
