@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -249,8 +250,15 @@ public:
         }
         app_.write(keepassPassword);
         app_.closeWriteChannel();
-        // Ready once its default alias names the database's collection.
-        return QTest::qWaitFor([&] { return defaultCollection() != u"/"_s; }, 15000);
+        // Ready once its default alias names the database's collection and that collection is
+        // open: on a busy machine the alias comes first, while the key is still being derived,
+        // and a store then would meet KeePassXC's own unlock dialog.
+        return QTest::qWaitFor(
+            [&] {
+                const QString collection = defaultCollection();
+                return collection != u"/"_s && unlocked(collection);
+            },
+            30000);
     }
     void lock() override { mainWindowCall(u"lockAllDatabases"_s); }
     // A locked KeePassXC answers a search only through its unlock dialog.
@@ -274,6 +282,14 @@ private:
     void mainWindowCall(const QString& method) {
         callOn(bus_, u"org.keepassxc.KeePassXC.MainWindow"_s, u"/keepassxc"_s,
                u"org.keepassxc.KeePassXC.MainWindow"_s, method);
+    }
+    bool unlocked(const QString& collection) const {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            secrets, collection, u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
+        get.setArguments({u"org.freedesktop.Secret.Collection"_s, u"Locked"_s});
+        const QDBusMessage reply = bus_.call(get, QDBus::Block, 2000);
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+               !reply.arguments().first().value<QDBusVariant>().variant().toBool();
     }
     QString defaultCollection() const {
         QDBusMessage read =
@@ -344,8 +360,7 @@ public:
         }
         salt_ = bytes;
         return startDaemon() && open() && (stopDaemon(), startDaemon()) && open() &&
-               QTest::qWaitFor(
-                   [&] { return bus_.interface()->isServiceRegistered(secrets).value(); }, 5000);
+               QTest::qWaitFor([&] { return ownedByDaemon(secrets); }, 5000);
     }
     void lock() override {
         callOn(bus_, secrets, u"/org/freedesktop/secrets"_s, u"org.freedesktop.Secret.Service"_s,
@@ -375,11 +390,13 @@ private:
         daemon_.setStandardErrorFile(QProcess::nullDevice());
         daemon_.start(u"kwalletd5"_s, {});
         return daemon_.waitForStarted() &&
-               QTest::qWaitFor(
-                   [&] {
-                       return bus_.interface()->isServiceRegistered(u"org.kde.kwalletd5"_s).value();
-                   },
-                   5000);
+               QTest::qWaitFor([&] { return ownedByDaemon(u"org.kde.kwalletd5"_s); }, 5000);
+    }
+    // The name belongs to the daemon just started: the bus may still list the one just killed
+    // for a moment, and a session opened there is unknown to its successor.
+    bool ownedByDaemon(const QString& name) const {
+        const QDBusReply<uint> pid = bus_.interface()->servicePid(name);
+        return pid.isValid() && qint64(pid.value()) == daemon_.processId();
     }
     bool stopDaemon() {
         thaw();
