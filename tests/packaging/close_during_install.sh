@@ -12,13 +12,8 @@ read_update_args "$@"
 work_name=e2e-close
 # shellcheck source=../support/scripttest.sh
 source "$(dirname "$0")/../support/scripttest.sh"
-root=$work/root
-db=$root/var/lib/pacman
-program=$root/usr/lib/velmorand-client/velmorand-client
 
-mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
-pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
-    -U --noscriptlet -dd "$old_pkg" >/dev/null
+install_old_into_root
 
 # sudo notes that it was asked, waits for the gate (bounded), then runs the real pacman in the
 # root.

@@ -49,6 +49,17 @@ start_server_and_display() {
     display=":$(cat "$work/display")"
 }
 
+# A temporary pacman root under $work holding version N (the old package), with an empty
+# $work/home and $work/bin for the stand-ins; sets root, db and program.
+install_old_into_root() {
+    root=$work/root
+    db=$root/var/lib/pacman
+    program=$root/usr/lib/velmorand-client/velmorand-client
+    mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
+    pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
+        -U --noscriptlet -dd "$old_pkg" >/dev/null
+}
+
 # Writes at $1 a `pacman` for the client's `pacman -Q`: it reads the temporary root's database.
 write_query_pacman() {
     cat >"$1" <<EOS

@@ -20,9 +20,6 @@ work_name=e2e
 source "$(dirname "$0")/../support/scripttest.sh"
 # shellcheck source=../support/sessionbus.sh
 source "$(dirname "$0")/../support/sessionbus.sh"
-root=$work/root
-db=$root/var/lib/pacman
-program=$root/usr/lib/velmorand-client/velmorand-client
 
 steps=gear,maj,install
 serve=()
@@ -38,9 +35,7 @@ if [ -n "${VELMORAND_E2E_TLS:-}" ]; then
     debug=1
 fi
 
-mkdir -p "$db" "$root/var/cache/pacman" "$work/home" "$work/bin"
-pacman --root "$root" --dbpath "$db" --cachedir "$root/var/cache/pacman" --noconfirm \
-    -U --noscriptlet -dd "$old_pkg" >/dev/null
+install_old_into_root
 
 # Stand-ins first on PATH: `sudo` notes what it was asked and runs the real pacman against the
 # root (no scriptlets, no dependency checks: the root holds nothing else); `pacman -Q` reads the
