@@ -232,9 +232,7 @@ public:
             return false;
         }
         // Its own runtime directory: one KeePassXC per user otherwise hands over to another.
-        const QString runtime = home + u"/.kx-runtime"_s;
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString runtime = testsupport::makePrivateDir(home + u"/.kx-runtime"_s);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
         // Its single-instance socket and lock lie in the temporary directory.

@@ -117,11 +117,15 @@ TestKeyring::~TestKeyring() {
     stop();
 }
 
+QString makePrivateDir(const QString& path) {
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
 bool startGnomeKeyring(QProcess& daemon, const QString& home, const QByteArray& password,
                        const std::function<bool()>& registered) {
-    const QString runtime = home + u"/.keyring-runtime"_s;
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString runtime = makePrivateDir(home + u"/.keyring-runtime"_s);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"HOME"_s, home);
     env.insert(u"XDG_RUNTIME_DIR"_s, runtime);

@@ -67,6 +67,10 @@ inline bool runsNonDumpable(qint64 pid, QByteArrayView name) {
     return nonDumpable(pid, name) == true;
 }
 
+// Makes `path` (and its parents) a directory that only the user may enter: a runtime
+// directory for a service a test starts. Returns the path.
+QString makePrivateDir(const QString& path);
+
 // Starts a real gnome-keyring-daemon in `daemon` (its Secret Service alone, in the foreground),
 // with HOME `home`, its XDG_RUNTIME_DIR below it, and the login keyring made and unlocked with
 // `password`. True once `registered` says that its name is on the bus, within 5 s.
