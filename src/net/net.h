@@ -38,8 +38,8 @@ struct Request {
     // Bound of the connection itself (name lookup, TCP, the proxy's tunnel, TLS), within
     // `timeout`: a peer that never answers is named after this, not after the whole bound.
     std::chrono::milliseconds connectTimeout = connectLimit;
-    // Further request headers, sent as given (Range, If-Range…). A header whose name or value
-    // holds a control character is not sent.
+    // Further request headers, sent as given (Range, If-Range…). A header with an empty name or
+    // value, or a control character, fails the request (ErrorKind::Invalid) before it is sent.
     QList<std::pair<QByteArray, QByteArray>> headers;
     // Longest silence allowed while the reply streams in (0: only the total bound applies).
     std::chrono::milliseconds idleTimeout{0};

@@ -95,6 +95,29 @@ net::Request request(const QString& url, std::chrono::milliseconds timeout) {
 class TestHttpLoop final : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // A header that cannot go out as given fails the request before anything is sent: left out,
+    // it would leave its partner (Range without If-Range) to ask for the wrong thing.
+    void malformedHeaderFailsTheRequest_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("line break") << QByteArray("If-Range") << QByteArray("\"a\"\r\nX-Y: z");
+        QTest::newRow("control") << QByteArray("If-Range") << QByteArray("\"a\x01\"");
+        QTest::newRow("empty value") << QByteArray("If-Range") << QByteArray();
+        QTest::newRow("empty name") << QByteArray() << QByteArray("x");
+    }
+    void malformedHeaderFailsTheRequest() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        ServerThread server(answerNothing);
+        net::Request asked = request(server.url(u"/package"_s), 20s);
+        asked.headers = {{"Range", "bytes=10-"}, {name, value}};
+        const auto response = net::send(asked);
+        QVERIFY(!response);
+        QVERIFY(response.error().is(core::ErrorKind::Invalid));
+        QVERIFY(response.error().message().contains(u"en-tête de requête invalide"_s));
+        QCOMPARE(server.server().connections.load(), 0);
+    }
+
     // Requests asked from several threads at once are all under way on one thread: the loop's.
     // Once they have ended, the loop goes too, after a short while.
     void requestsSideBySideOnOneThread() {

@@ -94,11 +94,6 @@ void Delivery::finish(core::Result<Answer> end) {
     postWake();
 }
 
-bool Delivery::abandoned() const {
-    const std::lock_guard lock(mutex_);
-    return abandoned_;
-}
-
 void Delivery::postWake() {
     if (waker_ != nullptr && !wakePosted_) {
         wakePosted_ = true;

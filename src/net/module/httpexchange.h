@@ -90,7 +90,6 @@ public:
     // and `resume` is then called once it has taken what waits.
     bool offer(QByteArrayView piece);
     void finish(core::Result<Answer> end);
-    bool abandoned() const;
 
 private:
     // Under `mutex_`.

@@ -50,10 +50,15 @@ core::Result<void> Transfer::prepare(proxy::Choice proxy) {
     }
     for (const auto& [name, value] : order_.headers) {
         const QByteArray line = name + ": " + value;
-        // A line break would start another header, or end the request's head.
-        if (std::ranges::none_of(line, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; })) {
-            headers_ = curl_slist_append(headers_, line.constData());
+        // A line break would start another header, or end the request's head, and curl reads an
+        // empty value as "leave this header out". Such a header fails the request rather than go
+        // missing: Range and If-Range only mean something together.
+        const bool control =
+            std::ranges::any_of(line, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+        if (name.isEmpty() || value.isEmpty() || control) {
+            return core::fail(core::ErrorKind::Invalid, u"en-tête de requête invalide"_s);
         }
+        headers_ = curl_slist_append(headers_, line.constData());
     }
     curl_easy_setopt(easy_, CURLOPT_URL, url_.constData());
     prepareConnection(easy_, proxy_, verdict_);
