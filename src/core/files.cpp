@@ -216,22 +216,17 @@ Result<Fd> openOwnDirectory(const QString& path) {
 
 Result<QByteArray> readFile(int dir, const QString& name, const QString& path,
                             const ReadRule& rule) {
-    const QByteArray native = QFile::encodeName(name);
-    const int flags =
-        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rule.followLink ? 0 : O_NOFOLLOW);
-    const Fd fd(::openat(at(dir), native.constData(), flags));
-    if (fd.get() < 0) {
-        return failure(u"ouverture de"_s, path, explainOpenFailure(at(dir), native, errno));
+    qint64 size = 0;
+    auto opened = openForReading(dir, name, path, rule, &size);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    struct stat info {};
-    if (const int refused = checkRegular(fd.get(), rule.owner, info)) {
-        return failure(u"ouverture de"_s, path, refused);
-    }
-    if (info.st_size > rule.limit) {
+    const Fd fd = std::move(*opened);
+    if (size > rule.limit) {
         return failure(u"lecture de"_s, path, TooLarge);
     }
     // The file may grow while it is read: one byte past the bound tells.
-    QByteArray content(qsizetype(info.st_size + 1), Qt::Uninitialized);
+    QByteArray content(qsizetype(size + 1), Qt::Uninitialized);
     qsizetype done = 0;
     while (true) {
         if (done == content.size()) {
