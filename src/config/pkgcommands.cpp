@@ -177,7 +177,7 @@ core::Result<void> runBoundedSystemCommand(const QStringList& args, const QStrin
     if (waitForEnd(process, bound.limit, bound.waitFlags)) {
         return outcomeOf(process);
     }
-    if (!packageManagerBusy(lock) && stopBeforeTransaction(process, bound, lock)) {
+    if (stopBeforeTransaction(process, bound, lock)) {
         if (auto ended = outcomeOf(process); ended) {
             return ended;
         }
