@@ -335,6 +335,34 @@ void withSecretSession(const ExchangePtr& exchange, std::function<void(core::Res
     });
 }
 
+// An encrypted session can go wrong without either side saying so. About one kwalletd5 session in
+// a few hundred ends with another key than libsecret's: a secret stored over it reaches the
+// wallet as garbage (or as nothing), and one read over it cannot be decoded. kwalletd5 may also
+// drop a session it has just opened and answer the next call naming it with an error of its own
+// ("Can't find session"), which GLib knows only as a D-Bus error without a name. Storing and
+// reading are safe to repeat, so the exchange then starts again, a moment later, on a service
+// and a session opened afresh.
+constexpr int sessionAttempts = 3;
+
+bool serviceOwnError(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR);
+}
+
+void startAfresh(const ExchangePtr& exchange, std::function<void()> again) {
+    if (exchange->service) {
+        g_object_unref(std::exchange(exchange->service, nullptr));
+    }
+    const auto delay = guint(g_random_int_range(20, 100));
+    g_timeout_add(
+        delay,
+        [](gpointer data) {
+            std::unique_ptr<std::function<void()>> next(static_cast<std::function<void()>*>(data));
+            (*next)();
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        new std::function<void()>(std::move(again)));
+}
+
 // The client's items for the file, locked ones unlocked first (through the service's prompt,
 // when that is allowed).
 void searchItems(const ExchangePtr& exchange, bool loadSecrets,
@@ -389,6 +417,19 @@ std::optional<QByteArray> firstSecret(const std::vector<SecretItem*>& items) {
         }
     }
     return std::nullopt;
+}
+
+// An unlocked item whose secret did not arrive: the session's key is not the service's.
+bool undecodable(const std::vector<SecretItem*>& items) {
+    for (SecretItem* item : items) {
+        SecretValue* value = secret_item_get_secret(item);
+        if (value) {
+            secret_value_unref(value);
+        } else if (!secret_item_get_locked(item)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Deletes items[index...] one after the other, each through the prompt its service asks for.
@@ -480,12 +521,40 @@ core::Result<T> waitBounded(const std::function<void(Reply<T>)>& start, Reply<T>
                       u"no answer within %1 ms (still awaited)"_s.arg(callTimeout.count()));
 }
 
-}  // namespace
+// Reads the item back over the session that stored it: a session whose key is not the service's
+// gives back something else, or nothing.
+void verifyStored(const ExchangePtr& exchange, const QByteArray& secret,
+                  std::function<void(core::Result<bool>)> done) {
+    const auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+    secret_service_search(
+        exchange->service, sessionSchema(), exchange->attributes, flags, exchange->cancellable,
+        resume, hold([exchange, secret, done](GObject*, GAsyncResult* result) {
+            GError* error = nullptr;
+            GList* found = secret_service_search_finish(exchange->service, result, &error);
+            if (error) {
+                done(core::fail(errorOf(error, u"reading back")));
+                return;
+            }
+            std::vector<SecretItem*> items;
+            for (GList* it = found; it; it = it->next) {
+                items.push_back(SECRET_ITEM(it->data));
+            }
+            g_list_free(found);
+            const bool same = firstSecret(items) == secret;
+            release(items);
+            done(same);
+        }));
+}
 
-void StoreAsync(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
-                Reply<void> done) {
-    auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
-    withSecretSession(exchange, [exchange, secret, done](core::Result<void> opened) {
+void storeWith(const ExchangePtr& exchange, const QByteArray& secret, int attemptsLeft,
+               Reply<void> done) {
+    const auto again = [exchange, secret, attemptsLeft, done] {
+        startAfresh(exchange, [exchange, secret, attemptsLeft, done] {
+            storeWith(exchange, secret, attemptsLeft - 1, done);
+        });
+    };
+    withSecretSession(exchange, [exchange, secret, attemptsLeft, again,
+                                 done](core::Result<void> opened) {
         if (!opened) {
             done(opened);
             return;
@@ -496,36 +565,72 @@ void StoreAsync(const QString& sessionFile, const QByteArray& secret, Prompting 
         secret_service_store(
             exchange->service, sessionSchema(), exchange->attributes, SECRET_COLLECTION_DEFAULT,
             itemLabel, value, exchange->cancellable, resume,
-            hold([exchange, done](GObject*, GAsyncResult* result) {
+            hold([exchange, secret, attemptsLeft, again, done](GObject*, GAsyncResult* result) {
                 GError* error = nullptr;
                 if (!secret_service_store_finish(exchange->service, result, &error)) {
+                    if (error && serviceOwnError(error) && attemptsLeft > 1) {
+                        g_error_free(error);
+                        again();
+                        return;
+                    }
                     done(error ? core::fail(errorOf(error, u"store"))
                                : core::fail(ErrorKind::Refused, u"storing was declined"_s));
                     return;
                 }
-                done({});
+                verifyStored(
+                    exchange, secret, [attemptsLeft, again, done](core::Result<bool> same) {
+                        if (same && *same) {
+                            done({});
+                        } else if (attemptsLeft > 1) {
+                            again();
+                        } else {
+                            done(same ? core::fail(u"the service keeps another secret than the one "
+                                                   u"sent"_s)
+                                      : core::fail(same.error()));
+                        }
+                    });
             }));
         secret_value_unref(value);
     });
 }
 
+void readWith(const ExchangePtr& exchange, int attemptsLeft,
+              Reply<std::optional<QByteArray>> done) {
+    searchItems(exchange, true,
+                [exchange, attemptsLeft, done](core::Result<std::vector<SecretItem*>> items) {
+                    if (items && undecodable(*items) && attemptsLeft > 1) {
+                        release(*items);
+                        startAfresh(exchange, [exchange, attemptsLeft, done] {
+                            readWith(exchange, attemptsLeft - 1, done);
+                        });
+                        return;
+                    }
+                    if (!items) {
+                        done(core::fail(items.error()));
+                        return;
+                    }
+                    const auto secret = firstSecret(*items);
+                    const bool anyItem = !items->empty();
+                    release(*items);
+                    if (!secret && anyItem) {
+                        done(core::fail(exchange->stayedLocked()));
+                        return;
+                    }
+                    done(secret);
+                });
+}
+
+}  // namespace
+
+void StoreAsync(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
+                Reply<void> done) {
+    storeWith(std::make_shared<Exchange>(sessionFile, prompting), secret, sessionAttempts,
+              std::move(done));
+}
+
 void ReadAsync(const QString& sessionFile, Prompting prompting,
                Reply<std::optional<QByteArray>> done) {
-    auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
-    searchItems(exchange, true, [exchange, done](core::Result<std::vector<SecretItem*>> items) {
-        if (!items) {
-            done(core::fail(items.error()));
-            return;
-        }
-        const auto secret = firstSecret(*items);
-        const bool anyItem = !items->empty();
-        release(*items);
-        if (!secret && anyItem) {
-            done(core::fail(exchange->stayedLocked()));
-            return;
-        }
-        done(secret);
-    });
+    readWith(std::make_shared<Exchange>(sessionFile, prompting), sessionAttempts, std::move(done));
 }
 
 void RemoveAsync(const QString& sessionFile, Prompting prompting, Reply<void> done) {
