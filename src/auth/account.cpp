@@ -30,6 +30,7 @@ Account::Account(QString baseURL, Ending ending, QObject* parent)
 }
 
 bool Account::restore() {
+    FinishInterruptedLogout();
     session_ = Load();
     restored_ = session_;
     if (!session_) {

@@ -188,6 +188,9 @@ public:
     }
 
     void start() {
+        // Noted first: a process that ends before the sign-out does leaves the next start what
+        // it needs to finish it, instead of a session file to restore.
+        NoteUnfinishedLogout({inKeyring_ ? QString() : session_.RefreshToken, inKeyring_, true});
         if (!session_.RefreshToken.isEmpty() || !inKeyring_) {
             tellServer(session_.RefreshToken);
             return;
@@ -212,6 +215,7 @@ private:
         revoke(baseURL_, refreshToken, options_, [self = shared_from_this()](bool told) {
             self->outcome_.serverTold = told;
             Clear();
+            NoteUnfinishedLogout({self->fileToken(), self->inKeyring_, false});
             self->removeItem();
         });
     }
@@ -235,11 +239,14 @@ private:
         });
     }
 
+    // Only a token that was in the file already is noted again; one kept in the Secret Service
+    // is read from its item, when that stays, at the next start.
+    QString fileToken() const {
+        return !inKeyring_ && !outcome_.serverTold ? refreshToken_ : QString();
+    }
+
     void finish() {
-        // Only a token that was in the file already is noted there again; one kept in the
-        // Secret Service is read from its item, when that stays, at the next start.
-        const bool fileToken = !inKeyring_ && !outcome_.serverTold;
-        NoteUnfinishedLogout({fileToken ? refreshToken_ : QString(), outcome_.itemLeft});
+        NoteUnfinishedLogout({fileToken(), outcome_.itemLeft});
         if (done_) {
             std::exchange(done_, nullptr)(outcome_);
         }

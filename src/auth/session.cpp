@@ -348,12 +348,15 @@ void NoteUnfinishedLogout(const UnfinishedLogout& left) {
     if (!path) {
         return;
     }
-    if (left.refreshToken.isEmpty() && !left.itemLeft) {
+    if (left.refreshToken.isEmpty() && !left.itemLeft && !left.fileLeft) {
         QFile::remove(*path);
         return;
     }
     json::ObjectWriter writer;
     writer.add(u"refresh_token", left.refreshToken).add(u"remove_item", QJsonValue(left.itemLeft));
+    if (left.fileLeft) {
+        writer.add(u"remove_session_file", QJsonValue(true));
+    }
     if (auto written = writeDataFile(*path, writer.finish(), true); !written) {
         debug::Log("Session: what is left of the sign-out not noted (%v)", written.error());
     }
@@ -379,7 +382,19 @@ std::optional<UnfinishedLogout> LeftFromLogout() {
         return std::nullopt;
     }
     left.itemLeft = object.value(u"remove_item"_s).toBool();
+    left.fileLeft = object.value(u"remove_session_file"_s).toBool();
     return left;
+}
+
+void FinishInterruptedLogout() {
+    auto left = LeftFromLogout();
+    if (!left || !left->fileLeft) {
+        return;
+    }
+    debug::Log("Session: the last sign-out ended before the session file went; removing it now");
+    Clear();
+    left->fileLeft = false;
+    NoteUnfinishedLogout(*left);
 }
 
 std::optional<Session> Load() {

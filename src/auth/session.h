@@ -76,15 +76,22 @@ bool TokensKeptInKeyring(const Session& session);
 void RemoveKeptTokens(keyring::Prompting prompting, keyring::Reply<void> done);
 
 // What a sign-out could not finish, for the next start to retry: the refresh token the server
-// was not told of (only ever one that was kept in the file before), and whether an item may be
-// left in the Secret Service.
+// was not told of (only ever one that was kept in the file before), whether an item may be left
+// in the Secret Service, and whether the session file is still that of the session being ended
+// (a sign-out notes so before its first step, so that one cut short by the process ending is
+// never undone by the next start restoring the session).
 struct UnfinishedLogout {
     QString refreshToken;
     bool itemLeft = false;
+    bool fileLeft = false;
 };
 // Notes it beside the session file (0600); nothing left removes the note.
 void NoteUnfinishedLogout(const UnfinishedLogout& left);
 std::optional<UnfinishedLogout> LeftFromLogout();
+
+// At start, before any session is restored: removes the session file of a sign-out that began
+// and never got as far as removing it. The note keeps what the retry needs.
+void FinishInterruptedLogout();
 
 // The stored session when the file is a regular file of the user of at most maxSessionFileSize
 // bytes, in a data directory of the user, and holds exactly one JSON value that reads as a

@@ -5,6 +5,8 @@
 #include "devserver/server.h"
 
 #include <QFile>
+#include <QHttpServerRequest>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <functional>
@@ -154,6 +156,36 @@ private Q_SLOTS:
         QCOMPARE(logouts.last().body, QByteArray(R"({"refresh_token":"ref-5"})"));
         QVERIFY(!QFile::exists(*auth::sessionFile()));
         QVERIFY(!account.session());
+    }
+
+    // A sign-out cut short while the server has not answered (the window closed, the process
+    // ended): the next start restores no session, and what the retry needs stays noted.
+    void interruptedSignOutIsNotUndone() {
+        store(storedSession);
+        auto silent = std::make_unique<devserver::Server>();
+        QVERIFY(silent->listenLocal() != 0);
+        silent->route("POST", u"/api/logout"_s, [](const QHttpServerRequest&, QTcpSocket*) {});
+        auth::Account account(silent->baseUrl());
+        QList<auth::LogoutOutcome> ended;
+        connect(&account, &auth::Account::signedOut, this,
+                [&](const auth::LogoutOutcome& outcome) { ended.append(outcome); });
+        QVERIFY(account.restore());
+        account.signOut();
+        QTRY_COMPARE(silent->requestsTo(u"/api/logout"_s).size(), 1);
+        QVERIFY(QFile::exists(*auth::sessionFile()));  // the server comes first
+
+        // What the next start does when this process ends here.
+        auth::Account next(server_->baseUrl());
+        QVERIFY(!next.restore());
+        QVERIFY(!QFile::exists(*auth::sessionFile()));
+        const auto left = auth::LeftFromLogout();
+        QVERIFY(left);
+        QCOMPARE(left->refreshToken, u"ref-5"_s);
+        QVERIFY(!left->fileLeft);
+
+        silent.reset();  // the request fails at once, and the first sign-out ends
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 5000);
+        QVERIFY(!ended.first().serverTold);
     }
 
 private:
