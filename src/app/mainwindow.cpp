@@ -247,7 +247,7 @@ void startLiveChannel(QWidget& window, QLabel* statusLbl, QLabel* errLbl, const 
 }
 
 // A sign-in sets the status line to "Connecté: " and the role; a sign-out, once over, to
-// "Connecté", with what it left undone on the error line.
+// "Connecté", with what it left undone on the error line (and so does the next start's retry).
 void followAccount(auth::Account& account, QLabel* statusLbl, QLabel* errLbl) {
     QObject::connect(
         &account, &auth::Account::signedIn, statusLbl, [statusLbl](const auth::Session& s) {
@@ -260,6 +260,11 @@ void followAccount(auth::Account& account, QLabel* statusLbl, QLabel* errLbl) {
                              !notice.isEmpty()) {
                              showErrorLine(errLbl, notice);
                          }
+                     });
+    // What an earlier sign-out left, and this start could not finish either.
+    QObject::connect(&account, &auth::Account::lastSignOutUnfinished, errLbl,
+                     [errLbl](const auth::LogoutOutcome& left) {
+                         showErrorLine(errLbl, auth::logoutNotice(left));
                      });
 }
 

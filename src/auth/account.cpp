@@ -99,7 +99,11 @@ void Account::signOut() {
 }
 
 void Account::retryUnfinishedSignOut() {
-    RetryUnfinishedLogout(baseURL_);
+    RetryUnfinishedLogout(baseURL_, [self = QPointer(this)](LogoutOutcome left) {
+        if (self && !logoutNotice(left).isEmpty()) {
+            Q_EMIT self->lastSignOutUnfinished(left);
+        }
+    });
 }
 
 }  // namespace velmorand::auth

@@ -56,13 +56,15 @@ public:
     void signOut();
 
     // What the last sign-out could not finish (a revocation, an item in the Secret Service),
-    // tried again without any prompt. Meant for after the first paint.
+    // tried again without any prompt; lastSignOutUnfinished says what still is. Meant for after
+    // the first paint.
     void retryUnfinishedSignOut();
 
 Q_SIGNALS:
     void signedIn(const velmorand::auth::Session& session);
     void signingOutStarted();
     void signedOut(const velmorand::auth::LogoutOutcome& outcome);
+    void lastSignOutUnfinished(const velmorand::auth::LogoutOutcome& outcome);
 
 private:
     void readKeptTokens(const Session& restored);

@@ -174,6 +174,10 @@ void revoke(const QString& baseURL, const QString& refreshToken, const RequestOp
     }
 }
 
+// Sign-outs of this process not over yet. Each keeps its own note of what is left, which the
+// retry of an earlier one must neither act on nor overwrite.
+int signoutsUnderWay = 0;
+
 // The sign-out's steps, in order; each one hands over to the next when its answer comes.
 class Signout : public std::enable_shared_from_this<Signout> {
 public:
@@ -190,6 +194,7 @@ public:
     void start() {
         // Noted first: a process that ends before the sign-out does leaves the next start what
         // it needs to finish it, instead of a session file to restore.
+        ++signoutsUnderWay;
         NoteUnfinishedLogout({inKeyring_ ? QString() : session_.RefreshToken, inKeyring_, true});
         if (!session_.RefreshToken.isEmpty() || !inKeyring_) {
             tellServer(session_.RefreshToken);
@@ -246,6 +251,7 @@ private:
     }
 
     void finish() {
+        --signoutsUnderWay;
         NoteUnfinishedLogout({fileToken(), outcome_.itemLeft});
         if (done_) {
             std::exchange(done_, nullptr)(outcome_);
@@ -315,47 +321,61 @@ QString logoutNotice(const LogoutOutcome& outcome) {
 namespace {
 
 // The retry's last step: the item, when it was left and no new session took its place.
-void retryRemoval(UnfinishedLogout left) {
-    if (!left.itemLeft || Load()) {
-        NoteUnfinishedLogout({left.refreshToken, false});
+void retryRemoval(UnfinishedLogout left, bool serverTold, std::function<void(LogoutOutcome)> done) {
+    if (signoutsUnderWay > 0) {
         return;
     }
-    RemoveKeptTokens(keyring::Prompting::Refused, [left](core::Result<void> removed) {
-        if (!removed) {
-            debug::Log("Session: item left by the last sign-out still not removed (%v)",
-                       removed.error());
-        } else {
-            debug::Log("Session: item left by the last sign-out removed");
-        }
-        NoteUnfinishedLogout({left.refreshToken, !removed.has_value()});
-    });
+    if (!left.itemLeft || Load()) {
+        NoteUnfinishedLogout({left.refreshToken, false});
+        done({true, serverTold, false});
+        return;
+    }
+    RemoveKeptTokens(
+        keyring::Prompting::Refused, [left, serverTold, done](core::Result<void> removed) {
+            if (!removed) {
+                debug::Log("Session: item left by the last sign-out still not removed (%v)",
+                           removed.error());
+            } else {
+                debug::Log("Session: item left by the last sign-out removed");
+            }
+            if (signoutsUnderWay > 0) {
+                return;
+            }
+            NoteUnfinishedLogout({left.refreshToken, !removed.has_value()});
+            done({true, serverTold, !removed.has_value()});
+        });
 }
 
+// `token` is empty when there is none to revoke, or when the item that holds it could not be
+// read (`known` false): the server is then not known to have been told.
 void retryRevocation(const QString& baseURL, const RequestOptions& options, UnfinishedLogout left,
-                     const QString& token) {
-    revoke(baseURL, token, options, [left](bool told) mutable {
+                     const QString& token, bool known, std::function<void(LogoutOutcome)> done) {
+    revoke(baseURL, token, options, [left, token, known, done](bool told) mutable {
         if (told) {
             debug::Log("Session: the server was told of the last sign-out");
             left.refreshToken.clear();
         }
-        retryRemoval(left);
+        retryRemoval(left, told || (token.isEmpty() && known), done);
     });
 }
 
 }  // namespace
 
-void RetryUnfinishedLogout(const QString& baseURL, const RequestOptions& options) {
-    const auto left = LeftFromLogout();
+void RetryUnfinishedLogout(const QString& baseURL, std::function<void(LogoutOutcome)> done,
+                           const RequestOptions& options) {
+    const auto left = signoutsUnderWay > 0 ? std::nullopt : LeftFromLogout();
     if (!left) {
         return;
     }
     if (!left->refreshToken.isEmpty() || !left->itemLeft || Load()) {
-        retryRevocation(baseURL, options, *left, left->refreshToken);
+        retryRevocation(baseURL, options, *left, left->refreshToken, true, std::move(done));
         return;
     }
-    ReadKeptTokens(keyring::Prompting::Refused, [baseURL, options, left = *left](auto tokens) {
-        retryRevocation(baseURL, options, left, tokens ? tokens->RefreshToken : QString());
-    });
+    ReadKeptTokens(
+        keyring::Prompting::Refused, [baseURL, options, left = *left, done](auto tokens) {
+            retryRevocation(baseURL, options, left, tokens ? tokens->RefreshToken : QString(),
+                            tokens.has_value(), done);
+        });
 }
 
 }  // namespace velmorand::auth

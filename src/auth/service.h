@@ -84,6 +84,9 @@ QString logoutNotice(const LogoutOutcome& outcome);
 // Retries what the last sign-out could not finish, without showing any prompt: the revocation of
 // the noted refresh token, or of the one the item left in the Secret Service still holds, and the
 // removal of that item. Meant for after the first paint; the window keeps running meanwhile.
-void RetryUnfinishedLogout(const QString& baseURL, const RequestOptions& options = {});
+// `done` hears what is still left, on the calling thread, once the retry is over; it is not
+// called when nothing was noted.
+void RetryUnfinishedLogout(const QString& baseURL, std::function<void(LogoutOutcome)> done,
+                           const RequestOptions& options = {});
 
 }  // namespace velmorand::auth

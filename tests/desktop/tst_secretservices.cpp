@@ -551,8 +551,8 @@ private Q_SLOTS:
                 QVERIFY(left && left->itemLeft);
                 // The next start tries again once its window is on screen, without any prompt:
                 // with the keyring unlocked meanwhile it revokes the token the item still holds
-                // and removes the item, as far as the service allows that unasked; it shows
-                // nothing, and what it could not do stays noted.
+                // and removes the item, as far as the service allows that unasked; what it could
+                // not do stays noted, and its error line says so again.
                 restartSignedOut();
                 const bool reads = unlocked && service_->readsUnasked();
                 const bool removes = reads && service_->removesUnasked();
@@ -563,9 +563,11 @@ private Q_SLOTS:
                 if (removes) {
                     QTRY_COMPARE(items(), 0);
                     QTRY_VERIFY(!auth::LeftFromLogout());
+                    QCOMPARE(said(), QString());
                 } else {
-                    // Nothing happens: what the retry would do has had its time.
-                    QTest::qWait(2000);
+                    QTRY_VERIFY_WITH_TIMEOUT(said().contains(u"trousseau de clés garde encore"_s),
+                                             10000);
+                    QCOMPARE(said().contains(u"le serveur n'a pas été prévenu"_s), !reads);
                     QCOMPARE(items(), 1);
                     QVERIFY(auth::LeftFromLogout());
                 }
