@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the #include graph of the folders of src/: no folder includes, directly or through
 others, a folder that includes it back, net/ (with its sub-folders) includes nothing of ws/, and
-the Secret Service client (auth/keyring.*), which stores bytes, includes nothing else of auth/:
-the session calls it, never the other way round.
+the Secret Service client (auth/keyring.*, auth/keyringmodule.h, auth/secretservice/), which stores
+bytes, includes nothing else of auth/ but the keyring's interface: the session calls it, never the
+other way round.
 
     scripts/include-graph.py [--print]
 
@@ -17,7 +18,11 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 FORBIDDEN = [("net", "ws")]  # (folder and its sub-folders, folder they may not include)
 # (files whose path under src/ starts with this, what they may not include, the exceptions)
-FORBIDDEN_FILES = [("auth/keyring.", "auth/", {"auth/keyring.h"})]
+KEYRING_API = {"auth/keyring.h", "auth/keyringmodule.h"}
+FORBIDDEN_FILES = [
+    ("auth/keyring", "auth/", KEYRING_API),
+    ("auth/secretservice/", "auth/", KEYRING_API | {"auth/secretservice/secretservice.h"}),
+]
 
 
 def folder_graph():

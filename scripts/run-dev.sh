@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 # Only what runs here (the program, its network module, the password prompt and the dev server);
 # scripts/build.sh builds the tests as well.
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target velmorand-client velmorand-net velmorand-askpass velmorand-devserver
+cmake --build --preset dev --target velmorand-client velmorand-net velmorand-keyring velmorand-askpass velmorand-devserver
 bin=build/dev/bin
 
 "$bin/velmorand-devserver" --port 8877 &

@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "${pm[@]}" -U --noscriptlet -dd "$pkg" >/dev/null
 for f in usr/lib/velmorand-client/velmorand-client usr/lib/velmorand-client/velmorand-askpass \
-    usr/lib/velmorand-client/velmorand-net.so \
+    usr/lib/velmorand-client/velmorand-net.so usr/lib/velmorand-client/velmorand-keyring.so \
     usr/lib/velmorand-client/assets/logo_velmorand.png \
     usr/lib/velmorand-client/assets/logo_velmorand@2x.png \
     usr/bin/velmorand-client usr/share/applications/fr.velmorand.client.desktop \
