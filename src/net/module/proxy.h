@@ -49,9 +49,11 @@ inline constexpr std::size_t maxWaitingPerLookup = 32;
 inline constexpr std::size_t maxQueuedLookups = 16;
 Choice forUrl(const QUrl& target, Clock::time_point deadline,
               const std::function<bool()>& stopped = {});
-// The same choice without waiting for it: `done` gets it at once when the environment decides,
-// or else on the lookup's worker once libproxy has answered, which may be long after the caller
-// gave up (so `done` owns what it touches), or never when libproxy hangs.
+// The same choice without waiting for it: `done` gets it at once, on the caller's thread, when
+// the environment decides or a bound above turns the caller away; or else on another thread,
+// the lookup's once libproxy has answered or the watch of its bound once that has passed, which
+// may be after the caller gave up (so `done` owns what it touches). It is called once, unless
+// the process ends first.
 void forUrlThen(const QUrl& target, std::function<void(const Choice&)> done);
 
 // What a person reads when the proxy is why a connection failed.
