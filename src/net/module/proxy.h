@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
