@@ -60,29 +60,30 @@ private:
     QList<QTcpSocket*> held_;
 };
 
-// What the callers were answered, from whichever thread answered them.
+// What the callers were answered, from whichever thread answered them; shared with the
+// callbacks, which a failed row may leave to be answered after it.
 class Answered {
 public:
     // A callback that records its answer and holds `token`, as a caller's callback holds what
     // its caller needs.
     std::function<void(const net::proxy::Choice&)> callback(std::shared_ptr<int> token) {
-        return [this, token](const net::proxy::Choice& choice) {
-            const std::lock_guard lock(mutex_);
-            texts_.append(choice.unusable);
+        return [record = record_, token](const net::proxy::Choice& choice) {
+            const std::lock_guard lock(record->mutex);
+            record->texts.append(choice.unusable);
         };
     }
-    qsizetype count() const {
-        const std::lock_guard lock(mutex_);
-        return texts_.size();
-    }
+    qsizetype count() const { return texts().size(); }
     QStringList texts() const {
-        const std::lock_guard lock(mutex_);
-        return texts_;
+        const std::lock_guard lock(record_->mutex);
+        return record_->texts;
     }
 
 private:
-    mutable std::mutex mutex_;
-    QStringList texts_;
+    struct Record {
+        std::mutex mutex;
+        QStringList texts;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 QUrl numbered(int i) {
