@@ -283,23 +283,24 @@ core::Result<void> Save(const std::optional<Session>& session) {
     return written;
 }
 
-bool MoveTokensToKeyring(const Session& restored) {
+void MoveTokensToKeyring(const Session& restored) {
     if (restored.TokensInKeyring || !holdsToken(restored)) {
-        return false;
+        return;
     }
     const auto path = sessionFile();
     if (!path) {
-        return false;
+        return;
     }
-    const auto refused = keyring::Prompting::Refused;
-    const auto stored =
-        keyring::Store(*path, tokenSecret(restored), refused, lateStore(*path, restored, refused));
-    if (!stored) {
-        debug::Log("Session: tokens stay in %s for now (Secret Service: %v)", *path,
-                   stored.error());
-        return false;
-    }
-    return adoptStoredTokens(*path, restored, refused);
+    keyring::StoreAsync(*path, tokenSecret(restored), keyring::Prompting::Refused,
+                        [path = *path, restored](core::Result<void> stored) {
+                            if (!stored) {
+                                debug::Log(
+                                    "Session: tokens stay in %s for now (Secret Service: %v)", path,
+                                    stored.error());
+                                return;
+                            }
+                            (void)adoptStoredTokens(path, restored, keyring::Prompting::Refused);
+                        });
 }
 
 void ReadKeptTokens(keyring::Prompting prompting, std::function<void(core::Result<Session>)> done) {

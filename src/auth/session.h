@@ -59,10 +59,10 @@ constexpr qsizetype maxSessionFileSize = 1 << 20;
 core::Result<void> Save(const std::optional<Session>& session);
 
 // For a session restored from a file that holds its tokens: moves them into the Secret Service,
-// without showing any prompt, and rewrites the file without them, if the file still holds that
-// session. True when the tokens moved within the bound; a store that answers later still moves
-// them then. Meant for after the first paint.
-bool MoveTokensToKeyring(const Session& restored);
+// without showing any prompt, and rewrites the file without them once the service has taken them,
+// if the file still holds that session then. Returns at once: the window never waits for the
+// service. Meant for after the first paint.
+void MoveTokensToKeyring(const Session& restored);
 
 // The tokens kept in the Secret Service for the session file, as a session without profile.
 // Fails with ErrorKind::Absent when the service holds none, and otherwise as keyring:: says.

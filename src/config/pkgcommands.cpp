@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,6 +57,25 @@ void awaitEndOf(pid_t pid) {
     }
 }
 
+// Closes every descriptor but `kept`; safe between fork and exec. Kernels before 5.9 have no
+// close_range: each descriptor up to the process's limit is closed instead.
+void closeAllBut(int kept) {
+    const bool below = kept <= 0 || ::close_range(0, static_cast<unsigned>(kept - 1), 0) == 0;
+    const bool above = ::close_range(static_cast<unsigned>(kept + 1), ~0U, 0) == 0;
+    if (below && above) {
+        return;
+    }
+    rlimit open{};
+    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &open) == 0 && open.rlim_cur != RLIM_INFINITY
+                             ? open.rlim_cur
+                             : 1024;
+    for (int fd = 0; rlim_t(fd) < limit; ++fd) {
+        if (fd != kept) {
+            ::close(fd);
+        }
+    }
+}
+
 // The holder: a small process in sudo's session that keeps `holdFd` (and nothing else) open
 // until sudo has ended, also when this client dies first. Made between fork and exec of a
 // threaded process, so only what is safe there is called. It is a grandchild that its parent
@@ -83,10 +103,7 @@ void startHolder(int holdFd) {
     }
     // Nothing else of this process's: not its sockets, its locks, nor the pipe through which it
     // learns that sudo started.
-    if (holdFd > 0) {
-        ::close_range(0, static_cast<unsigned>(holdFd - 1), 0);
-    }
-    ::close_range(static_cast<unsigned>(holdFd + 1), ~0U, 0);
+    closeAllBut(holdFd);
     awaitEndOf(command);
     ::_exit(0);
 }

@@ -3,6 +3,7 @@
 #include "debug/stdstream.h"
 
 #include <QDateTime>
+#include <QStringDecoder>
 
 #include <unistd.h>
 
@@ -42,10 +43,6 @@ void writeStamped(const QDateTime& when, const QString& text) {
 }
 
 bool isSecretName(QStringView name) {
-    // Qt's JSON reader drops a byte order mark at the start of a name: so does the comparison.
-    while (name.startsWith(QChar(0xfeff))) {
-        name = name.sliced(1);
-    }
     static const QString names[] = {u"password"_s, u"token"_s, u"access_token"_s,
                                     u"refresh_token"_s};
     for (const QString& secret : names) {
@@ -114,21 +111,28 @@ std::optional<char16_t> hexUnit(QByteArrayView text, qsizetype digits) {
     return unit;
 }
 
-// The text of a name between its quotes, escapes decoded.
+// The text of a name between its quotes, escapes decoded, as Qt's JSON reader gives it: a name
+// without escapes is read whole, which drops one byte order mark at its start; one with escapes
+// is read piece by piece, which keeps every one.
 QString decodedName(QByteArrayView inner) {
+    if (!inner.contains('\\')) {
+        return QString::fromUtf8(inner);
+    }
+    QStringDecoder piece(QStringDecoder::Utf8,
+                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString name;
     qsizetype run = 0;
     for (qsizetype i = 0; i + 1 < inner.size(); ++i) {
         if (inner[i] != '\\') {
             continue;
         }
-        name += QString::fromUtf8(inner.sliced(run, i - run));
+        name += QString(piece.decode(inner.sliced(run, i - run)));
         const auto unit = inner[i + 1] == 'u' ? hexUnit(inner, i + 2) : std::nullopt;
         name += unit ? QChar(*unit) : escaped(inner[i + 1]);
         i += unit ? 5 : 1;
         run = i + 1;
     }
-    return name + QString::fromUtf8(inner.sliced(run));
+    return name + QString(piece.decode(inner.sliced(run)));
 }
 
 bool endsBareWord(char c) {

@@ -15,6 +15,7 @@ namespace velmorand::update {
 namespace {
 
 constexpr QStringView keyFileName = u"velmorand_pubkey.asc";
+constexpr QStringView shippedCopyName = u"velmorand-shipped-key.asc";
 constexpr QStringView signatureFileName = u"velmorand-update.sig";
 constexpr QStringView keyringFileName = u"velmorand-kr.kbx";
 constexpr QStringView gpgHomeName = u"g";  // short: gpg's socket paths have a length limit
@@ -87,7 +88,7 @@ QString shippedKeyUnreadable(const QString& path, int code) {
 
 // The shipped key must be readable and hold the trusted key: it carries the vendor's
 // revocations, so a client that lost it must not fall back to the metadata's key alone.
-core::Result<void> importShippedKey(const QString& home, const QString& keyring,
+core::Result<void> importShippedKey(const QString& dir, const QString& home, const QString& keyring,
                                     const QString& shipped, const QString& trusted,
                                     std::chrono::milliseconds limit) {
     if (shipped.isEmpty()) {
@@ -101,8 +102,14 @@ core::Result<void> importShippedKey(const QString& home, const QString& keyring,
     if (!read) {
         return core::fail(shippedKeyUnreadable(shipped, read.error().code));
     }
+    // gpg imports the bytes just checked, from the update directory: not the path again, which
+    // could name another file by now.
+    if (auto ok = writeInUpdateDir(dir, shippedCopyName, *read); !ok) {
+        return core::fail(ok.error());
+    }
+    const QString copy = dir + u'/' + shippedCopyName;
     const gpg::RunReport imported =
-        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, shipped}, limit,
+        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, copy}, limit,
                gpg::Streams::OutputOnly);
     if (!imported.started) {
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(imported.startError));
@@ -148,8 +155,8 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
     // The keyring holds only what this check imports.
     QFile::remove(files.keyring);
     QFile::remove(files.keyring + u'~');
-    if (auto ok =
-            importShippedKey(files.home, files.keyring, options.shippedKeyFile, wanted, limit);
+    if (auto ok = importShippedKey(files.dir, files.home, files.keyring, options.shippedKeyFile,
+                                   wanted, limit);
         !ok) {
         return core::fail(ok.error());
     }

@@ -126,9 +126,17 @@ private Q_SLOTS:
         QTest::newRow("secret holding 5000 levels")
             << uR"({"token":)"_s + QString(5000, u'[') + QString(5000, u']') + uR"(,"n":1})"_s
             << uR"({"token":"***","n":1})"_s;
-        // Qt's reader drops a byte order mark at the start of a name: it reads "password".
+        // Qt's reader drops one byte order mark at the start of a name without escapes: it
+        // reads "password". A name with an escape keeps it, as does a second mark or an escaped
+        // one: those are other names.
         QTest::newRow("name behind a byte order mark")
             << u"{\"\uFEFFpassword\":\"p\"}"_s << u"{\"\uFEFFpassword\":\"***\"}"_s;
+        QTest::newRow("mark before a name with an escape")
+            << u"{\"\uFEFFpass\\u0077ord\":\"p\"}"_s << u"{\"\uFEFFpass\\u0077ord\":\"p\"}"_s;
+        QTest::newRow("two marks before the name")
+            << u"{\"\uFEFF\uFEFFpassword\":\"p\"}"_s << u"{\"\uFEFF\uFEFFpassword\":\"p\"}"_s;
+        QTest::newRow("escaped mark before the name")
+            << u"{\"\\ufeffpassword\":\"p\"}"_s << u"{\"\\ufeffpassword\":\"p\"}"_s;
         // Not one JSON value: still masked, everything else kept byte for byte.
         QTest::newRow("cut short after the value") << u"{\"type\":\"weird\",\"token\":\"t\""_s
                                                    << u"{\"type\":\"weird\",\"token\":\"***\""_s;

@@ -515,9 +515,11 @@ private Q_SLOTS:
         const QStringList start = {home, u"--batch"_s};
         const QStringList ring = {u"--no-default-keyring"_s, u"--keyring"_s, keyring};
         const QStringList status = {u"--status-fd"_s, u"1"_s};
-        // The shipped key first, then the metadata's merged into it.
+        // The shipped key first (the copy of the bytes checked), then the metadata's merged
+        // into it.
         const QStringList expected =
-            start + ring + status + QStringList{u"--import"_s, shippedKey_, u"--"_s} + start +
+            start + ring + status +
+            QStringList{u"--import"_s, dir + u"/velmorand-shipped-key.asc"_s, u"--"_s} + start +
             ring + status + QStringList{u"--import"_s, dir + u"/velmorand_pubkey.asc"_s, u"--"_s} +
             start + QStringList{u"--with-colons"_s} + ring +
             QStringList{u"--list-keys"_s, u"--"_s} + start + ring + status +

@@ -364,10 +364,32 @@ void startAfresh(const ExchangePtr& exchange, std::function<void()> again) {
         new std::function<void()>(std::move(again)));
 }
 
+using Items = core::Result<std::vector<SecretItem*>>;
+
+// The client's items for the file, searched on the service the exchange has open.
+void searchOpened(const ExchangePtr& exchange, SecretSearchFlags flags,
+                  std::function<void(Items)> done) {
+    secret_service_search(
+        exchange->service, sessionSchema(), exchange->attributes, flags, exchange->cancellable,
+        resume, hold([exchange, done](GObject*, GAsyncResult* result) {
+            GError* error = nullptr;
+            GList* found = secret_service_search_finish(exchange->service, result, &error);
+            if (error) {
+                done(core::fail(errorOf(error, u"search")));
+                return;
+            }
+            std::vector<SecretItem*> items;
+            for (GList* it = found; it; it = it->next) {
+                items.push_back(SECRET_ITEM(it->data));
+            }
+            g_list_free(found);
+            done(std::move(items));
+        }));
+}
+
 // The client's items for the file, locked ones unlocked first (through the service's prompt,
 // when that is allowed).
-void searchItems(const ExchangePtr& exchange, bool loadSecrets,
-                 std::function<void(core::Result<std::vector<SecretItem*>>)> done) {
+void searchItems(const ExchangePtr& exchange, bool loadSecrets, std::function<void(Items)> done) {
     const auto open = loadSecrets ? withSecretSession : withService;
     open(exchange, [exchange, loadSecrets, done](core::Result<void> opened) {
         if (!opened) {
@@ -376,28 +398,15 @@ void searchItems(const ExchangePtr& exchange, bool loadSecrets,
         }
         const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                           (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-        secret_service_search(
-            exchange->service, sessionSchema(), exchange->attributes, SecretSearchFlags(flags),
-            exchange->cancellable, resume, hold([exchange, done](GObject*, GAsyncResult* result) {
-                GError* error = nullptr;
-                GList* found = secret_service_search_finish(exchange->service, result, &error);
-                if (error) {
-                    done(core::fail(errorOf(error, u"search")));
-                    return;
-                }
-                std::vector<SecretItem*> items;
-                for (GList* it = found; it; it = it->next) {
-                    items.push_back(SECRET_ITEM(it->data));
-                }
-                g_list_free(found);
-                // KeePassXC answers a search with nothing while its database stays locked (its
-                // unlock dialog closed): that is no answer about the item.
-                if (items.empty() && !anyUnlockedCollection(exchange->service)) {
-                    done(core::fail(exchange->stayedLocked()));
-                    return;
-                }
-                done(items);
-            }));
+        searchOpened(exchange, SecretSearchFlags(flags), [exchange, done](Items items) {
+            // KeePassXC answers a search with nothing while its database stays locked (its
+            // unlock dialog closed): that is no answer about the item.
+            if (items && items->empty() && !anyUnlockedCollection(exchange->service)) {
+                done(core::fail(exchange->stayedLocked()));
+                return;
+            }
+            done(std::move(items));
+        });
     });
 }
 
@@ -471,24 +480,15 @@ void deleteFrom(const ExchangePtr& exchange, std::shared_ptr<std::vector<SecretI
 void verifyStored(const ExchangePtr& exchange, const QByteArray& secret,
                   std::function<void(core::Result<bool>)> done) {
     const auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
-    secret_service_search(
-        exchange->service, sessionSchema(), exchange->attributes, flags, exchange->cancellable,
-        resume, hold([exchange, secret, done](GObject*, GAsyncResult* result) {
-            GError* error = nullptr;
-            GList* found = secret_service_search_finish(exchange->service, result, &error);
-            if (error) {
-                done(core::fail(errorOf(error, u"reading back")));
-                return;
-            }
-            std::vector<SecretItem*> items;
-            for (GList* it = found; it; it = it->next) {
-                items.push_back(SECRET_ITEM(it->data));
-            }
-            g_list_free(found);
-            const bool same = firstSecret(items) == secret;
-            release(items);
-            done(same);
-        }));
+    searchOpened(exchange, flags, [secret, done](Items items) {
+        if (!items) {
+            done(core::fail(items.error()));
+            return;
+        }
+        const bool same = firstSecret(*items) == secret;
+        release(*items);
+        done(same);
+    });
 }
 
 void storeWith(const ExchangePtr& exchange, const QByteArray& secret, int attemptsLeft,
@@ -541,28 +541,27 @@ void storeWith(const ExchangePtr& exchange, const QByteArray& secret, int attemp
 
 void readWith(const ExchangePtr& exchange, int attemptsLeft,
               Reply<std::optional<QByteArray>> done) {
-    searchItems(exchange, true,
-                [exchange, attemptsLeft, done](core::Result<std::vector<SecretItem*>> items) {
-                    if (items && undecodable(*items) && attemptsLeft > 1) {
-                        release(*items);
-                        startAfresh(exchange, [exchange, attemptsLeft, done] {
-                            readWith(exchange, attemptsLeft - 1, done);
-                        });
-                        return;
-                    }
-                    if (!items) {
-                        done(core::fail(items.error()));
-                        return;
-                    }
-                    const auto secret = firstSecret(*items);
-                    const bool anyItem = !items->empty();
-                    release(*items);
-                    if (!secret && anyItem) {
-                        done(core::fail(exchange->stayedLocked()));
-                        return;
-                    }
-                    done(secret);
-                });
+    searchItems(exchange, true, [exchange, attemptsLeft, done](Items items) {
+        if (items && undecodable(*items) && attemptsLeft > 1) {
+            release(*items);
+            startAfresh(exchange, [exchange, attemptsLeft, done] {
+                readWith(exchange, attemptsLeft - 1, done);
+            });
+            return;
+        }
+        if (!items) {
+            done(core::fail(items.error()));
+            return;
+        }
+        const auto secret = firstSecret(*items);
+        const bool anyItem = !items->empty();
+        release(*items);
+        if (!secret && anyItem) {
+            done(core::fail(exchange->stayedLocked()));
+            return;
+        }
+        done(secret);
+    });
 }
 
 void storeAsync(const QString& sessionFile, const QByteArray& secret, Prompting prompting,
@@ -578,7 +577,7 @@ void readAsync(const QString& sessionFile, Prompting prompting,
 
 void removeAsync(const QString& sessionFile, Prompting prompting, Reply<void> done) {
     auto exchange = std::make_shared<Exchange>(sessionFile, prompting);
-    searchItems(exchange, false, [exchange, done](core::Result<std::vector<SecretItem*>> items) {
+    searchItems(exchange, false, [exchange, done](Items items) {
         if (!items) {
             done(core::fail(items.error()));
             return;

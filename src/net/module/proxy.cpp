@@ -1,11 +1,15 @@
 #include "net/module/proxy.h"
 
+#include "core/clock.h"
 #include "core/workers.h"
+#include "debug/log.h"
+#include "net/channel.h"
 
 #include <arpa/inet.h>
 #include <proxy.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -14,11 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
 
 namespace velmorand::net::proxy {
+
+static_assert(lookupLimit == net::connectLimit);
+
 namespace {
 
 // A variable counts when it is set to something: an empty one is as good as unset.
@@ -193,18 +201,34 @@ Choice askLibproxy(const QByteArray& url) {
     return choice;
 }
 
+using Callback = std::function<void(const Choice&)>;
+using Waiting = std::vector<Callback>;
+
+// How often a waiter looks again at what it waits for besides its own wake-up: the stop asked by
+// its caller, or the lookup's bound on the process's clock (which a test moves itself).
+constexpr std::chrono::milliseconds stopCheck{50};
+
 // One lookup of libproxy's, shared by everyone who asks for its URL before it ends.
 struct Lookup {
     QByteArray url;
-    std::vector<std::function<void(const Choice&)>> waiting;  // under Lookups::mutex
+    Waiting waiting;                             // under Lookups::mutex
+    std::chrono::steady_clock::time_point ends;  // its bound, once it runs
+    bool full = false;                           // a caller was turned away: said once
 };
 
 // The lookup in flight and those queued behind it, one URL each. The mutex guards these fields
-// only; nobody holds it while libproxy runs.
+// only; nobody holds it while libproxy runs, nor while anyone is answered.
 struct Lookups {
     std::mutex mutex;
+    std::condition_variable changed;  // the lookup in flight ended: the watch looks again
     std::shared_ptr<Lookup> inFlight;
     std::deque<std::shared_ptr<Lookup>> queued;
+    // The lookup in flight passed its bound and libproxy has not returned yet.
+    bool hung = false;
+    // A watch of the lookups' bounds runs.
+    bool watched = false;
+    // A new URL was turned away, the queue being full: said once until it has room again.
+    bool queueFull = false;
 
     // Under the lock: the lookup of `url` that has not ended yet, if any.
     std::shared_ptr<Lookup> pending(const QByteArray& url) const {
@@ -226,83 +250,195 @@ Lookups& lookups() {
     return *instance;
 }
 
-void answer(const std::vector<std::function<void(const Choice&)>>& waiting, const Choice& choice) {
-    for (const auto& done : waiting) {
-        done(choice);
+// What is decided under the lock and done once it is released: the callers to answer (their
+// callbacks, and what they hold, are also destroyed outside it) and the debug lines to write.
+class Answers {
+public:
+    Answers() = default;
+    Answers(const Answers&) = delete;
+    Answers& operator=(const Answers&) = delete;
+
+    void add(Waiting&& waiting, const Choice& choice) {
+        if (!waiting.empty()) {
+            due_.emplace_back(std::move(waiting), choice);
+        }
     }
+    void add(Callback&& done, const Choice& choice) {
+        Waiting one;
+        one.push_back(std::move(done));
+        add(std::move(one), choice);
+    }
+    void note(QString line) { notes_.push_back(std::move(line)); }
+
+    // Outside the lock.
+    void give() {
+        for (const QString& line : notes_) {
+            debug::Log("proxy: %s", line);
+        }
+        for (auto& [waiting, choice] : due_) {
+            for (const auto& done : waiting) {
+                done(choice);
+            }
+        }
+        due_.clear();
+    }
+
+private:
+    std::vector<std::pair<Waiting, Choice>> due_;
+    std::vector<QString> notes_;
+};
+
+Choice timedOut() {
+    return {{}, lookupTimedOut()};
 }
 
 void runLookup(const std::shared_ptr<Lookup>& lookup);
+void watch(const std::shared_ptr<std::atomic<bool>>& stop);
+
+// Under the lock: a watch of the lookups' bounds, unless one runs. The lookup worker cannot
+// keep time (libproxy holds it) and has no event loop, nor need the callers' threads have one.
+bool ensureWatched(Lookups& all) {
+    if (all.watched) {
+        return true;
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    all.watched = core::startWorker({"velmorand-pxdue", [stop] { watch(stop); },
+                                     [stop] {
+                                         stop->store(true);
+                                         lookups().changed.notify_all();
+                                     },
+                                     core::WorkerEnd::Awaited});
+    return all.watched;
+}
 
 // Under the lock: starts the next queued lookups until one runs; those that cannot (the process
-// is ending) are returned, to be answered outside the lock.
-std::vector<std::shared_ptr<Lookup>> startNext(Lookups& all) {
-    std::vector<std::shared_ptr<Lookup>> refused;
+// is ending) are answered so.
+void startNext(Lookups& all, Answers& answers) {
     while (!all.inFlight && !all.queued.empty()) {
         auto next = std::move(all.queued.front());
         all.queued.pop_front();
+        next->ends = core::clock().steadyNow() + lookupLimit;
         // libproxy reads its own sockets (never libcurl's or OpenSSL's) and cannot be
         // interrupted: the end of the process leaves it behind.
-        if (core::startWorker(
+        if (ensureWatched(all) &&
+            core::startWorker(
                 {"velmorand-proxy", [next] { runLookup(next); }, {}, core::WorkerEnd::Abandoned})) {
             all.inFlight = std::move(next);
         } else {
-            refused.push_back(std::move(next));
+            answers.add(std::move(next->waiting), {{}, lookupStopped()});
         }
     }
-    return refused;
+    if (all.queued.size() < maxQueuedLookups) {
+        all.queueFull = false;
+    }
 }
 
-void answerRefused(Lookups& all, const std::vector<std::shared_ptr<Lookup>>& refused) {
-    for (const auto& lookup : refused) {
-        std::vector<std::function<void(const Choice&)>> waiting;
-        {
-            const std::lock_guard lock(all.mutex);
-            waiting.swap(lookup->waiting);
-        }
-        answer(waiting, {{}, lookupStopped()});
+// Under the lock: the lookup in flight is past its bound. Its callers and those of every lookup
+// queued behind it would wait for it, possibly for ever: all are answered now.
+void markHung(Lookups& all, Answers& answers) {
+    all.hung = true;
+    answers.add(std::move(all.inFlight->waiting), timedOut());
+    for (const auto& lookup : all.queued) {
+        answers.add(std::move(lookup->waiting), timedOut());
     }
+    all.queued.clear();
+    all.queueFull = false;
+    answers.note(
+        u"the desktop's proxy configuration has not answered in %1 s (host %2): "
+        u"every lookup fails at once until it does"_s.arg(lookupLimit.count() / 1000)
+            .arg(QUrl::fromEncoded(all.inFlight->url).host()));
+}
+
+// Watches the bound of each lookup in flight, until none is (or it hangs, or the process ends).
+void watch(const std::shared_ptr<std::atomic<bool>>& stop) {
+    Lookups& all = lookups();
+    Answers answers;
+    {
+        std::unique_lock lock(all.mutex);
+        while (all.inFlight && !all.hung && !stop->load()) {
+            if (core::clock().steadyNow() >= all.inFlight->ends) {
+                markHung(all, answers);
+                break;
+            }
+            all.changed.wait_for(lock, stopCheck);
+        }
+        all.watched = false;
+    }
+    answers.give();
 }
 
 void runLookup(const std::shared_ptr<Lookup>& lookup) {
     const Choice choice = askLibproxy(lookup->url);
     Lookups& all = lookups();
-    std::vector<std::function<void(const Choice&)>> waiting;
-    std::vector<std::shared_ptr<Lookup>> refused;
+    Answers answers;
     {
         const std::lock_guard lock(all.mutex);
-        waiting.swap(lookup->waiting);
         if (all.inFlight == lookup) {
+            if (all.hung) {
+                // Its callers have had their answer; one that comes this late says nothing
+                // about the next lookup, which starts afresh.
+                answers.note(
+                    u"the hung proxy lookup (host %1) has returned: lookups start again"_s.arg(
+                        QUrl::fromEncoded(lookup->url).host()));
+            }
+            all.hung = false;
             all.inFlight.reset();
         }
-        refused = startNext(all);
+        answers.add(std::move(lookup->waiting), choice);
+        startNext(all, answers);
     }
-    answer(waiting, choice);
-    answerRefused(all, refused);
+    all.changed.notify_all();
+    answers.give();
 }
 
-void askDesktop(const QUrl& target, std::function<void(const Choice&)> done) {
+// Under the lock: `done` joins the lookup of `url`, or a new one, or is answered at once when
+// the lookup cannot take it.
+void admit(Lookups& all, const QByteArray& url, Callback&& done, Answers& answers) {
+    if (all.hung) {
+        answers.add(std::move(done), timedOut());
+        return;
+    }
+    if (auto lookup = all.pending(url)) {
+        if (lookup->waiting.size() >= maxWaitingPerLookup) {
+            if (!std::exchange(lookup->full, true)) {
+                answers.note(
+                    u"%1 callers already wait for the proxy lookup of host %2: more "
+                    u"fail at once"_s.arg(maxWaitingPerLookup)
+                        .arg(QUrl::fromEncoded(url).host()));
+            }
+            answers.add(std::move(done), timedOut());
+            return;
+        }
+        lookup->waiting.push_back(std::move(done));
+        return;
+    }
+    if (all.queued.size() >= maxQueuedLookups) {
+        if (!std::exchange(all.queueFull, true)) {
+            answers.note(u"%1 proxy lookups already wait their turn: more fail at once"_s.arg(
+                maxQueuedLookups));
+        }
+        answers.add(std::move(done), timedOut());
+        return;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    lookup->url = url;
+    lookup->waiting.push_back(std::move(done));
+    all.queued.push_back(std::move(lookup));
+    startNext(all, answers);
+}
+
+void askDesktop(const QUrl& target, Callback done) {
     QUrl asHttp = target;
     asHttp.setScheme(secure(target) ? u"https"_s : u"http"_s);
     const QByteArray url = asHttp.toEncoded();
     Lookups& all = lookups();
-    std::vector<std::shared_ptr<Lookup>> refused;
+    Answers answers;
     {
         const std::lock_guard lock(all.mutex);
-        if (auto lookup = all.pending(url)) {
-            lookup->waiting.push_back(std::move(done));
-            return;
-        }
-        auto lookup = std::make_shared<Lookup>();
-        lookup->url = url;
-        lookup->waiting.push_back(std::move(done));
-        all.queued.push_back(std::move(lookup));
-        refused = startNext(all);
+        admit(all, url, std::move(done), answers);
     }
-    answerRefused(all, refused);
+    answers.give();
 }
-
-constexpr std::chrono::milliseconds stopCheck{50};
 
 // What a caller that waits for the desktop's answer shares with the lookup, which may end long
 // after the caller has given up.

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -36,13 +37,24 @@ struct Choice {
 // (asked every few tens of milliseconds); it then gets an unusable choice naming the proxy
 // configuration. One lookup runs at a time, shared by every caller that asks for the same URL;
 // the lookups of other URLs wait their turn, and their callers wait without holding any lock,
-// each up to its own deadline.
+// each up to its own deadline and never past the lookup's own bound (lookupLimit, on the
+// process's clock): past it every caller of the lookup and of those queued behind it gets
+// lookupTimedOut(), and so does every new caller, at once, until libproxy's call returns.
+// A caller past maxWaitingPerLookup on one lookup, or a new URL past maxQueuedLookups, gets it
+// at once too.
 using Clock = std::chrono::steady_clock;
+// A lookup takes at most what the connection that follows it may take (name lookup, TCP, a
+// proxy's tunnel and TLS: net::connectLimit), which is also a request's default bound.
+inline constexpr std::chrono::milliseconds lookupLimit{10'000};
+inline constexpr std::size_t maxWaitingPerLookup = 32;
+inline constexpr std::size_t maxQueuedLookups = 16;
 Choice forUrl(const QUrl& target, Clock::time_point deadline,
               const std::function<bool()>& stopped = {});
-// The same choice without waiting for it: `done` gets it at once when the environment decides,
-// or else on the lookup's worker once libproxy has answered, which may be long after the caller
-// gave up (so `done` owns what it touches), or never when libproxy hangs.
+// The same choice without waiting for it: `done` gets it at once, on the caller's thread, when
+// the environment decides or a bound above turns the caller away; or else on another thread,
+// the lookup's once libproxy has answered or the watch of its bound once that has passed, which
+// may be after the caller gave up (so `done` owns what it touches). It is called once, unless
+// the process ends first.
 void forUrlThen(const QUrl& target, std::function<void(const Choice&)> done);
 
 // What a person reads when the proxy is why a connection failed.
