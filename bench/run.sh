@@ -288,7 +288,7 @@ bench_startup() {
     if [ -x "$tls_client" ]; then
         echo "release-like build, wss:// and https:// ($tls_build)"
         row tls "exec to mapped" map_ms 1 ms ""
-        row tls "exec to painted" paint_ms 1 ms "<= 1.10x"
+        row tls "exec to painted" paint_ms 1 ms "<= 1.05x"
         row tls "  CPU, main thread" ui_cpu_ms 1 ms ""
         row tls "  CPU, all threads" cpu_ms 1 ms ""
         row tls "anonymous, idle" anon_kb 1024 MB "<= +3 MB"
@@ -299,7 +299,7 @@ bench_startup() {
     fi
     echo "$(basename "$build") build, ws:// and http:// ($build)"
     row client "exec to mapped" map_ms 1 ms ""
-    row client "exec to painted" paint_ms 1 ms "<= 1.10x"
+    row client "exec to painted" paint_ms 1 ms "<= 1.05x"
     row client "  CPU, main thread" ui_cpu_ms 1 ms ""
     row client "  CPU, all threads" cpu_ms 1 ms ""
     row client "resident, idle" rss_kb 1024 MB "<= +6 MB"
@@ -315,7 +315,7 @@ bench_startup() {
         before) echo "BEFORE_CLIENT, ws:// ($before_client)" ;;
         esac
         row "$who" "exec to mapped" map_ms 1 ms ""
-        row "$who" "exec to painted" paint_ms 1 ms "<= 1.10x"
+        row "$who" "exec to painted" paint_ms 1 ms "<= 1.05x"
         row "$who" "  CPU, main thread" ui_cpu_ms 1 ms ""
         row "$who" "  CPU, all threads" cpu_ms 1 ms ""
     done
