@@ -14,6 +14,19 @@ function(velmorand_beside_program target)
         LIBRARY_OUTPUT_DIRECTORY ${VELMORAND_BUILD_PROGRAM_DIR})
 endfunction()
 
+# A module the program opens from beside itself: TARGET.so from SOURCES, linking LIBS. Only its
+# entry point is exported: what it takes from our static libraries stays its own (the program has
+# its own copies of some), and its calls between them bind inside it.
+function(velmorand_program_module target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${target} MODULE ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    velmorand_beside_program(${target})
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+endfunction()
+
 # The pictures the program reads from assets/ beside itself.
 set(VELMORAND_ASSETS ${PROJECT_SOURCE_DIR}/assets/logo_velmorand.png
     ${PROJECT_SOURCE_DIR}/assets/logo_velmorand@2x.png)
