@@ -75,6 +75,18 @@ core::Result<QList<gpg::ListedKey>> listTrustedKeyring(const QString& home, cons
     return gpg::listedKeys(listing.output);
 }
 
+// The fixed names of one update directory's files.
+struct UpdateFiles {
+    explicit UpdateFiles(const QString& dir)
+        : dir(dir),
+          key(dir + u'/' + keyFileName),
+          signature(dir + u'/' + signatureFileName),
+          keyring(dir + u'/' + keyringFileName),
+          shippedCopy(dir + u'/' + shippedCopyName),
+          home(dir + u'/' + gpgHomeName) {}
+    QString dir, key, signature, keyring, shippedCopy, home;
+};
+
 // Why the shipped key at `path` could not be read, from the code core/files gave.
 QString shippedKeyUnreadable(const QString& path, int code) {
     if (code == files::TooLarge) {
@@ -88,9 +100,8 @@ QString shippedKeyUnreadable(const QString& path, int code) {
 
 // The shipped key must be readable and hold the trusted key: it carries the vendor's
 // revocations, so a client that lost it must not fall back to the metadata's key alone.
-core::Result<void> importShippedKey(const QString& dir, const QString& home, const QString& keyring,
-                                    const QString& shipped, const QString& trusted,
-                                    std::chrono::milliseconds limit) {
+core::Result<void> importShippedKey(const UpdateFiles& files, const QString& shipped,
+                                    const QString& trusted, std::chrono::milliseconds limit) {
     if (shipped.isEmpty()) {
         return core::fail(core::ErrorKind::Absent,
                           u"clé de confiance livrée absente : aucun fichier n'est configuré"_s);
@@ -104,13 +115,12 @@ core::Result<void> importShippedKey(const QString& dir, const QString& home, con
     }
     // gpg imports the bytes just checked, from the update directory: not the path again, which
     // could name another file by now.
-    if (auto ok = writeInUpdateDir(dir, shippedCopyName, *read); !ok) {
+    if (auto ok = writeInUpdateDir(files.dir, shippedCopyName, *read); !ok) {
         return core::fail(ok.error());
     }
-    const QString copy = dir + u'/' + shippedCopyName;
-    const gpg::RunReport imported =
-        runGpg(home, keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, copy}, limit,
-               gpg::Streams::OutputOnly);
+    const gpg::RunReport imported = runGpg(
+        files.home, files.keyring, {u"--status-fd"_s, u"1"_s, u"--import"_s, files.shippedCopy},
+        limit, gpg::Streams::OutputOnly);
     if (!imported.started) {
         return core::fail(u"impossible de lancer gpg : %1"_s.arg(imported.startError));
     }
@@ -122,17 +132,6 @@ core::Result<void> importShippedKey(const QString& dir, const QString& home, con
     }
     return {};
 }
-
-// The fixed names of one update directory's files.
-struct UpdateFiles {
-    explicit UpdateFiles(const QString& dir)
-        : dir(dir),
-          key(dir + u'/' + keyFileName),
-          signature(dir + u'/' + signatureFileName),
-          keyring(dir + u'/' + keyringFileName),
-          home(dir + u'/' + gpgHomeName) {}
-    QString dir, key, signature, keyring, home;
-};
 
 // Writes the metadata's key and the signature into the update directory and makes its keyring:
 // the shipped key, then the metadata's, which gpg merges into it (new subkeys; a revocation
@@ -155,9 +154,7 @@ core::Result<QList<gpg::ListedKey>> prepareKeyring(const ServiceOptions& options
     // The keyring holds only what this check imports.
     QFile::remove(files.keyring);
     QFile::remove(files.keyring + u'~');
-    if (auto ok = importShippedKey(files.dir, files.home, files.keyring, options.shippedKeyFile,
-                                   wanted, limit);
-        !ok) {
+    if (auto ok = importShippedKey(files, options.shippedKeyFile, wanted, limit); !ok) {
         return core::fail(ok.error());
     }
     const gpg::RunReport received =
