@@ -178,15 +178,16 @@ bool adoptStoredTokens(const QString& path, const Session& session, keyring::Pro
     return true;
 }
 
-// A store that answered after its bound still counts: the item it made is the session's.
-keyring::Reply<void> lateStore(const QString& path, const Session& session,
-                               keyring::Prompting prompting) {
+// What to do with the answer of a store that nobody waits for (one that answered after its
+// bound, or one made without waiting): the item it made is the session's.
+keyring::Reply<void> adoptWhenStored(const QString& path, const Session& session,
+                                     keyring::Prompting prompting) {
     return [path, session, prompting](core::Result<void> stored) {
         if (!stored) {
-            debug::Log("Session: late answer of the Secret Service: %v", stored.error());
+            debug::Log("Session: tokens stay in %s (Secret Service: %v)", path, stored.error());
             return;
         }
-        debug::Log("Session: the Secret Service took the tokens late");
+        debug::Log("Session: the Secret Service took the tokens");
         (void)adoptStoredTokens(path, session, prompting);
     };
 }
@@ -202,7 +203,7 @@ QByteArray recordToWrite(const QString& path, const Session& session, bool& inKe
     }
     const auto stored =
         keyring::Store(path, tokenSecret(session), keyring::Prompting::Allowed,
-                       lateStore(path, plainSession(session), keyring::Prompting::Allowed));
+                       adoptWhenStored(path, plainSession(session), keyring::Prompting::Allowed));
     if (!stored) {
         debug::Log("Session: tokens kept in %s (Secret Service: %v)", path, stored.error());
         return sessionToJson(session);
@@ -291,16 +292,9 @@ void MoveTokensToKeyring(const Session& restored) {
     if (!path) {
         return;
     }
-    keyring::StoreAsync(*path, tokenSecret(restored), keyring::Prompting::Refused,
-                        [path = *path, restored](core::Result<void> stored) {
-                            if (!stored) {
-                                debug::Log(
-                                    "Session: tokens stay in %s for now (Secret Service: %v)", path,
-                                    stored.error());
-                                return;
-                            }
-                            (void)adoptStoredTokens(path, restored, keyring::Prompting::Refused);
-                        });
+    const auto refused = keyring::Prompting::Refused;
+    keyring::StoreAsync(*path, tokenSecret(restored), refused,
+                        adoptWhenStored(*path, restored, refused));
 }
 
 void ReadKeptTokens(keyring::Prompting prompting, std::function<void(core::Result<Session>)> done) {
