@@ -8,9 +8,7 @@
 #include "net/moduleapi.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <atomic>
 #include <memory>
@@ -30,13 +28,12 @@ std::atomic<const Backend*>& inProcess() {
 }
 
 core::Result<const Backend*> openBesideProgram() {
-    const QString program = core::runningExecutable();
-    if (program.isEmpty()) {
+    const QString file = core::besideProgram(QString::fromLatin1(moduleFileName));
+    if (file.isEmpty()) {
         return core::fail(
             core::ErrorKind::Absent,
             u"module du trousseau introuvable : le chemin du programme est illisible"_s);
     }
-    const QString file = QFileInfo(program).dir().filePath(QString::fromLatin1(moduleFileName));
     // Every symbol is bound now: a module that does not fit this system fails here. Its own
     // symbols stay out of the program's sight.
     void* handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
@@ -178,12 +175,6 @@ core::Result<std::optional<QByteArray>> Read(const QString& sessionFile, Prompti
         [&](Reply<std::optional<QByteArray>> done) {
             ReadAsync(sessionFile, prompting, std::move(done));
         },
-        std::move(late));
-}
-
-core::Result<void> Remove(const QString& sessionFile, Prompting prompting, Reply<void> late) {
-    return waitBounded<void>(
-        [&](Reply<void> done) { RemoveAsync(sessionFile, prompting, std::move(done)); },
         std::move(late));
 }
 

@@ -53,6 +53,5 @@ core::Result<void> Store(const QString& sessionFile, const QByteArray& secret, P
                          Reply<void> late = {});
 core::Result<std::optional<QByteArray>> Read(const QString& sessionFile, Prompting prompting,
                                              Reply<std::optional<QByteArray>> late = {});
-core::Result<void> Remove(const QString& sessionFile, Prompting prompting, Reply<void> late = {});
 
 }  // namespace velmorand::auth::keyring

@@ -1,7 +1,9 @@
 #include "core/program.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -19,6 +21,14 @@ QString runningExecutable() {
         target.chop(deleted.size());
     }
     return QFile::decodeName(target);
+}
+
+QString besideProgram(QStringView fileName) {
+    const QString program = runningExecutable();
+    if (program.isEmpty()) {
+        return {};
+    }
+    return QFileInfo(program).dir().filePath(fileName.toString());
 }
 
 }  // namespace velmorand::core

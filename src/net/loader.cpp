@@ -4,9 +4,7 @@
 #include "core/workers.h"
 #include "debug/stdstream.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <dlfcn.h>
 
@@ -56,11 +54,7 @@ core::Result<net::Network*> openFile(const QString& file) {
 }  // namespace
 
 QString moduleBesideProgram() {
-    const QString program = core::runningExecutable();
-    if (program.isEmpty()) {
-        return {};
-    }
-    return QFileInfo(program).dir().filePath(QString::fromLatin1(moduleFileName));
+    return core::besideProgram(QString::fromLatin1(moduleFileName));
 }
 
 void useModuleFile(const QString& path) {
