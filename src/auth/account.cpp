@@ -53,14 +53,12 @@ core::Result<void> Account::signIn(const QString& login, const QString& password
 }
 
 void Account::keepTokensAtHand() {
-    if (!restored_ || session_ != restored_) {
+    if (!restored_ || session_ != restored_ || signingOut_) {
         return;
     }
     const Session restored = *std::exchange(restored_, std::nullopt);
     if (!restored.TokensInKeyring) {
-        if (!signingOut_) {
-            MoveTokensToKeyring(restored);
-        }
+        MoveTokensToKeyring(restored);
         return;
     }
     readKeptTokens(restored);
