@@ -524,9 +524,12 @@ void storeWith(const ExchangePtr& exchange, const QByteArray& secret, int attemp
                 }
                 verifyStored(
                     exchange, secret, [attemptsLeft, again, done](core::Result<bool> same) {
+                        // A read-back that failed for a reason of its own (the service gone
+                        // silent, locked or away) is not asked again.
+                        const bool broken = same ? !*same : same.error().is(ErrorKind::Failed);
                         if (same && *same) {
                             done({});
-                        } else if (attemptsLeft > 1) {
+                        } else if (broken && attemptsLeft > 1) {
                             again();
                         } else {
                             done(same ? core::fail(u"the service keeps another secret than the one "
