@@ -19,6 +19,7 @@ using core::BoundedWait;
 using core::fail;
 using http::Answer;
 using http::Delivery;
+using http::Head;
 
 constexpr int maxRedirects = 10;
 // How much longer than the request's bound the calling thread waits for the loop's verdict, in
@@ -34,6 +35,14 @@ core::Error described(const Request& request, const core::Error& reason) {
     return core::Error(reason.kind(), describe(request, reason.message()));
 }
 
+// Hands a head to the handlers: its fields, then its status.
+Result<void> handHead(const StreamHandlers& handlers, const Head& head) {
+    if (handlers.onFields) {
+        handlers.onFields(head.fields);
+    }
+    return handlers.onHead(head.status, head.contentLength, head.retryAfter);
+}
+
 // Hands a stream's head and pieces to its handlers, in pieces of at most `chunkSize`; the first
 // failure of a handler is kept and ends the stream.
 class Handing {
@@ -47,11 +56,7 @@ public:
             return true;
         }
         if (batch.head && !batch.head->redirects()) {
-            if (handlers_->onFields) {
-                handlers_->onFields(batch.head->fields);
-            }
-            keep(handlers_->onHead(batch.head->status, batch.head->contentLength,
-                                   batch.head->retryAfter));
+            keep(handHead(*handlers_, *batch.head));
         }
         for (const QByteArray& piece : batch.pieces) {
             for (qsizetype at = 0; !failure_ && at < piece.size(); at += chunkSize_) {
@@ -193,12 +198,7 @@ Result<void> stream(const Request& request, qint64 chunkSize, const StreamHandle
     }
     if (answer->head.redirects()) {
         // A redirect that was not followed: the handlers have seen nothing of it.
-        if (handlers.onFields) {
-            handlers.onFields(answer->head.fields);
-        }
-        if (auto ok = handlers.onHead(answer->head.status, answer->head.contentLength,
-                                      answer->head.retryAfter);
-            !ok) {
+        if (auto ok = handHead(handlers, answer->head); !ok) {
             return fail(ok.error());
         }
     }

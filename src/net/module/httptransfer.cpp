@@ -268,20 +268,18 @@ size_t Transfer::bodyPiece(QByteArrayView data) {
         failure_ = core::Error(core::ErrorKind::Refused, proxy::refusedCredentials());
         return 0;
     }
+    // Heard before it is kept or handed over: the caller may act on the piece (and on the time)
+    // at once.
+    if (heard_) {
+        heard_(false);
+    }
     if (!order_.streaming) {
         if (body_.size() + data.size() > order_.maxBodySize) {
             failure_ = core::Error(core::ErrorKind::Invalid, tooLongText(order_.maxBodySize));
             return 0;
         }
         body_.append(data);
-        if (heard_) {
-            heard_(false);
-        }
         return data.size();
-    }
-    // Heard before it is handed over: the caller may act on the piece (and on the time) at once.
-    if (heard_) {
-        heard_(false);
     }
     if (!delivery_->offer(data)) {
         // curl hands the same bytes again once resumed.
