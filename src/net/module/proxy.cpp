@@ -24,9 +24,6 @@
 using namespace Qt::StringLiterals;
 
 namespace velmorand::net::proxy {
-
-static_assert(lookupLimit == net::connectLimit);
-
 namespace {
 
 // A variable counts when it is set to something: an empty one is as good as unset.

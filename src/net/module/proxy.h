@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/channel.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -45,7 +47,7 @@ struct Choice {
 using Clock = std::chrono::steady_clock;
 // A lookup takes at most what the connection that follows it may take (name lookup, TCP, a
 // proxy's tunnel and TLS: net::connectLimit), which is also a request's default bound.
-inline constexpr std::chrono::milliseconds lookupLimit{10'000};
+inline constexpr std::chrono::milliseconds lookupLimit = net::connectLimit;
 inline constexpr std::size_t maxWaitingPerLookup = 32;
 inline constexpr std::size_t maxQueuedLookups = 16;
 Choice forUrl(const QUrl& target, Clock::time_point deadline,
