@@ -253,19 +253,18 @@ void followAccount(auth::Account& account, QLabel* statusLbl, QLabel* errLbl) {
         &account, &auth::Account::signedIn, statusLbl, [statusLbl](const auth::Session& s) {
             statusLbl->setText(u"Connecté: "_s + (s.Profile ? s.Profile->Role : QString()));
         });
+    const auto sayWhatIsLeft = [errLbl](const auth::LogoutOutcome& outcome) {
+        if (const QString notice = auth::logoutNotice(outcome); !notice.isEmpty()) {
+            showErrorLine(errLbl, notice);
+        }
+    };
     QObject::connect(&account, &auth::Account::signedOut, statusLbl,
-                     [statusLbl, errLbl](const auth::LogoutOutcome& outcome) {
+                     [statusLbl, sayWhatIsLeft](const auth::LogoutOutcome& outcome) {
                          statusLbl->setText(u"Connecté"_s);
-                         if (const QString notice = auth::logoutNotice(outcome);
-                             !notice.isEmpty()) {
-                             showErrorLine(errLbl, notice);
-                         }
+                         sayWhatIsLeft(outcome);
                      });
     // What an earlier sign-out left, and this start could not finish either.
-    QObject::connect(&account, &auth::Account::lastSignOutUnfinished, errLbl,
-                     [errLbl](const auth::LogoutOutcome& left) {
-                         showErrorLine(errLbl, auth::logoutNotice(left));
-                     });
+    QObject::connect(&account, &auth::Account::lastSignOutUnfinished, errLbl, sayWhatIsLeft);
 }
 
 // The window's parts that its background work reaches.
